@@ -1,0 +1,74 @@
+// The asynchronous run time: coroutine tasks on a worker pool, and a separate
+// pool for blocking file-system work.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace stavel {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Process-wide pool for calls that block (directory reads, file copies, waits).
+asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor.
+// An exception escaping `f` reaches the caller.
+template <class F>
+Task<std::invoke_result_t<F>> on_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+        asio::use_awaitable);
+  } else {
+    // The completion needs a default-constructible value.
+    std::optional<R> out = co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// An io_context served by its own worker threads.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+
+  // Runs a task to its end from a thread outside the run time.
+  template <class T>
+  T block_on(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    } else {
+      auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+      return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace stavel

@@ -1,0 +1,2 @@
+// The page's main script; the workspace is built on it.
+export {};
