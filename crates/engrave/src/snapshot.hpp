@@ -9,7 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io_error.hpp"
 #include "paths.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
 
 namespace stavel {
 
@@ -42,5 +45,40 @@ struct SnapshotPosition {
 
 SnapshotPosition map_snapshot_position(const SnapshotFile& file, std::size_t line, std::size_t offset);
 std::string translate_links(std::string_view page, const Snapshot& snapshot);
+
+// The working state of one snapshot. The caller fills include_dirs, sources,
+// unsaved and unsaved_canonical (unsaved re-keyed by canonical_text_map) and
+// leaves the rest empty.
+struct SnapshotContext {
+  Snapshot snapshot;
+  // Searched after the including file's folder.
+  std::vector<std::string> include_dirs;
+  // The "sources" folder of the compile's work folder.
+  std::string sources;
+  PathTextMap unsaved;
+  PathTextMap unsaved_canonical;
+  // Canonical source path -> copy path, for every file copied or being copied.
+  PathTextMap written;
+};
+
+struct SnapshotError {
+  enum class Kind { Refused, Io };
+  Kind kind = Kind::Io;
+  // The refusal, or the I/O error's text.
+  std::string message;
+  IoError io;
+
+  static SnapshotError refused(std::string message);
+  static SnapshotError from_io(IoError error);
+};
+
+// Copies `path` and every file it reaches through literal includes into the
+// context's sources folder, rewriting each followed include to name its copy;
+// gives the copy's path. `context` must outlive the task.
+Task<Result<std::string, SnapshotError>> snapshot_sources(std::string path, SnapshotContext& context);
+
+// A path as point-and-click links write it: bytes other than ASCII letters,
+// digits and -./:_ become %xx.
+std::string source_link(std::string_view path);
 
 }  // namespace stavel

@@ -1,0 +1,119 @@
+// A one-shot channel: one value from any thread to one awaiting task. A
+// sender dropped without sending delivers nothing (the receiver gets none).
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime.hpp"
+
+namespace stavel {
+
+template <class T>
+class Oneshot {
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool done = false;
+    bool receiver_gone = false;
+    std::function<void()> wake;  // set while a receiver waits
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        finish(std::nullopt);
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { finish(std::nullopt); }
+
+    void send(T value) { finish(std::optional<T>(std::move(value))); }
+    // Whether the receiving side still exists (a copy for it is worth making).
+    bool receiver_alive() const {
+      if (!state_) return false;
+      std::lock_guard lock(state_->mutex);
+      return !state_->receiver_gone;
+    }
+
+   private:
+    void finish(std::optional<T> value) {
+      if (!state_) return;
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->done) {
+          state_->done = true;
+          state_->value = std::move(value);
+          wake = std::move(state_->wake);
+        }
+      }
+      state_.reset();
+      if (wake) wake();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+
+    // The value, or none when the sender went away without one.
+    Task<std::optional<T>> wait() {
+      auto state = state_;
+      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+          [state](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto deliver = [state, ex, shared] {
+              asio::post(ex, [state, shared] {
+                std::optional<T> v;
+                {
+                  std::lock_guard lock(state->mutex);
+                  v = std::move(state->value);
+                }
+                (*shared)(std::move(v));
+              });
+            };
+            std::unique_lock lock(state->mutex);
+            if (state->done) {
+              lock.unlock();
+              deliver();
+            } else {
+              state->wake = deliver;
+            }
+          },
+          asio::use_awaitable);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto state = std::make_shared<State>();
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace stavel
