@@ -1,1 +1,90 @@
-int main() { return 0; }
+// Times cold preview runs (SVG with point-and-click) of a 32-bar one-staff
+// score, with and without LilyPond's compiled Scheme, and prints the medians.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fs.hpp"
+#include "locate.hpp"
+#include "run_lilypond.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+using namespace stavel;
+
+constexpr int kRuns = 3;
+constexpr const char* kProgram = "/usr/bin/lilypond";
+
+// Eight times four bars that end where they began.
+constexpr const char* kScore = R"(\version "2.24.0"
+\header { title = "Cold compile" }
+\score {
+  \new Staff \relative c' {
+    \time 4/4
+    \repeat unfold 8 { c4 d e f | g8 a b c b4 a | g f e d | c2 r4 c | }
+  }
+  \layout { }
+}
+)";
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string folder = (std::filesystem::temp_directory_path() / "stavel-bench-XXXXXX").string();
+  if (!mkdtemp(folder.data())) {
+    std::perror("cold_compile: cannot create its folder");
+    return 1;
+  }
+  const std::string score = folder + "/score.ly";
+  if (!write_file_bytes(score, kScore)) {
+    std::fprintf(stderr, "cold_compile: cannot write the score\n");
+    return 1;
+  }
+
+  Runtime rt(2);
+  auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
+  const std::vector<std::string> base{"--loglevel=WARNING", "--svg", "-dpoint-and-click"};
+  // An empty GUILE_LOAD_COMPILED_PATH is the user's own setting, which the
+  // child environment leaves alone: LilyPond then runs as Debian ships it.
+  std::vector<double> with, without;
+  int status = 0;
+  for (int i = 0; i < kRuns * 2 && status == 0; ++i) {
+    const bool compiled = i % 2 == 1;
+    if (compiled)
+      unsetenv("GUILE_LOAD_COMPILED_PATH");
+    else
+      setenv("GUILE_LOAD_COMPILED_PATH", "", 1);
+    RunRequest request = ordinary_run_request(base, false, {}, folder + "/score", score, kProgram, folder, 0,
+                                              std::make_shared<CompileToken>(), search);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = rt.block_on(run_lilypond(request));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!run || run->exit_code != 0) {
+      std::fprintf(stderr, "cold_compile: the run failed: %s\n",
+                   run ? run->stderr_text.c_str() : run.error().text.c_str());
+      status = 1;
+    }
+    (compiled ? with : without).push_back(ms);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (status != 0) return status;
+
+  const double plain = median(without), fast = median(with);
+  std::printf("cold SVG compile with point-and-click, 32 bars, median of %d runs each\n", kRuns);
+  std::printf("  without compiled Scheme: %8.0f ms\n", plain);
+  std::printf("  with compiled Scheme:    %8.0f ms\n", fast);
+  std::printf("  ratio:                   %8.2f\n", plain / fast);
+  return 0;
+}

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <asio/associated_executor.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime.hpp"
 
@@ -114,6 +118,63 @@ class Oneshot {
     auto state = std::make_shared<State>();
     return {Sender(state), Receiver(state)};
   }
+};
+
+}  // namespace stavel
+
+namespace stavel {
+
+// The one result of a job that several tasks await: the job runs once, from
+// the moment it is started, whoever waits; every waiter gets a copy.
+template <class T>
+class SharedResult {
+ public:
+  // `job` yields the value, or none.
+  static std::shared_ptr<SharedResult> start(const asio::any_io_executor& ex, Task<std::optional<T>> job) {
+    auto shared = std::shared_ptr<SharedResult>(new SharedResult());
+    asio::post(ex, [ex, shared, job = std::make_shared<Task<std::optional<T>>>(std::move(job))]() mutable {
+      asio::co_spawn(ex, shared->run(std::move(*job)), asio::detached);
+    });
+    return shared;
+  }
+
+  Task<std::optional<T>> wait() {
+    typename Oneshot<std::optional<T>>::Receiver receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) co_return value_;
+      auto [sender, r] = Oneshot<std::optional<T>>::make();
+      waiters_.push_back(std::move(sender));
+      receiver = std::move(r);
+    }
+    auto got = co_await receiver.wait();
+    co_return got ? std::move(*got) : std::nullopt;
+  }
+
+ private:
+  SharedResult() = default;
+
+  Task<void> run(Task<std::optional<T>> job) {
+    std::optional<T> value;
+    try {
+      value = co_await std::move(job);
+    } catch (...) {
+      // A job that breaks down yields none.
+    }
+    std::vector<typename Oneshot<std::optional<T>>::Sender> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      value_ = value;
+      waiters = std::move(waiters_);
+    }
+    for (auto& w : waiters) w.send(value);
+  }
+
+  std::mutex mutex_;
+  bool done_ = false;
+  std::optional<T> value_;
+  std::vector<typename Oneshot<std::optional<T>>::Sender> waiters_;
 };
 
 }  // namespace stavel

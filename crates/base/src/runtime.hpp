@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,15 +56,28 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
 
+  // Starts a task; its result arrives through the future.
+  template <class T>
+  std::future<T> spawn(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return asio::co_spawn(io_, std::move(task), asio::use_future);
+    } else {
+      // The future's completion needs a default-constructible value.
+      auto promise = std::make_shared<std::promise<T>>();
+      auto future = promise->get_future();
+      auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+      asio::co_spawn(io_, wrapped(std::move(task)), [promise](std::exception_ptr e, std::optional<T> v) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(*v));
+      });
+      return future;
+    }
+  }
+
   // Runs a task to its end from a thread outside the run time.
   template <class T>
   T block_on(Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    } else {
-      auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-      return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
-    }
+    return spawn(std::move(task)).get();
   }
 
  private:

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 namespace stavel {
 namespace {
@@ -37,10 +34,6 @@ struct Jobs {
 
 std::string label(const std::optional<CompileOutcome>& o) { return o ? o->root_file : "none"; }
 
-Task<void> yield_once() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 TEST(LiveQueue, BurstBeforeTheWorkerStartsRunsOnlyTheLast) {
   Runtime rt(1);
