@@ -132,6 +132,11 @@ OutcomeReceiver CompileService::request(const std::string& root) {
   });
 }
 
+Task<std::optional<CompileOutcome>> CompileService::request_job(std::string root) {
+  auto receiver = request(root);
+  co_return co_await receiver.wait();
+}
+
 Task<std::optional<std::string>> CompileService::resolve_root(std::string file) {
   if (lowercase_extension(file) == ".ly") co_return file;
   std::vector<std::string> candidates;
@@ -161,7 +166,8 @@ Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::st
     emit(outcome);
     co_return outcome;
   }
-  co_return co_await request(*root).wait();
+  auto receiver = request(*root);
+  co_return co_await receiver.wait();
 }
 
 Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string root) {

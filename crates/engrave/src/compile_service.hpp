@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler.hpp"
+#include "live.hpp"
 #include "live_queue.hpp"
 #include "locate.hpp"
 #include "oneshot.hpp"
@@ -61,7 +62,7 @@ struct CompileServiceHooks {
   std::function<bool()> missing_lilypond;
 };
 
-class CompileService : public std::enable_shared_from_this<CompileService> {
+class CompileService : public LiveCompiler, public std::enable_shared_from_this<CompileService> {
  public:
   CompileService(asio::any_io_executor executor, std::shared_ptr<Compiler> compiler,
                  std::shared_ptr<SharedSearchPath> search_path, CompileServiceHooks hooks);
@@ -72,7 +73,9 @@ class CompileService : public std::enable_shared_from_this<CompileService> {
   Task<std::optional<CompileOutcome>> compile_request_task(std::string file);
   SharedExport spawn_export_job(const std::string& root);
   LilyPondStatus update_child_path(LilyPondStatus status);
-  std::optional<std::string> latest_root();
+  std::optional<std::string> latest_root() override;
+  Task<std::optional<std::string>> resolve_root_job(std::string file) override { return resolve_root(std::move(file)); }
+  Task<std::optional<CompileOutcome>> request_job(std::string root) override;
   Task<void> shutdown();
 
   const std::shared_ptr<Compiler>& compiler() const { return compiler_; }
