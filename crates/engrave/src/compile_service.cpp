@@ -309,6 +309,23 @@ LilyPondStatus CompileService::update_child_path(LilyPondStatus status) {
   return status;
 }
 
+void CompileService::on_watch_event(std::vector<FileChange> changes, bool recompile) {
+  std::vector<FileChange> kept;
+  if (hooks_.path_state) {
+    const PathState paths = hooks_.path_state();
+    for (auto& change : changes) {
+      const std::string path = absolutize(change.file);
+      const bool concerns = paths.open_folder ? path_is_inside(*paths.open_folder, path)
+                                              : path_set_contains(paths.open_files, path);
+      if (concerns) kept.push_back(std::move(change));
+    }
+  }
+  if (!kept.empty() && hooks_.files_changed) hooks_.files_changed(std::move(kept));
+  if (recompile && hooks_.watched_root) {
+    if (auto root = hooks_.watched_root()) request(*root);
+  }
+}
+
 Task<void> CompileService::shutdown() { co_await compiler_->shutdown(); }
 
 }  // namespace stavel

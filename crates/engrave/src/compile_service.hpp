@@ -21,6 +21,7 @@
 #include "oneshot.hpp"
 #include "outcome.hpp"
 #include "paths.hpp"
+#include "watcher.hpp"
 
 namespace stavel {
 
@@ -60,6 +61,11 @@ struct CompileServiceHooks {
   std::function<void(std::optional<std::string>)> set_found_lilypond;
   // Whether the last finished compile found no LilyPond.
   std::function<bool()> missing_lilypond;
+  // For changes made outside the editor: which paths count, where the report
+  // goes, and the root score the folder watcher follows.
+  std::function<PathState()> path_state;
+  std::function<void(std::vector<FileChange>)> files_changed;
+  std::function<std::optional<std::string>()> watched_root;
 };
 
 class CompileService : public LiveCompiler, public std::enable_shared_from_this<CompileService> {
@@ -73,6 +79,8 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
   Task<std::optional<CompileOutcome>> compile_request_task(std::string file);
   SharedExport spawn_export_job(const std::string& root);
   LilyPondStatus update_child_path(LilyPondStatus status);
+  // The folder watcher's change handler.
+  void on_watch_event(std::vector<FileChange> changes, bool recompile);
   std::optional<std::string> latest_root() override;
   Task<std::optional<std::string>> resolve_root_job(std::string file) override { return resolve_root(std::move(file)); }
   Task<std::optional<CompileOutcome>> request_job(std::string root) override;

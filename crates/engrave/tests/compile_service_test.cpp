@@ -27,6 +27,9 @@ struct Service {
   std::mutex mutex;
   std::vector<CompileEvent> events;
   std::shared_ptr<CompileService> service;
+  PathState paths;
+  std::vector<std::vector<FileChange>> reported;
+  std::optional<std::string> watched;
 
   explicit Service(std::optional<std::string> runtime = std::nullopt) {
     auto accelerator = std::make_shared<Accelerator>(runtime, search);
@@ -46,6 +49,18 @@ struct Service {
     hooks.lilypond_path = [this] { return lilypond_path; };
     hooks.unsaved_texts = [this] { return std::optional<PathTextMap>(live_state->unsaved_texts()); };
     hooks.missing_lilypond = [this] { return missing.load(); };
+    hooks.path_state = [this] {
+      std::lock_guard lock(mutex);
+      return paths;
+    };
+    hooks.files_changed = [this](std::vector<FileChange> changes) {
+      std::lock_guard lock(mutex);
+      reported.push_back(std::move(changes));
+    };
+    hooks.watched_root = [this] {
+      std::lock_guard lock(mutex);
+      return watched;
+    };
     service = std::make_shared<CompileService>(rt.executor(), compiler, search, std::move(hooks));
     service->set_temp_base(work.path());
   }
@@ -228,6 +243,30 @@ TEST(CompileService, MidiDataAndPlaybackTiming) {
   ASSERT_TRUE(write_compile_outcome(*silent, json));
   EXPECT_EQ(json.find("\"midiData\""), std::string::npos);
   EXPECT_EQ(json.find("\"timing\""), std::string::npos);
+}
+
+TEST(CompileService, ChangesOnDiskAreFilteredAndRecompileTheWatchedScore) {
+  Service s;
+  const std::string root = s.scores.write("song.ly", notes(3));
+  s.paths.open_folder = s.scores.path();
+  s.watched = root;
+  s.service->on_watch_event({{root, true}, {"/elsewhere/x.ly", false}}, true);
+  for (int i = 0; i < 600 && s.finished().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(s.finished().size(), 1u);
+  EXPECT_EQ(s.finished()[0].root_file, root);
+  ASSERT_EQ(s.reported.size(), 1u);
+  EXPECT_EQ(s.reported[0], (std::vector<FileChange>{{root, true}}));
+
+  // Without an open folder only the files opened one by one count; nothing
+  // kept means no report, and no recompile without the flag.
+  s.paths.open_folder.reset();
+  s.paths.open_files = {"/t/alone.ly"};
+  s.service->on_watch_event({{root, true}}, false);
+  s.service->on_watch_event({{"/t//alone.ly", false}}, false);
+  ASSERT_EQ(s.reported.size(), 2u);
+  EXPECT_EQ(s.reported[1], (std::vector<FileChange>{{"/t//alone.ly", false}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.finished().size(), 1u);
 }
 
 TEST(PlaybackTiming, ReadsTheFirstScoreOnly) {
