@@ -85,29 +85,32 @@ class Oneshot {
     // The value, or none when the sender went away without one.
     Task<std::optional<T>> wait() {
       auto state = state_;
-      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-          [state](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto deliver = [state, ex, shared] {
-              asio::post(ex, [state, shared] {
-                std::optional<T> v;
-                {
-                  std::lock_guard lock(state->mutex);
-                  v = std::move(state->value);
-                }
-                (*shared)(std::move(v));
-              });
-            };
-            std::unique_lock lock(state->mutex);
-            if (state->done) {
-              lock.unlock();
-              deliver();
-            } else {
-              state->wake = deliver;
+      // Named, not a temporary of the co_await: g++ 12 destroys such a
+      // temporary twice, and this one holds the shared state.
+      auto initiation = [state](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto deliver = [state, ex, shared] {
+          asio::post(ex, [state, shared] {
+            std::optional<T> v;
+            {
+              std::lock_guard lock(state->mutex);
+              v = std::move(state->value);
             }
-          },
-          asio::use_awaitable);
+            (*shared)(std::move(v));
+          });
+        };
+        std::unique_lock lock(state->mutex);
+        if (state->done) {
+          lock.unlock();
+          deliver();
+        } else {
+          state->wake = deliver;
+        }
+      };
+      std::optional<T> value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+          std::move(initiation), asio::use_awaitable);
+      co_return value;
     }
 
    private:
@@ -133,7 +136,7 @@ class SharedResult {
   static std::shared_ptr<SharedResult> start(const asio::any_io_executor& ex, Task<std::optional<T>> job) {
     auto shared = std::shared_ptr<SharedResult>(new SharedResult());
     asio::post(ex, [ex, shared, job = std::make_shared<Task<std::optional<T>>>(std::move(job))]() mutable {
-      asio::co_spawn(ex, shared->run(std::move(*job)), asio::detached);
+      asio::co_spawn(ex, run(shared, std::move(*job)), asio::detached);
     });
     return shared;
   }
@@ -154,7 +157,8 @@ class SharedResult {
  private:
   SharedResult() = default;
 
-  Task<void> run(Task<std::optional<T>> job) {
+  // Holds the result alive until the job ends, even when nobody waits.
+  static Task<void> run(std::shared_ptr<SharedResult> self, Task<std::optional<T>> job) {
     std::optional<T> value;
     try {
       value = co_await std::move(job);
@@ -163,10 +167,10 @@ class SharedResult {
     }
     std::vector<typename Oneshot<std::optional<T>>::Sender> waiters;
     {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      value_ = value;
-      waiters = std::move(waiters_);
+      std::lock_guard lock(self->mutex_);
+      self->done_ = true;
+      self->value_ = value;
+      waiters = std::move(self->waiters_);
     }
     for (auto& w : waiters) w.send(value);
   }

@@ -26,21 +26,32 @@ using Task = asio::awaitable<T>;
 // Process-wide pool for calls that block (directory reads, file copies, waits).
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The callable travels as a coroutine parameter, never as a lambda temporary
+// inside a co_await: g++ 12 destroys such temporaries twice.
+template <class F>
+Task<std::optional<std::invoke_result_t<F>>> call_for_value(F f) {
+  co_return std::optional<std::invoke_result_t<F>>(f());
+}
+template <class F>
+Task<void> call_for_effect(F f) {
+  f();
+  co_return;
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // An exception escaping `f` reaches the caller.
 template <class F>
 Task<std::invoke_result_t<F>> on_blocking(F f) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-        asio::use_awaitable);
+    auto job = detail::call_for_effect(std::move(f));
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
   } else {
     // The completion needs a default-constructible value.
-    std::optional<R> out = co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
+    auto job = detail::call_for_value(std::move(f));
+    std::optional<R> out = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
     co_return std::move(*out);
   }
 }

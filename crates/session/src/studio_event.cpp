@@ -1,0 +1,107 @@
+#include "studio_event.hpp"
+
+#include <cstdio>
+
+#include "text.hpp"
+
+namespace stavel {
+namespace {
+
+constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void append_text(std::string& out, const std::string& text) { append_json_string(out, lossy_utf8(text)); }
+
+}  // namespace
+
+bool compile_event_json(const CompileEvent& event, std::string& out) {
+  if (const auto* started = std::get_if<CompileStarted>(&event)) {
+    std::string s = "{\"kind\":\"started\",\"rootFile\":";
+    if (!append_json_string(s, started->root)) return false;
+    out += s + "}";
+    return true;
+  }
+  std::string s = "{\"kind\":\"finished\",\"outcome\":";
+  if (!write_compile_outcome(std::get<CompileOutcome>(event), s)) return false;
+  out += s + "}";
+  return true;
+}
+
+Result<std::string> studio_event_json(const StudioEvent& event) {
+  std::string out;
+  out.reserve(128);
+  const bool ok = std::visit(
+      Overloaded{
+          [&](const studio_event::Command& e) {
+            out += "{\"type\":\"command\",\"command\":";
+            append_text(out, e.command);
+            out += '}';
+            return true;
+          },
+          [&](const studio_event::Compile& e) {
+            out += "{\"type\":\"compile\",\"event\":";
+            if (!compile_event_json(e.event, out)) return false;
+            out += '}';
+            return true;
+          },
+          [&](const studio_event::FilesChanged& e) {
+            out += "{\"type\":\"filesChanged\",\"changes\":[";
+            for (std::size_t i = 0; i < e.changes.size(); ++i) {
+              if (i) out += ',';
+              out += "{\"file\":";
+              if (!append_json_string(out, e.changes[i].file)) return false;
+              out += e.changes[i].exists ? ",\"exists\":true}" : ",\"exists\":false}";
+            }
+            out += "]}";
+            return true;
+          },
+          [&](const studio_event::RecentChanged&) {
+            out += "{\"type\":\"recentChanged\"}";
+            return true;
+          },
+          [&](const studio_event::OpenRecent& e) {
+            out += "{\"type\":\"openRecent\",\"path\":";
+            append_text(out, e.path);
+            out += '}';
+            return true;
+          },
+          [&](const studio_event::OpenedScore& e) {
+            out += "{\"type\":\"opened\",\"opened\":";
+            if (!opened_json(e.opened, out)) return false;
+            out += '}';
+            return true;
+          },
+          [&](const studio_event::Separation& e) {
+            out += "{\"type\":\"separation\",\"event\":" + e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+            return true;
+          },
+          [&](const studio_event::Transcription& e) {
+            out += "{\"type\":\"transcription\",\"event\":" +
+                   e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+            return true;
+          },
+      },
+      event);
+  if (!ok) return fail(kInvalidPath);
+  return out;
+}
+
+StudioSink send_studio_event(ChannelSend channel) {
+  return [channel = std::move(channel)](StudioEvent event) {
+    auto json = studio_event_json(event);
+    if (!json) {
+      std::fprintf(stderr, "studio channel: %s\n", json.error().c_str());
+      return;
+    }
+    auto sent = channel(*json);
+    if (!sent) std::fprintf(stderr, "studio channel: %s\n", sent.error().c_str());
+  };
+}
+
+}  // namespace stavel

@@ -1,0 +1,58 @@
+// The messages the native side pushes to the page on its one channel.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "compile_service.hpp"
+#include "files.hpp"
+#include "json.hpp"
+#include "result.hpp"
+#include "watcher.hpp"
+
+namespace stavel {
+
+namespace studio_event {
+struct Command {
+  std::string command;  // a menu item id
+};
+struct Compile {
+  CompileEvent event;
+};
+struct FilesChanged {
+  std::vector<FileChange> changes;
+};
+struct RecentChanged {};
+struct OpenRecent {
+  std::string path;
+};
+struct OpenedScore {
+  Opened opened;
+};
+struct Separation {
+  Json event;
+};
+struct Transcription {
+  Json event;
+};
+}  // namespace studio_event
+
+using StudioEvent = std::variant<studio_event::Command, studio_event::Compile, studio_event::FilesChanged,
+                                 studio_event::RecentChanged, studio_event::OpenRecent, studio_event::OpenedScore,
+                                 studio_event::Separation, studio_event::Transcription>;
+
+// The compact JSON form; fails when a path in it is not valid UTF-8.
+Result<std::string> studio_event_json(const StudioEvent& event);
+bool compile_event_json(const CompileEvent& event, std::string& out);
+
+// Hands one JSON message to the page's channel; a failure is the channel's error text.
+using ChannelSend = std::function<Result<Unit>(const std::string& json)>;
+using StudioSink = std::function<void(StudioEvent)>;
+
+// The sink `subscribe` installs: serialise, then send; failures go to
+// standard error as one "studio channel: …" line.
+StudioSink send_studio_event(ChannelSend channel);
+
+}  // namespace stavel
