@@ -1,0 +1,176 @@
+;;; Warm LilyPond worker.
+;;;
+;;; Loaded last on LilyPond's command line with -e, after the options of a
+;;; compile and "-o STEM" and without an input file.  Written for LilyPond
+;;; 2.24.1, whose -e code runs before any input file is read.
+;;;
+;;; Protocol: one line "READY" on descriptor 3 once requests can be taken.
+;;; Each request is one datum on standard input, (N "input file" "work
+;;; folder"), read with `read' (never evaluated).  The input is engraved as the
+;;; command line's options would engrave it, with the outputs written to the
+;;; work folder under STEM, and what LilyPond prints for it on standard output
+;;; and standard error going to "worker.stdout" and "worker.stderr" there.
+;;; Then the line "DONE N 0" (success) or "DONE N 1" (failure) goes to
+;;; descriptor 3.  End of input ends the worker with status 0.
+
+(use-modules (ice-9 format) (ice-9 binary-ports) (rnrs bytevectors))
+
+(let* ((lily (resolve-module '(lily)))
+       (lilypond-file (module-ref lily 'lilypond-file))
+       (session-terminate (module-ref lily 'session-terminate))
+       (home (false-if-exception (getcwd)))
+       (abandon (make-prompt-tag 'request))
+       (replies (catch #t
+                  (lambda () (fdopen 3 "w"))
+                  (lambda _
+                    (display "worker.scm: file descriptor 3 is not open\n"
+                             (current-error-port))
+                    (primitive-exit 2)))))
+
+  (define (reply! text)
+    (display text replies)
+    (newline replies)
+    (force-output replies))
+
+  ;; Paths in requests are taken from the folder the worker started in, as
+  ;; LilyPond takes the paths of its command line.
+  (define (from-home path)
+    (if (or (is-absolute? path) (not home)) path (string-append home "/" path)))
+
+  (define (open-log file)
+    (open-fdes file (logior O_WRONLY O_CREAT O_TRUNC) #o644))
+
+  (define (saved-copy fd)
+    (let ((copy (dup->fdes fd)))
+      (fcntl copy F_SETFD FD_CLOEXEC)
+      copy))
+
+  ;; LilyPond's C++ side writes to descriptor 2 directly, so a request's logs
+  ;; are set up at the descriptor level: OUT and ERR take descriptors 1 and 2
+  ;; while THUNK runs.
+  (define (with-logs out err thunk)
+    (let* ((out-fd (open-log out))
+           (err-fd (catch #t
+                     (lambda () (open-log err))
+                     (lambda (key . args)
+                       (close-fdes out-fd)
+                       (apply throw key args))))
+           (saved-out (saved-copy 1))
+           (saved-err (saved-copy 2)))
+      (dynamic-wind
+        (lambda ()
+          (flush-all-ports)
+          (dup2 out-fd 1)
+          (dup2 err-fd 2))
+        thunk
+        (lambda ()
+          (flush-all-ports)
+          (dup2 saved-out 1)
+          (dup2 saved-err 2)
+          (for-each close-fdes (list out-fd err-fd saved-out saved-err))))))
+
+  (define (write-utf8 port text)
+    (put-bytevector port (string->utf8 text))
+    (force-output port))
+
+  ;; State of the SVG back end that a compile cut short could leave behind;
+  ;; after a finished compile it holds these values anyway.
+  (define (reset-svg-output!)
+    (let ((m (resolve-module '(lily output-svg) #f #:ensure #f)))
+      (if (and (module? m) (module-bound? m 'have-grob-cause?))
+          (begin
+            (module-set! m 'have-grob-cause? #f)
+            (module-set! m 'next-horiz-adv 0.0)))))
+
+  ;; A Scheme error while a book is engraved ends LilyPond: init.ly turns
+  ;; protected-scheme-parsing off around the book handler and the handler then
+  ;; exits.  A throw handler nearer the error than LilyPond's own leaves the
+  ;; request instead, so only that request fails.
+  (define (guard-book-process! name)
+    (let ((process (module-ref lily name)))
+      (module-set!
+       lily name
+       (lambda args
+         (with-throw-handler #t
+           (lambda () (apply process args))
+           (lambda (key . rest) (abort-to-prompt abandon key rest)))))))
+
+  (define (write-exception key args)
+    (write-utf8 (current-error-port)
+                (call-with-output-string
+                 (lambda (port)
+                   (display "fatal error: " port)
+                   (print-exception port #f key args)))))
+
+  ;; The per-file steps of lilypond-all, then what lilypond-main prints at
+  ;; the end of a run.  Gives #t on success.
+  (define (engrave input)
+    (let ((options (ly:all-options))
+          (failed #f))
+      (dynamic-wind
+        (lambda () #f)
+        (lambda ()
+          (call-with-prompt abandon
+            (lambda ()
+              (lilypond-file (lambda (key file) (set! failed file)) input))
+            (lambda (k key args)
+              (write-exception key args)
+              (set! failed input))))
+        (lambda ()
+          (ly:check-expected-warnings)
+          (session-terminate)
+          (for-each (lambda (option) (ly:set-option (car option) (cdr option)))
+                    options)
+          (ly:reset-all-fonts)
+          (reset-svg-output!)
+          (flush-all-ports)))
+      (if failed
+          ;; LilyPond says this with ly:error, which would end the process.
+          (write-utf8 (current-error-port)
+                      (simple-format #f "fatal error: failed files: ~S\n"
+                                     failed))
+          (ly:basic-progress (G_ "Success: compilation successfully completed")))
+      (not failed)))
+
+  (define (serve! n input folder)
+    (let ((ok #f))
+      (catch #t
+        (lambda ()
+          (chdir (from-home folder))
+          (with-logs "worker.stdout" "worker.stderr"
+            (lambda ()
+              (catch #t
+                (lambda () (set! ok (engrave (from-home input))))
+                (lambda (key . args) (write-exception key args))))))
+        (lambda _ (set! ok #f)))
+      (if home (false-if-exception (chdir home)))
+      (reply! (format #f "DONE ~d ~d" n (if ok 0 1)))))
+
+  (define (request? datum)
+    (and (list? datum)
+         (= (length datum) 3)
+         (exact-integer? (car datum))
+         (>= (car datum) 0)
+         (string? (cadr datum))
+         (string? (caddr datum))))
+
+  (set-port-encoding! (current-input-port) "UTF-8")
+  (guard-book-process! 'ly:book-process)
+  (guard-book-process! 'ly:book-process-to-systems)
+  (ly:reset-all-fonts)
+  (ly:parse-init "declarations-init.ly")
+  (reply! "READY")
+
+  (let loop ()
+    (let ((datum (catch #t
+                   (lambda () (read (current-input-port)))
+                   (lambda _ #f))))
+      (cond
+       ((eof-object? datum)
+        (flush-all-ports)
+        (primitive-exit 0))
+       ((request? datum)
+        (apply serve! datum))
+       ((and (pair? datum) (exact-integer? (car datum)))
+        (reply! (format #f "DONE ~d 1" (car datum)))))
+      (loop))))
