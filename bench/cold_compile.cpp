@@ -13,6 +13,7 @@
 #include "locate.hpp"
 #include "run_lilypond.hpp"
 #include "runtime.hpp"
+#include "score32.hpp"
 
 namespace {
 
@@ -21,17 +22,6 @@ using namespace stavel;
 constexpr int kRuns = 3;
 constexpr const char* kProgram = "/usr/bin/lilypond";
 
-// Eight times four bars that end where they began.
-constexpr const char* kScore = R"(\version "2.24.0"
-\header { title = "Cold compile" }
-\score {
-  \new Staff \relative c' {
-    \time 4/4
-    \repeat unfold 8 { c4 d e f | g8 a b c b4 a | g f e d | c2 r4 c | }
-  }
-  \layout { }
-}
-)";
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -47,7 +37,7 @@ int main() {
     return 1;
   }
   const std::string score = folder + "/score.ly";
-  if (!write_file_bytes(score, kScore)) {
+  if (!write_file_bytes(score, bench::score32())) {
     std::fprintf(stderr, "cold_compile: cannot write the score\n");
     return 1;
   }

@@ -238,7 +238,9 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     for (auto& a : accelerator_->glyph_cache_args()) worker_args.push_back(a);
     worker_args.push_back("-o");
     worker_args.push_back(stem);
-    if (auto worker = accelerator_->spawn_warm_compiler(root, *probe_key, program, worker_args)) {
+    std::shared_ptr<WarmCompiler> worker =
+        co_await accelerator_->spawn_warm_compiler(root, *probe_key, program, worker_args);
+    if (worker) {
       std::weak_ptr<Accelerator> accel = accelerator_;
       token->set_cancel_hook([accel, root, raw = worker.get()] {
         if (auto a = accel.lock()) a->stop_warm_compiler(root, raw);

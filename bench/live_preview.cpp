@@ -1,0 +1,119 @@
+// Times an edit through live preview until its finished outcome, with the
+// warm LilyPond worker, against a cold `lilypond --svg` run of the same
+// score, and prints the medians and their ratio.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+
+#include "compile_service.hpp"
+#include "fs.hpp"
+#include "live.hpp"
+#include "run_lilypond.hpp"
+#include "score32.hpp"
+
+namespace {
+
+using namespace stavel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEdits = 9;
+constexpr int kColdRuns = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string folder = (std::filesystem::temp_directory_path() / "stavel-bench-XXXXXX").string();
+  if (!mkdtemp(folder.data())) {
+    std::perror("live_preview: cannot create its folder");
+    return 1;
+  }
+  const std::string score = folder + "/score.ly";
+  write_file_bytes(score, bench::score32());
+
+  Runtime rt(4);
+  auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
+
+  // Cold runs: the plain preview arguments, a new LilyPond each time.
+  std::vector<double> cold;
+  for (int i = 0; i < kColdRuns; ++i) {
+    RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {},
+                                              folder + "/cold", score, "/usr/bin/lilypond", folder, 0, nullptr, search);
+    const auto start = Clock::now();
+    auto run = rt.block_on(run_lilypond(request));
+    if (!run || run->exit_code != 0) {
+      std::fprintf(stderr, "live_preview: the cold run failed\n");
+      return 1;
+    }
+    cold.push_back(ms_since(start));
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CompileOutcome> finished;
+  auto accelerator = std::make_shared<Accelerator>(std::string(STAVEL_RUNTIME_DIR), search);
+  auto compiler = std::make_shared<Compiler>(folder, search, accelerator);
+  auto state = std::make_shared<LiveState>();
+  CompileServiceHooks hooks;
+  hooks.event_sink = [&](CompileEvent e) {
+    if (auto* o = std::get_if<CompileOutcome>(&e)) {
+      std::lock_guard lock(mutex);
+      finished.push_back(*o);
+      changed.notify_all();
+    }
+  };
+  hooks.unsaved_texts = [state] { return std::optional<PathTextMap>(state->unsaved_texts()); };
+  auto service = std::make_shared<CompileService>(rt.executor(), compiler, search, std::move(hooks));
+  auto live = std::make_shared<LivePreview>(rt.executor(), service, state);
+  Guarded<PathState> paths(PathState{folder, {}, std::nullopt});
+
+  // The first edit starts the worker; the others are measured.
+  const char* notes[] = {"d2", "e2", "f2", "g2", "a2", "b2", "c'2", "b2", "a2", "g2"};
+  std::vector<double> warm;
+  std::vector<std::string> messages;
+  for (int i = 0; i <= kEdits; ++i) {
+    std::size_t before;
+    {
+      std::lock_guard lock(mutex);
+      before = finished.size();
+    }
+    const auto start = Clock::now();
+    live->note_edited_text(paths, score, bench::score32(notes[i]));
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished.size() > before; })) {
+      std::fprintf(stderr, "live_preview: no outcome within 60 s\n");
+      return 1;
+    }
+    const CompileOutcome& outcome = finished.back();
+    if (outcome.state != CompileState::Ok) {
+      std::fprintf(stderr, "live_preview: the preview failed\n");
+      return 1;
+    }
+    if (outcome.message) messages.push_back(*outcome.message);
+    if (i > 0) warm.push_back(ms_since(start));
+  }
+  live->shutdown();
+  rt.block_on(service->shutdown());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+
+  const double w = median(warm), c = median(cold);
+  std::printf("32-bar score, %d edits through live preview, %d cold runs\n", kEdits, kColdRuns);
+  std::printf("edit to finished outcome (warm worker): median %.0f ms (includes the 150 ms typing pause)\n", w);
+  std::printf("cold lilypond --svg -dpoint-and-click:  median %.0f ms\n", c);
+  std::printf("cold / warm: %.2f\n", c / w);
+  for (const auto& m : messages) std::printf("note: %s\n", m.c_str());
+  return 0;
+}
