@@ -46,18 +46,31 @@ int main() {
   Runtime rt(4);
   auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
 
-  // Cold runs: the plain preview arguments, a new LilyPond each time.
-  std::vector<double> cold;
-  for (int i = 0; i < kColdRuns; ++i) {
-    RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {},
-                                              folder + "/cold", score, "/usr/bin/lilypond", folder, 0, nullptr, search);
-    const auto start = Clock::now();
-    auto run = rt.block_on(run_lilypond(request));
-    if (!run || run->exit_code != 0) {
-      std::fprintf(stderr, "live_preview: the cold run failed\n");
-      return 1;
+  // Cold runs of `lilypond --svg -dpoint-and-click`: as Debian ships it (an
+  // empty GUILE_LOAD_COMPILED_PATH is left alone by the child environment),
+  // and with its compiled Scheme, as our ordinary runs use it.
+  const auto cold_median = [&](bool compiled) -> double {
+    if (compiled)
+      unsetenv("GUILE_LOAD_COMPILED_PATH");
+    else
+      setenv("GUILE_LOAD_COMPILED_PATH", "", 1);
+    std::vector<double> times;
+    for (int i = 0; i < kColdRuns; ++i) {
+      RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {},
+                                                folder + "/cold", score, "/usr/bin/lilypond", folder, 0, nullptr,
+                                                search);
+      const auto start = Clock::now();
+      auto run = rt.block_on(run_lilypond(request));
+      if (!run || run->exit_code != 0) return -1;
+      times.push_back(ms_since(start));
     }
-    cold.push_back(ms_since(start));
+    unsetenv("GUILE_LOAD_COMPILED_PATH");
+    return median(times);
+  };
+  const double plain = cold_median(false), compiled = cold_median(true);
+  if (plain < 0 || compiled < 0) {
+    std::fprintf(stderr, "live_preview: a cold run failed\n");
+    return 1;
   }
 
   std::mutex mutex;
@@ -109,11 +122,12 @@ int main() {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 
-  const double w = median(warm), c = median(cold);
-  std::printf("32-bar score, %d edits through live preview, %d cold runs\n", kEdits, kColdRuns);
+  const double w = median(warm);
+  std::printf("32-bar score, %d edits through live preview, %d cold runs each\n", kEdits, kColdRuns);
   std::printf("edit to finished outcome (warm worker): median %.0f ms (includes the 150 ms typing pause)\n", w);
-  std::printf("cold lilypond --svg -dpoint-and-click:  median %.0f ms\n", c);
-  std::printf("cold / warm: %.2f\n", c / w);
+  std::printf("cold lilypond --svg -dpoint-and-click:  median %.0f ms\n", plain);
+  std::printf("  the same with its compiled Scheme:    median %.0f ms\n", compiled);
+  std::printf("cold / warm: %.2f (compiled Scheme: %.2f)\n", plain / w, compiled / w);
   for (const auto& m : messages) std::printf("note: %s\n", m.c_str());
   return 0;
 }
