@@ -32,8 +32,9 @@ struct Fixture {
     rt.reset();
     unsetenv("TMPDIR");
   }
-  void load(std::optional<std::string> open_folder = std::nullopt) {
-    studio = rt->block_on(Studio::load(rt->executor(), {data.path(), docs.path(), std::nullopt, open_folder}));
+  void load(std::optional<std::string> open_folder = std::nullopt,
+            std::optional<std::string> runtime = std::nullopt) {
+    studio = rt->block_on(Studio::load(rt->executor(), {data.path(), docs.path(), runtime, open_folder}));
     studio->set_sink(send_studio_event([this](const std::string& json) -> Result<Unit> {
       std::lock_guard lock(mutex);
       events.push_back(json);
@@ -123,10 +124,28 @@ TEST(DisplayPath, RelativeToHome) {
   EXPECT_EQ(display_path("/x", std::nullopt), "/x");
 }
 
+// Warm LilyPond workers still running (zombies do not count) in `folder`.
+int running_lilyponds(const std::string& folder) {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_file_bytes("/proc/" + pid + "/cmdline");
+    auto stat = read_file_bytes("/proc/" + pid + "/stat");
+    std::error_code ec;
+    const auto cwd = fs::read_symlink("/proc/" + pid + "/cwd", ec);
+    if (!cmdline || !stat || ec || cwd != folder || cmdline->find("worker.scm") == std::string::npos) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
+    ++count;
+  }
+  return count;
+}
+
 TEST(Studio, OpenCompileClickAndShutdown) {
   Fixture f;
   const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 d'4 e'2 }\n");
-  f.load();
+  f.load(std::nullopt, std::string(STAVEL_RUNTIME_DIR));
   f.rt->block_on(open_folder_path(f.studio, f.scores.path(), root));
   f.studio->compile->request(root);
   const auto finished = f.wait_for("\"kind\":\"finished\"");
@@ -146,9 +165,14 @@ TEST(Studio, OpenCompileClickAndShutdown) {
   ASSERT_TRUE(place.ok() && place->has_value()) << (place.ok() ? "no place" : place.error());
   EXPECT_EQ(**place, (SourceLocation{root, 2, 6}));
 
-  // The work folder of the preview is kept until shutdown, then removed.
+  // A warm worker serves the previews of this root, and the work folder of
+  // the preview is kept; shutdown stops the one and removes the other.
+  EXPECT_EQ(running_lilyponds(f.scores.path()), 1);
   EXPECT_FALSE(fs::is_empty(f.tmp.path()));
   f.rt->block_on(f.studio->shutdown());
+  for (int i = 0; i < 100 && running_lilyponds(f.scores.path()) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running_lilyponds(f.scores.path()), 0);
   f.studio.reset();
   for (const auto& e : fs::directory_iterator(f.tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("stavel-")) << e.path();
