@@ -186,7 +186,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   std::shared_ptr<const Snapshot> snapshot;
   if (options.preview && request.unsaved && !request.unsaved->empty()) {
     SnapshotContext context;
-    context.sources = join_path(work_folder, kSourcesFolder);
+    context.sources = join_path(work_folder, snapshot_folder_name(file_stem_text(root)));
     context.include_dirs.push_back(root_folder);
     for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
     context.unsaved = *request.unsaved;

@@ -52,7 +52,7 @@ IoResult<Unit> clear_outputs(const std::string& folder) {
   auto names = read_names(folder);
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
-    if (name == kSourcesFolder) continue;
+    if (name == kSourcesFolder || name == kSourcesFolderForSources) continue;
     const std::string path = join_path(folder, name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -88,6 +88,10 @@ std::vector<std::string> matching_names(const std::vector<std::string>& names, c
     return output_order(stem, pattern, a, b);
   });
   return kept;
+}
+
+std::string_view snapshot_folder_name(std::string_view stem) {
+  return stem == kSourcesFolder ? kSourcesFolderForSources : kSourcesFolder;
 }
 
 std::vector<std::string> join_names(std::string_view folder, const std::vector<std::string>& names) {

@@ -18,6 +18,10 @@ class RE2;
 namespace stavel {
 
 inline constexpr std::string_view kSourcesFolder = "sources";
+// A root named sources.ly would write its outputs to "sources" itself, which
+// LilyPond then takes for an output folder; its copies go to ".sources".
+inline constexpr std::string_view kSourcesFolderForSources = ".sources";
+std::string_view snapshot_folder_name(std::string_view stem);
 
 Task<IoResult<std::vector<std::string>>> list_folder_names(std::string folder);
 std::vector<std::string> matching_names(const std::vector<std::string>& names, const re2::RE2& pattern,

@@ -122,6 +122,17 @@ TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
   EXPECT_EQ(outcome.diagnostics[0].column, 13u);
 }
 
+TEST(Compiler, ARootNamedSourcesKeepsItsPagesApartFromTheCopies) {
+  Driver d;
+  TempDir scores;
+  const std::string root = scores.write("sources.ly", "");
+  auto job = d.preview(root, PathTextMap{{root, "\\version \"2.24.0\"\n{ c'4 }\n"}});
+  ASSERT_TRUE(job.result.ok());
+  EXPECT_TRUE(job.result->success) << job.result->log;
+  ASSERT_EQ(job.result->page_files.size(), 1u);
+  EXPECT_EQ(job.result->page_files[0], *job.result->work_folder + "/sources.svg");
+}
+
 TEST(Compiler, IncludesThatCannotBeSnapshotAreRefused) {
   Driver d;
   TempDir scores;

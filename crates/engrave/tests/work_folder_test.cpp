@@ -24,12 +24,13 @@ TEST(WorkFolder, ClearingOutputsKeepsOnlySources) {
   Runtime rt(2);
   TempDir dir;
   dir.write("sources/0/main.ly", "{ c }");
+  dir.write(".sources/0/sources.ly", "{ c }");
   dir.write("score.svg", "<svg/>");
   dir.write("score.midi", "MThd");
   dir.write("tmp/deep/x", "");
   fs::create_symlink(dir / "sources", dir / "link");
   ASSERT_TRUE(rt.block_on(clear_work_outputs(dir.path())).ok());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sources"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".sources", "sources"}));
   EXPECT_TRUE(fs::exists(dir / "sources/0/main.ly"));
   EXPECT_FALSE(rt.block_on(clear_work_outputs(dir / "missing")).ok());
 }
@@ -61,6 +62,8 @@ TEST(WorkFolder, ListingAndSideFiles) {
 }
 
 TEST(WorkFolder, NameParts) {
+  EXPECT_EQ(snapshot_folder_name("score"), "sources");
+  EXPECT_EQ(snapshot_folder_name("sources"), ".sources");
   EXPECT_EQ(file_stem_text("/s/a.b.ly"), "a.b");
   EXPECT_EQ(file_stem_text("/s/.hidden"), ".hidden");
   EXPECT_EQ(file_stem_text("score"), "score");
