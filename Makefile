@@ -10,6 +10,7 @@ run: build
 # Builds and runs every C++ and web test.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	npm run --silent typecheck
 	npx vitest run --passWithNoTests
 
 build: native web

@@ -4,5 +4,15 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "common/**/*.test.ts"],
     environment: "happy-dom",
+    // Tests never fetch: a parsed page must not try to load its style sheets or scripts.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          disableCSSFileLoading: true,
+          disableJavaScriptFileLoading: true,
+          handleDisabledFileLoadingAsSuccess: true,
+        },
+      },
+    },
   },
 });

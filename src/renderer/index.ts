@@ -1,2 +1,2 @@
-// The page's main script; the workspace is built on it.
-export {};
+// The page's script. Loading the bridge opens the channel and subscribes it before anything else runs.
+import "./bridge";

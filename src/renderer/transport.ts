@@ -1,0 +1,144 @@
+// The page's side of the shell: commands go out through WebKit's script message handler "invoke",
+// channel messages and file drops come in through two functions the shell calls on the window.
+
+/** A file drag over the window: the paths of an enter or a drop, or the drag leaving. */
+export type FileDrop = { kind: "enter" | "drop"; paths: string[] } | { kind: "leave" };
+
+export interface Transport {
+  /** Runs a command; resolves with its result, rejects with its failure value as the shell sent it. */
+  call(command: string, args?: object): Promise<unknown>;
+  /** Runs a command without waiting; a failure only goes to the console. */
+  send(command: string, args?: object): void;
+  /** Opens a channel that hands each message to `onEvent` in order, and subscribes the native side to it. */
+  subscribe(onEvent: (message: unknown) => void): Promise<unknown>;
+  /** The URL under which the web view loads a local file. */
+  fileUrl(path: string): string;
+  /** Passes every enter, drop and leave of a file drag on; returns the remover. */
+  onFileDrop(onDrop: (drop: FileDrop) => void): () => void;
+}
+
+interface InvokeHandler {
+  postMessage(message: { cmd: string; args: object }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { invoke?: InvokeHandler } };
+    __stavelChannel?: (channel: number, index: number, message: unknown) => void;
+    __stavelFileDrop?: (drop: unknown) => void;
+  }
+}
+
+const CHANNEL_PREFIX = "__CHANNEL__:";
+const ASSET_ORIGIN = "stavel-asset://localhost/";
+
+async function call(command: string, args: object = {}): Promise<unknown> {
+  const invoke = window.webkit?.messageHandlers?.invoke;
+  if (!invoke) throw new Error("The page is not connected to Stavel Studio.");
+  const reply = await invoke.postMessage({ cmd: command, args });
+  if (typeof reply === "object" && reply !== null) {
+    if ("err" in reply) throw reply.err;
+    if ("ok" in reply) return reply.ok;
+  }
+  throw new Error(`The answer to ${command} could not be read.`);
+}
+
+function send(command: string, args: object = {}): void {
+  call(command, args).catch((failure) => console.error(`${command}:`, failure));
+}
+
+/** Hands messages on in index order, holding back any that overtook a predecessor. */
+class Channel {
+  private next = 0;
+  private readonly held = new Map<number, unknown>();
+
+  constructor(private readonly onEvent: (message: unknown) => void) {}
+
+  receive(index: number, message: unknown): void {
+    if (!Number.isInteger(index) || index < this.next || this.held.has(index)) return;
+    this.held.set(index, message);
+    while (this.held.has(this.next)) {
+      const ready = this.held.get(this.next);
+      this.held.delete(this.next);
+      // Counted before it is handled, so a failing handler cannot stall the messages behind it.
+      this.next += 1;
+      try {
+        this.onEvent(ready);
+      } catch (failure) {
+        console.error("channel:", failure);
+      }
+    }
+  }
+}
+
+const channels = new Map<number, Channel>();
+let lastChannel = 0;
+
+function subscribe(onEvent: (message: unknown) => void): Promise<unknown> {
+  lastChannel += 1;
+  const id = lastChannel;
+  // Registered before the command goes out: the native side may send before it answers.
+  channels.set(id, new Channel(onEvent));
+  return call("subscribe", { channel: CHANNEL_PREFIX + id });
+}
+
+function isPlainByte(byte: number): boolean {
+  return (
+    (byte >= 0x30 && byte <= 0x39) || // 0-9
+    (byte >= 0x41 && byte <= 0x5a) || // A-Z
+    (byte >= 0x61 && byte <= 0x7a) || // a-z
+    byte === 0x2d || // -
+    byte === 0x2e || // .
+    byte === 0x5f || // _
+    byte === 0x7e || // ~
+    byte === 0x2f // /
+  );
+}
+
+function fileUrl(path: string): string {
+  // The URL's path is the file's absolute path.
+  let encoded = "";
+  for (const byte of new TextEncoder().encode(path.replace(/^\//, ""))) {
+    encoded += isPlainByte(byte)
+      ? String.fromCharCode(byte)
+      : "%" + byte.toString(16).toUpperCase().padStart(2, "0");
+  }
+  return ASSET_ORIGIN + encoded;
+}
+
+const dropHandlers = new Set<(drop: FileDrop) => void>();
+
+function fileDropOf(raw: unknown): FileDrop | undefined {
+  if (typeof raw !== "object" || raw === null) return undefined;
+  const { kind, paths } = raw as { kind?: unknown; paths?: unknown };
+  if (kind === "leave") return { kind };
+  if ((kind === "enter" || kind === "drop") && Array.isArray(paths)) {
+    return { kind, paths: paths.filter((path): path is string => typeof path === "string") };
+  }
+  return undefined; // "over" and anything unknown
+}
+
+function onFileDrop(onDrop: (drop: FileDrop) => void): () => void {
+  dropHandlers.add(onDrop);
+  return () => {
+    dropHandlers.delete(onDrop);
+  };
+}
+
+window.__stavelChannel = (channel, index, message) => {
+  channels.get(channel)?.receive(index, message);
+};
+
+window.__stavelFileDrop = (raw) => {
+  const drop = fileDropOf(raw);
+  if (!drop) return;
+  for (const handler of [...dropHandlers]) {
+    try {
+      handler(drop);
+    } catch (failure) {
+      console.error("drag and drop:", failure);
+    }
+  }
+};
+
+export const transport: Transport = { call, send, subscribe, fileUrl, onFileDrop };
