@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "snapshot.hpp"
+#include "lilypond_run.hpp"
 #include "temp_dir.hpp"
 
 namespace stavel {
@@ -22,31 +23,6 @@ void PrintTo(const LogLine& l, std::ostream* os) {
       << (l.column ? std::to_string(*l.column) : "-") << ' ' << l.severity << " [" << l.message << ']';
 }
 
-namespace testing {
-
-struct LilyPondRun {
-  std::string log;
-  std::optional<std::int32_t> exit_status;
-};
-
-// Runs the real LilyPond as a preview does, in `folder`, and keeps its
-// standard error. Also used by the point-and-click tests.
-LilyPondRun run_lilypond_svg(const std::string& folder, const std::string& file, const std::string& output) {
-  const std::string command = "cd '" + folder +
-                              "' && GUILE_LOAD_COMPILED_PATH=/usr/lib/x86_64-linux-gnu/lilypond/2.24.1/ccache "
-                              "LANGUAGE=en /usr/bin/lilypond --svg -dpoint-and-click --loglevel=WARNING -o '" +
-                              output + "' '" + file + "' 2>&1 >/dev/null";
-  LilyPondRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.log.append(buffer, n);
-  const int status = pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  return run;
-}
-
-}  // namespace testing
 
 namespace {
 

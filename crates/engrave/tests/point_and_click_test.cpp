@@ -7,19 +7,13 @@
 #include <set>
 #include <sstream>
 
+#include "lilypond_run.hpp"
 #include "temp_dir.hpp"
 
 namespace stavel {
 
 void PrintTo(const SourceLocation& l, std::ostream* os) { *os << l.file << ':' << l.line << ':' << l.character; }
 
-namespace testing {
-struct LilyPondRun {
-  std::string log;
-  std::optional<std::int32_t> exit_status;
-};
-LilyPondRun run_lilypond_svg(const std::string& folder, const std::string& file, const std::string& output);
-}  // namespace testing
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "lilypond_run.hpp"
 #include "temp_dir.hpp"
 
 namespace stavel {
@@ -12,10 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-Runtime& runtime() {
-  static Runtime rt(2);
-  return rt;
-}
+Runtime& runtime() { return testing::test_runtime(); }
 
 IncludeRef literal(std::string target, std::size_t start, std::size_t end) { return {std::move(target), start, end}; }
 IncludeRef computed(std::size_t start) { return {std::nullopt, start, start + 8}; }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "fs.hpp"
+#include "lilypond_run.hpp"
 #include "temp_dir.hpp"
 #include "work_folder.hpp"
 
@@ -16,10 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-Runtime& runtime() {
-  static Runtime rt(2);
-  return rt;
-}
+Runtime& runtime() { return testing::test_runtime(); }
 
 class SnapshotFolder : public ::testing::Test {
  protected:
