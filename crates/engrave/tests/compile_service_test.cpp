@@ -17,7 +17,9 @@ using testing::TempDir;
 
 // A compile service on the real LilyPond, recording its events.
 struct Service {
-  Runtime rt{4};
+  // Stopped first at the end, so no task outlives the members its hooks use.
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(4);
+  Runtime& rt = *runtime;
   TempDir scores;
   TempDir work;
   std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>("/usr/bin:/bin");
@@ -64,7 +66,10 @@ struct Service {
     service = std::make_shared<CompileService>(rt.executor(), compiler, search, std::move(hooks));
     service->set_temp_base(work.path());
   }
-  ~Service() { rt.block_on(service->shutdown()); }
+  ~Service() {
+    rt.block_on(service->shutdown());
+    runtime.reset();
+  }
 
   std::vector<CompileOutcome> finished() {
     std::lock_guard lock(mutex);
