@@ -13,12 +13,13 @@ test: build
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
 
-build: native web
+# The web UI first: the native build packs its output into the asset table.
+build: native
 
 deps:
 	tools/deps.sh
 
-native: deps
+native: web
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 

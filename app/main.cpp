@@ -1,8 +1,234 @@
-// Stavel Studio's entry point. The window and its page come with the
-// application shell; until then this build only checks that it links.
-#include <cstdio>
+// Stavel Studio's entry: start-up, the setup step, the event loop and the
+// exit handling.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::puts("Stavel Studio: the engraving libraries are built; the window is not part of this build yet.");
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app.hpp"
+#include "commands.hpp"
+#include "event_sink.hpp"
+#include "folders.hpp"
+#include "page_asset_table.hpp"
+#include "paths.hpp"
+#include "unsaved.hpp"
+
+namespace stavel {
+
+App& app() {
+  static App instance;
+  return instance;
+}
+
+namespace {
+
+struct MainJobs {
+  std::mutex mutex;
+  bool ended = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> pending;
+};
+
+MainJobs& main_jobs() {
+  static MainJobs jobs;
+  return jobs;
+}
+
+gboolean run_main_job(gpointer data) {
+  auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  std::function<void()> job;
+  {
+    auto& jobs = main_jobs();
+    std::lock_guard lock(jobs.mutex);
+    auto it = jobs.pending.find(id);
+    if (it == jobs.pending.end()) return G_SOURCE_REMOVE;
+    job = std::move(it->second);
+    jobs.pending.erase(it);
+  }
+  job();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Result<Unit> post_to_main(std::function<void()> job) {
+  auto& jobs = main_jobs();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.ended) return fail("The application's event loop has ended.");
+    id = ++jobs.next;
+    jobs.pending.emplace(id, std::move(job));
+  }
+  // Always through the loop, never run in place: posts keep their order.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)), nullptr);
+  return Unit{};
+}
+
+void drop_pending_main_jobs() {
+  std::map<std::uint64_t, std::function<void()>> dropped;
+  {
+    auto& jobs = main_jobs();
+    std::lock_guard lock(jobs.mutex);
+    jobs.ended = true;
+    dropped.swap(jobs.pending);
+  }
+}
+
+void emit_event(const Json& event) {
+  if (auto slot = app().states->try_get<EventSinkSlot>()) slot->emit(event);
+}
+
+void focus_main_window() {
+  GtkWidget* window = app().window;
+  if (!window) return;
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+OpeningHooks opening_hooks() {
+  return {[] {
+            // May run on the single-instance guard's thread.
+            post_to_main([] { focus_main_window(); });
+          },
+          [](std::vector<std::string> paths) {
+            if (tracing())
+              for (const auto& p : paths) std::fprintf(stderr, "trace: open %s\n", p.c_str());
+            if (auto task = app().states->try_get<OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
+          }};
+}
+
+namespace {
+
+std::optional<std::string> documents_folder(const std::optional<std::string>& home) {
+  if (const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); docs && docs[0] == '/')
+    return std::string(docs);
+  if (!home) return std::nullopt;
+  return join_path(*home, "Documents");
+}
+
+std::optional<std::string> runtime_folder() {
+#ifdef STAVEL_SOURCE_RUNTIME
+  // A build tree uses the source folder's runtime files.
+  if (g_file_test(STAVEL_SOURCE_RUNTIME, G_FILE_TEST_IS_DIR)) return std::string(STAVEL_SOURCE_RUNTIME);
+#endif
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return std::nullopt;
+  std::string installed = parent_or_root(parent_or_root(exe)) + "/share/stavel-studio/runtime";
+  g_free(exe);
+  return installed;
+}
+
+Result<Unit> setup_app() {
+  App& a = app();
+  auto opening = a.states->try_get<Opening>();
+  // 1. Score files named on the command line wait for the page.
+  if (char* cwd = g_get_current_dir()) {
+    open_paths(*opening, opening_hooks(), launch_paths(a.args, cwd));
+    g_free(cwd);
+  }
+  const std::string undetermined = "Path could not be determined";
+  auto home = home_folder();
+  auto data = data_folder(home, std::getenv("XDG_DATA_HOME"));
+  if (!data) return fail(undetermined);
+  auto documents = documents_folder(home);
+  if (!documents) return fail(undetermined);
+  auto runtime = runtime_folder();
+  if (!runtime) return fail(undetermined);
+  // The shell's half of what the session shares with the page.
+  a.states->manage(std::make_shared<EventSinkSlot>());
+  a.states->manage(std::make_shared<UnsavedChanges>());
+  a.states->manage(a.asset_scope);
+  if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
+  if (auto menus = build_menu_bar(); !menus) return menus;
+  if (auto recent = rebuild_open_recent({}); !recent) return recent;
+  if (auto window = build_main_window(); !window) return window;
+  return Unit{};
+}
+
+void exit_handling() {
+  shut_down_session();
+  app().guard.reset();
+}
+
+void on_second_launch(Handover handover) {
+  // The guard's thread: everything else happens on the main thread.
+  if (tracing()) std::fprintf(stderr, "trace: second launch in %s\n", handover.working_folder.c_str());
+  post_to_main([h = std::move(handover)] {
+    on_second_instance(*app().states->try_get<Opening>(), opening_hooks(), h.args, h.working_folder);
+  });
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  App& a = app();
+  a.args.assign(argv, argv + argc);
+  a.states->manage(std::make_shared<Opening>());
+
+  // A later launch hands its files to the running instance and ends.
+  auto socket = instance_socket_path();
+  if (socket && *socket) {
+    char* cwd = g_get_current_dir();
+    Handover mine{a.args, cwd ? cwd : ""};
+    g_free(cwd);
+    auto started = SingleInstance::start(**socket, mine, on_second_launch);
+    if (!started) {
+      std::fprintf(stderr, "Stavel Studio could not start: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    if (started->first == SingleInstance::Outcome::handed_over) std::exit(0);
+    a.guard = std::move(started->second);
+  }
+
+  // The page's configuration, made on a thread of its own with an 8 MiB stack.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto make = [](void*) -> void* {
+    app().context.emplace(make_app_context(page_assets(), STAVEL_UPDATE_ENDPOINT, STAVEL_UPDATE_PUBKEY));
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, make, nullptr) != 0) {
+    std::fprintf(stderr, "The generated configuration could not be created: no thread for it.\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+
+  a.runtime = std::make_unique<Runtime>();
+  a.dialogs = std::make_unique<Dialogs>(post_to_main, gtk_dialog_bodies());
+  if (auto built = setup_app(); !built) {
+    std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
+    std::exit(1);
+  }
+  gtk_main();
+  drop_pending_main_jobs();
+  exit_handling();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // WebKit's and the run time's threads are left to the end of the process.
+  std::_Exit(a.exit_code);
+}
+
+}  // namespace
+}  // namespace stavel
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  pthread_setname_np(pthread_self(), "main");
+  gtk_init(&argc, &argv);
+  stavel::run(argc, argv);
 }

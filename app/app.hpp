@@ -1,0 +1,88 @@
+// The running application: its shared state objects, the asynchronous run
+// time, the main window and the main-thread hop. Main thread unless noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "asset_scope.hpp"
+#include "channel.hpp"
+#include "dialogs.hpp"
+#include "opening.hpp"
+#include "page_assets.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+#include "single_instance.hpp"
+#include "states.hpp"
+
+namespace stavel {
+
+struct App {
+  std::vector<std::string> args;
+  std::shared_ptr<States> states = std::make_shared<States>();
+  std::unique_ptr<Runtime> runtime;
+  std::optional<AppContext> context;
+  std::shared_ptr<AssetScope> asset_scope = std::make_shared<AssetScope>();
+  std::unique_ptr<SingleInstance> guard;
+  std::unique_ptr<Dialogs> dialogs;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  std::shared_ptr<PageLink> page;
+  bool self_check = false;
+  int exit_code = 0;
+};
+
+App& app();
+
+// STAVEL_SHELL_TRACE=1 writes every answered call, channel delivery and
+// hand-over to standard error, and the page's console to standard output.
+bool tracing();
+
+// Posts a closure to the main thread, behind everything posted before it;
+// fails once the event loop has ended. Any thread.
+Result<Unit> post_to_main(std::function<void()> job);
+// Drops the closures that never ran (at exit): their owners see them gone.
+void drop_pending_main_jobs();
+
+// Emits a studio event to the page's channel, when a page has subscribed. Any thread.
+void emit_event(const Json& event);
+
+OpeningHooks opening_hooks();
+void focus_main_window();
+
+// The page's folders of the session.
+struct Folders {
+  std::string data;
+  std::string documents;
+  std::string runtime;
+};
+
+// The main window with its web view and hooks, hidden until its page loaded.
+Result<Unit> build_main_window();
+// Closing as the user would: through the unsaved-changes prompt.
+void close_main_window();
+
+Result<Unit> build_menu_bar();
+// Refills File > Open Recent from the recent list's paths (newest first).
+Result<Unit> rebuild_open_recent(const std::vector<std::string>& paths);
+// The recent list's change listener. Any thread.
+void on_recent_changed(std::vector<std::string> paths);
+
+DialogBodies gtk_dialog_bodies();
+
+// Loads the session (the Studio) into the shared state objects and gives it
+// the shell's event sink and unsaved-changes flag. The session's own code
+// fills this in; until then nothing is loaded.
+Result<Unit> load_session(const Folders& folders);
+// Stops the session at exit, blocking until it has stopped.
+void shut_down_session();
+
+}  // namespace stavel

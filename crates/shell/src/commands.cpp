@@ -1,0 +1,31 @@
+#include "commands.hpp"
+
+#include "event_sink.hpp"
+#include "opening.hpp"
+
+namespace stavel {
+
+void subscribe_command(Call& call) {
+  auto slot = lookup_state<EventSinkSlot>(call, "studio");
+  if (!slot) return call.responder->err(slot.error());
+  auto id = read_channel(call, "channel");
+  if (!id) return call.responder->err(id.error());
+  // The sink goes in before the waiting files are taken, so their messages
+  // reach this channel.
+  (*slot)->install(channel_sink(std::make_shared<Channel>(call.page, *id)));
+  std::vector<std::string> waiting;
+  if (auto opening = call.states->try_get<Opening>()) waiting = take_waiting(*opening);
+  if (!waiting.empty()) {
+    if (auto task = call.states->try_get<OpenFilesTask>(); task && task->spawn) task->spawn(std::move(waiting));
+  }
+  call.responder->ok(nullptr);
+}
+
+std::span<const CommandEntry> command_table() {
+  static constexpr CommandEntry table[] = {
+      {"subscribe", &subscribe_command},
+  };
+  return table;
+}
+
+}  // namespace stavel
