@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app_context.hpp"
 #include "asset_scope.hpp"
 #include "channel.hpp"
+#include "command.hpp"
 #include "dialogs.hpp"
 #include "opening.hpp"
 #include "page_assets.hpp"
@@ -84,5 +86,11 @@ DialogBodies gtk_dialog_bodies();
 Result<Unit> load_session(const Folders& folders);
 // Stops the session at exit, blocking until it has stopped.
 void shut_down_session();
+// The recent list's paths, newest first, for Open Recent.
+std::vector<std::string> session_recent_paths();
+// "Clear Menu": empties the recent list in the background.
+void clear_recent_task();
+// The shell's commands and the session's, for the dispatcher.
+std::span<const CommandEntry> app_command_table();
 
 }  // namespace stavel

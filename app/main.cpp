@@ -146,7 +146,7 @@ Result<Unit> setup_app() {
   a.states->manage(a.asset_scope);
   if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
   if (auto menus = build_menu_bar(); !menus) return menus;
-  if (auto recent = rebuild_open_recent({}); !recent) return recent;
+  if (auto recent = rebuild_open_recent(session_recent_paths()); !recent) return recent;
   if (auto window = build_main_window(); !window) return window;
   return Unit{};
 }

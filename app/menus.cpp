@@ -27,7 +27,7 @@ void on_menu_event(const std::string& id) {
     g_app_info_launch_default_for_uri(kLearningManual, nullptr, nullptr);
     return;
   }
-  // "recent-clear" belongs to the session's recent list; predefined items act themselves.
+  if (id == "recent-clear") clear_recent_task();
 }
 
 void activate_id(GtkMenuItem* item, gpointer) {

@@ -1,12 +1,127 @@
-// The seam between the shell and the session state. The session is not part
-// of this build yet: nothing is loaded and nothing needs stopping, so the page
-// gets only the shell's own commands.
+// The session in the running application: the Studio is loaded before any
+// window exists, shares the page's channel with the shell, opens the files
+// handed over from outside, and answers the commands whose bodies it holds.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cstdio>
+
 #include "app.hpp"
+#include "commands.hpp"
+#include "point_and_click.hpp"
+#include "studio.hpp"
 
 namespace stavel {
+namespace {
 
-Result<Unit> load_session(const Folders&) { return Unit{}; }
+std::vector<std::string> paths_of(const std::vector<RecentEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  return paths;
+}
 
-void shut_down_session() {}
+// Files from the command line or a second launch, opened one after the other.
+Task<void> open_paths_task(std::shared_ptr<Studio> studio, std::vector<std::string> paths) {
+  for (auto& path : paths) {
+    Opened opened = co_await open_file_path(studio, std::move(path));
+    studio->emit(studio_event::OpenedScore{std::move(opened)});
+  }
+}
+
+std::shared_ptr<Studio> studio_of(Call& call) {
+  auto studio = lookup_state<Studio>(call, "studio");
+  if (!studio) {
+    call.responder->err(studio.error());
+    return nullptr;
+  }
+  return *studio;
+}
+
+// `edited`: inline; `file` passes as the page sent it, `text` may be null.
+void edited_command(Call& call) {
+  auto studio = studio_of(call);
+  if (!studio) return;
+  auto file = read_value(call, "file");
+  if (!file) return call.responder->err(file.error());
+  auto text = read_optional_string(call, "text");
+  if (!text) return call.responder->err(text.error());
+  studio->live->note_edited_text(studio->path_state, *file, std::move(*text));
+  call.responder->ok(nullptr);
+}
+
+void set_live_command(Call& call) {
+  auto studio = studio_of(call);
+  if (!studio) return;
+  auto on = read_bool(call, "on");
+  if (!on) return call.responder->err(on.error());
+  studio->live->set_live_preview(*on);
+  call.responder->ok(nullptr);
+}
+
+// `reveal_source`: the place a point-and-click link leads to, or null.
+void reveal_source_command(Call& call) {
+  auto studio = studio_of(call);
+  if (!studio) return;
+  auto href = read_value(call, "href");
+  if (!href) return call.responder->err(href.error());
+  auto place = parse_textedit_link(studio->path_state, *href);
+  if (!place) return call.responder->err(place.error());
+  call.responder->ok(source_location_json(*place));
+}
+
+constexpr CommandEntry kSessionCommands[] = {
+    {"edited", &edited_command},
+    {"set_live", &set_live_command},
+    {"reveal_source", &reveal_source_command},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> app_command_table() {
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> all(command_table().begin(), command_table().end());
+    all.insert(all.end(), std::begin(kSessionCommands), std::end(kSessionCommands));
+    return all;
+  }();
+  return table;
+}
+
+Result<Unit> load_session(const Folders& folders) {
+  App& a = app();
+  auto studio = a.runtime->block_on(
+      Studio::load(a.runtime->executor(), StudioPaths{folders.data, folders.documents, folders.runtime}));
+  // The Studio's events reach the page through the channel of the latest subscription.
+  auto slot = a.states->try_get<EventSinkSlot>();
+  studio->set_sink(send_studio_event([slot](const std::string& json) { return slot->emit_text(json); }));
+  a.states->manage(studio);
+  set_on_change(studio->recent, [](const std::vector<RecentEntry>& entries) { on_recent_changed(paths_of(entries)); });
+  auto executor = a.runtime->executor();
+  a.states->manage(std::make_shared<OpenFilesTask>(OpenFilesTask{[studio, executor](std::vector<std::string> paths) {
+    asio::co_spawn(executor, open_paths_task(studio, std::move(paths)), asio::detached);
+  }}));
+  return Unit{};
+}
+
+std::vector<std::string> session_recent_paths() {
+  auto studio = app().states->try_get<Studio>();
+  if (!studio) return {};
+  return paths_of(app().runtime->block_on(recent_entries(studio->recent)));
+}
+
+void clear_recent_task() {
+  auto studio = app().states->try_get<Studio>();
+  if (!studio) return;
+  asio::co_spawn(
+      app().runtime->executor(),
+      [](std::shared_ptr<Studio> s) -> Task<void> {
+        Result<Unit> cleared = co_await recent_clear(s->recent);
+        if (!cleared) std::fprintf(stderr, "%s\n", cleared.error().c_str());
+      }(studio),
+      asio::detached);
+}
+
+void shut_down_session() {
+  App& a = app();
+  if (auto studio = a.states->try_get<Studio>()) a.runtime->block_on(studio->shutdown());
+}
 
 }  // namespace stavel

@@ -220,7 +220,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     // Answers from tasks come from other threads.
     if (!post_to_main(deliver)) return;
   });
-  dispatch_call(command_table(), Call{std::move(name), std::move(args), app().page, app().states, responder});
+  dispatch_call(app_command_table(), Call{std::move(name), std::move(args), app().page, app().states, responder});
   return TRUE;
 }
 

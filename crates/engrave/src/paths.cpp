@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 
 #include "text.hpp"
@@ -144,6 +145,22 @@ std::string parent_or_root(std::string_view path) {
 }
 
 std::string join_path(std::string_view folder, std::string_view name) { return join_onto(folder, name); }
+
+std::string display_path(std::string_view path, const std::optional<std::string>& home) {
+  if (home) {
+    const auto hp = path_components(*home), pp = path_components(path);
+    if (hp.size() <= pp.size() && std::equal(hp.begin(), hp.end(), pp.begin())) {
+      if (hp.size() == pp.size()) return "~";
+      std::string rest;
+      for (std::size_t i = hp.size(); i < pp.size(); ++i) {
+        if (!rest.empty()) rest += '/';
+        rest += pp[i];
+      }
+      return "~/" + lossy_utf8(rest);
+    }
+  }
+  return lossy_utf8(path);
+}
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 

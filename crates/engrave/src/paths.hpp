@@ -33,6 +33,9 @@ std::optional<std::string_view> file_name(std::string_view path);
 std::optional<std::string> parent_path(std::string_view path);
 std::string parent_or_root(std::string_view path);
 std::string join_path(std::string_view folder, std::string_view name);
+// "~" for the home folder, "~/…" below it (part by part), the path itself
+// otherwise.
+std::string display_path(std::string_view path, const std::optional<std::string>& home);
 // Path equality: part by part.
 bool same_path(std::string_view a, std::string_view b);
 

@@ -209,20 +209,5 @@ const std::vector<std::string>& source_extensions() {
   return extensions;
 }
 
-std::string display_path(std::string_view path, const std::optional<std::string>& home) {
-  if (home) {
-    const auto hp = path_components(*home), pp = path_components(path);
-    if (hp.size() <= pp.size() && std::equal(hp.begin(), hp.end(), pp.begin())) {
-      if (hp.size() == pp.size()) return "~";
-      std::string rest;
-      for (std::size_t i = hp.size(); i < pp.size(); ++i) {
-        if (!rest.empty()) rest += '/';
-        rest += pp[i];
-      }
-      return "~/" + lossy_utf8(rest);
-    }
-  }
-  return lossy_utf8(path);
-}
 
 }  // namespace stavel

@@ -86,7 +86,5 @@ class Studio {
 Task<Opened> open_file_path(std::shared_ptr<Studio> studio, std::string file);
 Task<Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file);
 const std::vector<std::string>& source_extensions();
-// "~" for the home folder, "~/…" below it, the path itself otherwise.
-std::string display_path(std::string_view path, const std::optional<std::string>& home);
 
 }  // namespace stavel

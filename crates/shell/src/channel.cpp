@@ -38,17 +38,7 @@ Result<Unit> Channel::send(std::string_view json_text) {
 }
 
 EventSink channel_sink(std::shared_ptr<Channel> channel) {
-  return [channel = std::move(channel)](const Json& event) {
-    std::string text;
-    try {
-      text = event.dump();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "studio channel: %s\n", e.what());
-      return;
-    }
-    auto sent = channel->send(text);
-    if (!sent) std::fprintf(stderr, "studio channel: %s\n", sent.error().c_str());
-  };
+  return [channel = std::move(channel)](std::string_view json_text) { return channel->send(json_text); };
 }
 
 }  // namespace stavel

@@ -47,8 +47,7 @@ class Channel {
   std::uint64_t next_ = 0;
 };
 
-// The event sink over a channel: each event as compact JSON, a failed send
-// reported on standard error.
+// The event sink over a channel.
 EventSink channel_sink(std::shared_ptr<Channel> channel);
 
 }  // namespace stavel

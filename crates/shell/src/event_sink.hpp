@@ -2,15 +2,20 @@
 // by each subscription, and events dropped while there is none.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <string_view>
 #include <optional>
 
 #include "guarded.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace stavel {
 
-using EventSink = std::function<void(const Json& event)>;
+// Hands one message, as compact JSON text, to the page; a failure is the
+// channel's error text.
+using EventSink = std::function<Result<Unit>(std::string_view json_text)>;
 
 class EventSinkSlot {
  public:
@@ -18,11 +23,17 @@ class EventSinkSlot {
   void install(EventSink sink) {
     slot_.with([&](std::optional<EventSink>& s) { s = std::move(sink); });
   }
-  // Hands the event to the sink under the slot's lock; no sink, no delivery.
-  void emit(const Json& event) {
-    slot_.with([&](std::optional<EventSink>& s) {
-      if (s) (*s)(event);
+  // Hands the text to the sink under the slot's lock; no sink, no delivery.
+  Result<Unit> emit_text(std::string_view json_text) {
+    return slot_.with([&](std::optional<EventSink>& s) -> Result<Unit> {
+      if (!s) return Unit{};
+      return (*s)(json_text);
     });
+  }
+  // The shell's own events; a failure goes to standard error.
+  void emit(const Json& event) {
+    auto sent = emit_text(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!sent) std::fprintf(stderr, "studio channel: %s\n", sent.error().c_str());
   }
 
  private:

@@ -16,22 +16,6 @@ std::string entry_name(std::string_view path) {
 
 }  // namespace
 
-std::string display_path(std::string_view folder, const std::optional<std::string>& home) {
-  if (home && !home->empty()) {
-    if (same_path(folder, *home)) return "~";
-    if (path_is_inside(*home, folder)) {
-      auto home_parts = path_components(*home);
-      auto parts = path_components(folder);
-      std::string out = "~";
-      for (std::size_t i = home_parts.size(); i < parts.size(); ++i) {
-        out += '/';
-        out += parts[i];
-      }
-      return out;
-    }
-  }
-  return std::string(folder);
-}
 
 std::vector<std::string> recent_item_labels(const std::vector<std::string>& paths,
                                             const std::optional<std::string>& home) {

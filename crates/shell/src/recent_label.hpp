@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "paths.hpp"
+
 namespace stavel {
 
-// A folder as shown to the user: "~" for the home folder, "~/…" inside it.
-std::string display_path(std::string_view folder, const std::optional<std::string>& home);
 
 // One label per path, in order.
 std::vector<std::string> recent_item_labels(const std::vector<std::string>& paths,
