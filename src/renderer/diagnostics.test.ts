@@ -1,0 +1,179 @@
+import { describe, expect, test } from "vitest";
+import type { CompileOutcome, LyDiagnostic } from "./bridge";
+import { compileStatus, DiagnosticStore, markerMessage, problemSummary, toMarkers } from "./diagnostics";
+
+const ROOT = "/s/score.ly";
+const SHARED = "/s/shared.ily";
+const names = (file: string) => (file === ROOT ? "score.ly" : file === SHARED ? "parts/shared.ily" : "other.ly");
+
+function at(file: string, line: number, severity: LyDiagnostic["severity"], message: string, column?: number) {
+  return { file, line, severity, message, ...(column === undefined ? {} : { column }) };
+}
+
+function outcome(fields: Partial<CompileOutcome>): CompileOutcome {
+  const diagnostics = fields.diagnostics ?? [];
+  return {
+    state: "ok",
+    rootFile: ROOT,
+    diagnostics,
+    errorCount: diagnostics.filter((d) => d.severity === "error").length,
+    warningCount: diagnostics.filter((d) => d.severity === "warning").length,
+    pages: [],
+    svg: [],
+    midi: [],
+    durationMs: 1234,
+    ...fields,
+  };
+}
+
+describe("toMarkers", () => {
+  const lines = ["\\version \"2.24.1\"", "  { c4 d4 }  ", ""];
+  const lineText = (line: number) => lines[line - 1];
+
+  test.each([
+    // [diagnostic line, column, [line, start column, end column]]
+    [2, 5, [2, 5, 7]],
+    [2, undefined, [2, 3, 12]],
+    [3, 1, [3, 1, 1]],
+    // Past the end: the last line without its column.
+    [40, 7, [3, 1, 1]],
+    [0, 7, [1, 1, 18]],
+  ])("line %i column %s", (line, column, [markedLine, start, end]) => {
+    const [marker] = toMarkers([at(ROOT, line, "warning", "m", column)], lineText, lines.length);
+    expect(marker).toEqual({
+      startLineNumber: markedLine,
+      startColumn: start,
+      endLineNumber: markedLine,
+      endColumn: end,
+      message: "m",
+      severity: "warning",
+    });
+  });
+
+  test("a diagnostic past the end of a 30-line file marks line 30 from its first non-blank character", () => {
+    const text = (line: number) => (line === 30 ? "\t  c'4 d" : "x");
+    const [marker] = toMarkers([at(ROOT, 40, "error", "m", 2)], text, 30);
+    expect(marker).toMatchObject({ startLineNumber: 30, startColumn: 4, endColumn: 9, severity: "error" });
+  });
+
+  test("an explained message leads with the explanation and keeps LilyPond's whole text", () => {
+    const known = at(ROOT, 1, "error", "syntax error, unexpected '}'\n  c4 }\n     ^");
+    expect(markerMessage(known)).toBe(
+      "There is a closing brace } too many, or something just before it is incomplete.\n\n" +
+        "LilyPond says: syntax error, unexpected '}'\n  c4 }\n     ^",
+    );
+    const unknown = at(ROOT, 1, "warning", "odd thing\nsecond line");
+    expect(markerMessage(unknown)).toBe("odd thing\nsecond line");
+  });
+});
+
+describe("DiagnosticStore", () => {
+  test("two scores share a file; a newer compile replaces only its own score's entry", () => {
+    const store = new DiagnosticStore();
+    const other = "/s/other.ly";
+    const w1 = at(SHARED, 1, "warning", "w1");
+    const w2 = at(SHARED, 2, "warning", "w2");
+    const e1 = at(SHARED, 3, "error", "e1");
+    expect(store.update(outcome({ rootFile: ROOT, diagnostics: [w1, at(ROOT, 4, "warning", "r"), w2] }))).toEqual([
+      SHARED,
+      ROOT,
+    ]);
+    expect(store.update(outcome({ rootFile: other, state: "failed", diagnostics: [e1] }))).toEqual([SHARED]);
+    expect(store.for(SHARED)).toEqual([w1, w2, e1]);
+
+    expect(store.update(outcome({ rootFile: ROOT, diagnostics: [] }))).toEqual([SHARED, ROOT]);
+    expect(store.for(SHARED)).toEqual([e1]);
+    expect(store.for(ROOT)).toEqual([]);
+  });
+
+  test("a no-root outcome changes nothing", () => {
+    const store = new DiagnosticStore();
+    const w = at(ROOT, 1, "warning", "w");
+    store.update(outcome({ diagnostics: [w] }));
+    expect(store.update(outcome({ state: "no-root", diagnostics: [] }))).toEqual([]);
+    expect(store.for(ROOT)).toEqual([w]);
+  });
+
+  test("first is the first error, file by file in log order, else the first diagnostic", () => {
+    const store = new DiagnosticStore();
+    const w = at(ROOT, 1, "warning", "w");
+    const sharedError = at(SHARED, 9, "error", "e1");
+    const rootError = at(ROOT, 5, "error", "e2");
+    store.update(outcome({ state: "failed", diagnostics: [w, sharedError, rootError] }));
+    // ROOT appeared first in the log, so its error comes before the shared file's.
+    expect(store.first(ROOT)).toBe(rootError);
+    store.update(outcome({ diagnostics: [w] }));
+    expect(store.first(ROOT)).toBe(w);
+    expect(store.first("/s/never.ly")).toBeUndefined();
+  });
+});
+
+describe("compileStatus", () => {
+  const finished = (fields: Partial<CompileOutcome>) => compileStatus({ kind: "finished", outcome: outcome(fields) }, names);
+
+  test("every kind of event", () => {
+    expect(compileStatus({ kind: "started", rootFile: ROOT }, names)).toEqual({ text: "Engraving score.ly…", tone: "busy" });
+    expect(finished({ state: "no-root", rootFile: SHARED })).toEqual({
+      text: "Saved — no score includes parts/shared.ily",
+      tone: "warning",
+    });
+    expect(finished({ state: "no-lilypond" })).toEqual({
+      text: "LilyPond is not installed",
+      tone: "error",
+      detail: "Click to set up LilyPond",
+    });
+    expect(finished({ state: "error", message: "spawn failed" })).toEqual({
+      text: "LilyPond could not run",
+      tone: "error",
+      detail: "spawn failed",
+    });
+    expect(finished({ state: "failed", errorCount: 1, warningCount: 2, message: "exit 1" })).toEqual({
+      text: "score.ly: 1 error, 2 warnings",
+      tone: "error",
+      detail: "exit 1",
+    });
+    expect(finished({ state: "failed", errorCount: 0, warningCount: 0 })).toEqual({
+      text: "score.ly: LilyPond failed",
+      tone: "error",
+    });
+    expect(finished({ errorCount: 0, warningCount: 1 })).toEqual({ text: "score.ly: engraved with 1 warning", tone: "warning" });
+    expect(finished({ errorCount: 2, warningCount: 0 })).toEqual({ text: "score.ly: engraved with 2 errors", tone: "warning" });
+    expect(finished({ durationMs: 1234 })).toEqual({ text: "score.ly: engraved in 1.2 s", tone: "ok" });
+    expect(finished({ durationMs: 80 }).text).toBe("score.ly: engraved in 0.1 s");
+  });
+});
+
+describe("problemSummary", () => {
+  test("the first error, where it is and what it means", () => {
+    const summary = problemSummary(
+      outcome({
+        state: "failed",
+        diagnostics: [at(ROOT, 2, "warning", "w"), at(SHARED, 7, "error", "unterminated slur", 3)],
+      }),
+      names,
+    );
+    expect(summary).toEqual({
+      tone: "error",
+      heading: "1 error, 1 warning in score.ly",
+      text: "Line 7 of parts/shared.ily: A slur starts here with ( but never ends. Add ) after the last note of the slur.",
+      diagnostic: at(SHARED, 7, "error", "unterminated slur", 3),
+    });
+  });
+
+  test("warnings only; an unknown message shows only its first line", () => {
+    const summary = problemSummary(outcome({ diagnostics: [at(ROOT, 3, "warning", "odd thing\n  c4\n  ^")] }), names);
+    expect(summary).toMatchObject({
+      tone: "warning",
+      heading: "1 warning in score.ly",
+      text: "Line 3: LilyPond says: odd thing",
+    });
+  });
+
+  test.each(["no-root", "no-lilypond", "error"] as const)("none for the state %s", (state) => {
+    expect(problemSummary(outcome({ state, diagnostics: [at(ROOT, 1, "error", "x")] }), names)).toBeUndefined();
+  });
+
+  test("none for a clean run", () => {
+    expect(problemSummary(outcome({}), names)).toBeUndefined();
+  });
+});

@@ -1,0 +1,150 @@
+// What the page makes of a compile's diagnostics: editor markers, a store of every score's last
+// diagnostics by file, the compile button's text and the problem banner. Pure logic: the editor
+// and the main script apply the results.
+import { diagnosticSpan } from "../../common/src/span";
+import type { CompileEvent, CompileOutcome, LyDiagnostic } from "./bridge";
+import { explain } from "./plainLanguage";
+
+/** 1-based lines and UTF-16 columns, end exclusive. */
+export interface Marker {
+  startLineNumber: number;
+  startColumn: number;
+  endLineNumber: number;
+  endColumn: number;
+  message: string;
+  severity: LyDiagnostic["severity"];
+}
+
+export type Tone = "busy" | "ok" | "warning" | "error";
+
+export interface CompileStatus {
+  text: string;
+  tone: Tone;
+  /** The tooltip. */
+  detail?: string;
+}
+
+export interface ProblemSummary {
+  tone: "warning" | "error";
+  heading: string;
+  text: string;
+  /** What a click on the banner shows. */
+  diagnostic: LyDiagnostic;
+}
+
+/** A file's display name: relative to the open folder when listed, else its last component. */
+export type DisplayName = (file: string) => string;
+
+export function markerMessage(diagnostic: LyDiagnostic): string {
+  const explanation = explain(diagnostic);
+  return explanation === undefined
+    ? diagnostic.message
+    : `${explanation}\n\nLilyPond says: ${diagnostic.message}`;
+}
+
+/**
+ * Markers for one file's diagnostics. A diagnostic past the end marks the last line, without its
+ * column, so it stays visible after lines were deleted.
+ */
+export function toMarkers(
+  diagnostics: readonly LyDiagnostic[],
+  lineText: (line: number) => string | undefined,
+  lineCount: number,
+): Marker[] {
+  return diagnostics.map((diagnostic) => {
+    const line = Math.max(1, Math.min(diagnostic.line, lineCount));
+    const span = diagnosticSpan(lineText(line) ?? "", line === diagnostic.line ? diagnostic.column : undefined);
+    return {
+      startLineNumber: line,
+      startColumn: span.start + 1,
+      endLineNumber: line,
+      endColumn: span.end + 1,
+      message: markerMessage(diagnostic),
+      severity: diagnostic.severity,
+    };
+  });
+}
+
+/** Every score's last diagnostics by file; a newer compile of a score replaces only its own. */
+export class DiagnosticStore {
+  private readonly roots = new Map<string, Map<string, LyDiagnostic[]>>();
+
+  /** Takes a finished outcome; answers the files whose diagnostics may have changed. */
+  update(outcome: CompileOutcome): string[] {
+    // A save that compiled nothing leaves what the last compiles found.
+    if (outcome.state === "no-root") return [];
+    const byFile = new Map<string, LyDiagnostic[]>();
+    for (const diagnostic of outcome.diagnostics) {
+      const list = byFile.get(diagnostic.file);
+      if (list) list.push(diagnostic);
+      else byFile.set(diagnostic.file, [diagnostic]);
+    }
+    const old = this.roots.get(outcome.rootFile);
+    this.roots.set(outcome.rootFile, byFile);
+    return [...new Set([...(old?.keys() ?? []), ...byFile.keys()])];
+  }
+
+  /** The diagnostics of `file` from every score's last compile. */
+  for(file: string): LyDiagnostic[] {
+    return [...this.roots.values()].flatMap((byFile) => byFile.get(file) ?? []);
+  }
+
+  /** The first error of the score's last compile, else its first diagnostic. */
+  first(rootFile: string): LyDiagnostic | undefined {
+    const all = [...(this.roots.get(rootFile)?.values() ?? [])].flat();
+    return all.find((diagnostic) => diagnostic.severity === "error") ?? all[0];
+  }
+}
+
+function plural(count: number, word: string): string {
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
+}
+
+function counts(outcome: CompileOutcome): string[] {
+  const parts: string[] = [];
+  if (outcome.errorCount !== 0) parts.push(plural(outcome.errorCount, "error"));
+  if (outcome.warningCount !== 0) parts.push(plural(outcome.warningCount, "warning"));
+  return parts;
+}
+
+function withDetail(text: string, tone: Tone, detail: string | undefined): CompileStatus {
+  return detail === undefined ? { text, tone } : { text, tone, detail };
+}
+
+/** The compile button's text, tone and tooltip for a compile event. */
+export function compileStatus(event: CompileEvent, displayName: DisplayName): CompileStatus {
+  if (event.kind === "started") return { text: `Engraving ${displayName(event.rootFile)}…`, tone: "busy" };
+  const { outcome } = event;
+  const name = displayName(outcome.rootFile);
+  const found = counts(outcome).join(", ");
+  switch (outcome.state) {
+    case "no-root":
+      return { text: `Saved — no score includes ${name}`, tone: "warning" };
+    case "no-lilypond":
+      return { text: "LilyPond is not installed", tone: "error", detail: "Click to set up LilyPond" };
+    case "error":
+      return withDetail("LilyPond could not run", "error", outcome.message);
+    case "failed":
+      return withDetail(`${name}: ${found || "LilyPond failed"}`, "error", outcome.message);
+    case "ok":
+      return found
+        ? { text: `${name}: engraved with ${found}`, tone: "warning" }
+        : { text: `${name}: engraved in ${(outcome.durationMs / 1000).toFixed(1)} s`, tone: "ok" };
+  }
+}
+
+/** The problem banner over the preview for a finished outcome, or none. */
+export function problemSummary(outcome: CompileOutcome, displayName: DisplayName): ProblemSummary | undefined {
+  if (outcome.state !== "ok" && outcome.state !== "failed") return undefined;
+  const first = outcome.diagnostics.find((diagnostic) => diagnostic.severity === "error") ?? outcome.diagnostics[0];
+  if (!first) return undefined;
+  const where =
+    first.file === outcome.rootFile ? `Line ${first.line}` : `Line ${first.line} of ${displayName(first.file)}`;
+  const what = explain(first) ?? `LilyPond says: ${first.message.split("\n")[0]}`;
+  return {
+    tone: outcome.errorCount !== 0 ? "error" : "warning",
+    heading: `${counts(outcome).join(", ")} in ${displayName(outcome.rootFile)}`,
+    text: `${where}: ${what}`,
+    diagnostic: first,
+  };
+}
