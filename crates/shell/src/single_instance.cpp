@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,6 +72,32 @@ Result<bool> hand_over(const std::string& path, const Handover& mine) {
   return sent && got == 1;
 }
 
+// Held while a launch decides between handing over and listening, and while
+// the instance removes its socket, so two launches never both take the socket.
+class SocketLock {
+ public:
+  explicit SocketLock(const std::string& socket_path)
+      : fd_(::open((socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) error_ = errno;
+    else
+      while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) {
+          error_ = errno;
+          break;
+        }
+  }
+  ~SocketLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketLock(const SocketLock&) = delete;
+  SocketLock& operator=(const SocketLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 std::string encode_handover(const Handover& handover) {
@@ -119,6 +146,8 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   using Pair = std::pair<Outcome, std::unique_ptr<SingleInstance>>;
   sockaddr_un addr;
   if (!fill_address(path, addr)) return fail("the instance socket path is too long");
+  SocketLock lock(path);
+  if (lock.error()) return fail(errno_text(lock.error()));
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto handed = hand_over(path, mine);
     if (!handed) return fail(std::move(handed).error());
@@ -145,6 +174,12 @@ SingleInstance::SingleInstance(int fd, std::string path, Callback callback)
 }
 
 SingleInstance::~SingleInstance() {
+  {
+    // Gone from the path before it stops listening: a launch from now on
+    // becomes the instance itself.
+    SocketLock lock(path_);
+    ::unlink(path_.c_str());
+  }
   if (wake_[1] >= 0) {
     char c = 0;
     [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
@@ -152,7 +187,6 @@ SingleInstance::~SingleInstance() {
   ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
-  ::unlink(path_.c_str());
   for (int f : wake_)
     if (f >= 0) ::close(f);
 }

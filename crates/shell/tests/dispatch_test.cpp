@@ -55,6 +55,44 @@ TEST(Dispatch, NamesAreMatchedWhole) {
   }
 }
 
+// The length rule holds even for names a table might carry: 6 bytes or 8 to 18.
+TEST(Dispatch, NameLengthRule) {
+  static int ran = 0;
+  auto body = +[](Call& call) {
+    ++ran;
+    call.responder->ok(nullptr);
+  };
+  const std::vector<std::string> names = {"", "open", "abcde", "edited", "abcdefg", "set_live",
+                                          "new_score_for_stem", "new_score_for_stem_", "a_name_longer_than_18"};
+  std::vector<CommandEntry> table;
+  for (const auto& n : names) table.push_back({n, body});
+  struct Case {
+    std::string name;
+    bool handled;
+  };
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {"open", false},
+                                         {"abcde", false},
+                                         {"edited", true},
+                                         {"abcdefg", false},
+                                         {"set_live", true},
+                                         {"new_score_for_stem", true},
+                                         {"new_score_for_stem_", false},
+                                         {"a_name_longer_than_18", false},
+                                         {"Edited", false},
+                                         {"edited ", false},
+                                         {"set_liv", false}}) {
+    ran = 0;
+    bool answered = false;
+    Call call{c.name, Json::object(), nullptr, nullptr,
+              std::make_shared<Responder>([&](Json) { answered = true; })};
+    EXPECT_EQ(invoke_handler(table, call), c.handled) << c.name;
+    EXPECT_EQ(ran, c.handled ? 1 : 0) << c.name;
+    EXPECT_EQ(answered, c.handled) << c.name;
+    call.responder->err("dropped");
+  }
+}
+
 TEST(Dispatch, StateNotManaged) {
   Harness h;
   EXPECT_EQ(h.run("subscribe", {{"channel", "__CHANNEL__:1"}}),
@@ -188,6 +226,41 @@ TEST(ArgumentReaders, EachKindAndItsFailure) {
     else args[c.key] = c.value;
     EXPECT_EQ(read_all(call_with(args)), c.expected) << c.key;
   }
+}
+
+// Every kind fails alike on a missing key, on arguments that are not an object
+// and on a bytes payload.
+TEST(ArgumentReaders, MissingKeyAndBytesPayloadForEveryKind) {
+  using Reader = std::function<std::string(const Call&)>;
+  auto text = [](auto result) { return result ? std::string("read") : result.error(); };
+  const std::vector<std::pair<std::string, Reader>> readers = {
+      {"string", [&](const Call& c) { return text(read_string(c, "k")); }},
+      {"path", [&](const Call& c) { return text(read_path(c, "k")); }},
+      {"boolean", [&](const Call& c) { return text(read_bool(c, "k")); }},
+      {"path list", [&](const Call& c) { return text(read_path_list(c, "k")); }},
+      {"value", [&](const Call& c) { return text(read_value(c, "k")); }},
+      {"channel", [&](const Call& c) { return text(read_channel(c, "k")); }},
+      {"record", [&](const Call& c) {
+         std::function<Result<int>(const Json&)> decode = [](const Json&) -> Result<int> { return 1; };
+         return text(read_record<int>(c, "k", decode));
+       }},
+  };
+  const std::string missing = "invalid args `k` for command `cmd_k`: command cmd_k missing required key k";
+  const std::string bytes = "invalid args `k` for command `cmd_k`: command cmd_k expected a value for key k but the "
+                            "IPC call used a bytes payload";
+  for (const auto& [kind, read] : readers) {
+    EXPECT_EQ(read(Call{"cmd_k", Json::object(), nullptr, nullptr, nullptr}), missing) << kind;
+    EXPECT_EQ(read(Call{"cmd_k", Json{{"other", 1}}, nullptr, nullptr, nullptr}), missing) << kind;
+    EXPECT_EQ(read(Call{"cmd_k", Json::array({1}), nullptr, nullptr, nullptr}), missing) << kind;
+    EXPECT_EQ(read(Call{"cmd_k", BytesPayload{"\x01"}, nullptr, nullptr, nullptr}), bytes) << kind;
+  }
+  // An optional string reads a missing key as no text, but not a bytes payload.
+  auto absent = read_optional_string(Call{"cmd_k", Json::object(), nullptr, nullptr, nullptr}, "k");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  auto from_bytes = read_optional_string(Call{"cmd_k", BytesPayload{"\x01"}, nullptr, nullptr, nullptr}, "k");
+  ASSERT_FALSE(from_bytes);
+  EXPECT_EQ(from_bytes.error(), bytes);
 }
 
 TEST(Responder, AnswersExactlyOnceEvenWhenDropped) {

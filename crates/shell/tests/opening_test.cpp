@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
+#include "commands.hpp"
+#include "event_sink.hpp"
 #include "opening.hpp"
 #include "single_instance.hpp"
 #include "temp_dir.hpp"
@@ -73,6 +78,54 @@ TEST(Opening, SecondLaunchFocusesEvenWithNothingToOpen) {
   EXPECT_TRUE(spawned.empty());
 }
 
+struct NoPage : PageLink {
+  Result<Unit> run_script(std::string) override { return Unit{}; }
+};
+
+// A hand-over at the moment the page subscribes is either taken by `subscribe`
+// or opened at once: each file exactly once, none lost.
+TEST(Opening, SubscribeRacingHandOversOpensEveryFileOnce) {
+  testing::TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) files.push_back(dir.write("s" + std::to_string(i) + ".ly", ""));
+  for (int round = 0; round < 300; ++round) {
+    auto states = std::make_shared<States>();
+    auto opening = std::make_shared<Opening>();
+    std::mutex m;
+    std::vector<std::string> opened;
+    auto record = [&](std::vector<std::string> paths) {
+      std::lock_guard lock(m);
+      opened.insert(opened.end(), paths.begin(), paths.end());
+    };
+    states->manage(std::make_shared<EventSinkSlot>());
+    states->manage(opening);
+    states->manage(std::make_shared<OpenFilesTask>(OpenFilesTask{record}));
+    OpeningHooks hooks{[] {}, record};
+    std::atomic<bool> go{false};
+    std::thread handing([&] {
+      while (!go) std::this_thread::yield();
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i % 2) open_paths(*opening, hooks, {files[i]});
+        else on_second_instance(*opening, hooks, {"prog", files[i]}, "/");
+      }
+    });
+    std::thread subscribing([&] {
+      while (!go) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 40));
+      dispatch_call(command_table(), Call{"subscribe", Json{{"channel", "__CHANNEL__:1"}},
+                                          std::make_shared<NoPage>(), states,
+                                          std::make_shared<Responder>([](Json) {})});
+    });
+    go = true;
+    handing.join();
+    subscribing.join();
+    std::sort(opened.begin(), opened.end());
+    auto expected = files;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(opened, expected) << "round " << round;
+  }
+}
+
 TEST(Opening, FileUrls) {
   EXPECT_EQ(file_url_path("file:///tmp/a%20b.ly"), "/tmp/a b.ly");
   EXPECT_EQ(file_url_path("file://localhost/tmp/a%20b.ly"), "/tmp/a b.ly");
@@ -117,6 +170,34 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
   auto third = SingleInstance::start(socket, {{"prog"}, "/"}, [](Handover) {});
   ASSERT_TRUE(third);
   EXPECT_EQ(third->first, SingleInstance::Outcome::first);
+}
+
+// Launches that start at the same moment: one becomes the instance, every
+// other hands over to it.
+TEST(SingleInstance, SimultaneousLaunchesMakeOneInstance) {
+  testing::TempDir dir;
+  const std::string socket = dir / "instance";
+  for (int round = 0; round < 40; ++round) {
+    constexpr int launches = 6;
+    std::atomic<int> handed{0}, ready{0};
+    std::vector<std::unique_ptr<SingleInstance>> firsts(launches);
+    std::vector<std::string> errors(launches);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < launches; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < launches) std::this_thread::yield();
+        auto started = SingleInstance::start(socket, {{"prog"}, "/"}, [&](Handover) { ++handed; });
+        if (!started) errors[i] = started.error();
+        else if (started->first == SingleInstance::Outcome::first) firsts[i] = std::move(started->second);
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    const auto count = std::count_if(firsts.begin(), firsts.end(), [](const auto& f) { return f != nullptr; });
+    ASSERT_EQ(count, 1) << "round " << round;
+    firsts.clear();  // its guard's thread has run every hand-over by now
+    EXPECT_EQ(handed, launches - 1);
+  }
 }
 
 TEST(SingleInstance, SocketFolderIsPrivate) {
