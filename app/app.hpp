@@ -81,8 +81,7 @@ void on_recent_changed(std::vector<std::string> paths);
 DialogBodies gtk_dialog_bodies();
 
 // Loads the session (the Studio) into the shared state objects and gives it
-// the shell's event sink and unsaved-changes flag. The session's own code
-// fills this in; until then nothing is loaded.
+// the shell's event sink.
 Result<Unit> load_session(const Folders& folders);
 // Stops the session at exit, blocking until it has stopped.
 void shut_down_session();
@@ -90,7 +89,13 @@ void shut_down_session();
 std::vector<std::string> session_recent_paths();
 // "Clear Menu": empties the recent list in the background.
 void clear_recent_task();
-// The shell's commands and the session's, for the dispatcher.
+namespace commands {
+struct CommandPlatform;
+}
+// The GTK dialogs, the default URL handler and the window title's mark.
+std::shared_ptr<commands::CommandPlatform> gtk_command_platform();
+// The shell's commands, the session's, the score workspace's and the
+// self-check's, for the dispatcher.
 std::span<const CommandEntry> app_command_table();
 
 }  // namespace stavel

@@ -16,7 +16,6 @@
 #include "folders.hpp"
 #include "page_asset_table.hpp"
 #include "paths.hpp"
-#include "unsaved.hpp"
 
 namespace stavel {
 
@@ -142,7 +141,6 @@ Result<Unit> setup_app() {
   if (!runtime) return fail(undetermined);
   // The shell's half of what the session shares with the page.
   a.states->manage(std::make_shared<EventSinkSlot>());
-  a.states->manage(std::make_shared<UnsavedChanges>());
   a.states->manage(a.asset_scope);
   if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
   if (auto menus = build_menu_bar(); !menus) return menus;

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "app.hpp"
+#include "command_table.hpp"
 #include "commands.hpp"
 #include "point_and_click.hpp"
+#include "smoke_commands.hpp"
 #include "studio.hpp"
 
 namespace stavel {
@@ -80,6 +82,7 @@ std::span<const CommandEntry> app_command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all(command_table().begin(), command_table().end());
     all.insert(all.end(), std::begin(kSessionCommands), std::end(kSessionCommands));
+    for (auto part : {commands::score_command_table(), smoke_command_table()}) all.insert(all.end(), part.begin(), part.end());
     return all;
   }();
   return table;
@@ -93,6 +96,7 @@ Result<Unit> load_session(const Folders& folders) {
   auto slot = a.states->try_get<EventSinkSlot>();
   studio->set_sink(send_studio_event([slot](const std::string& json) { return slot->emit_text(json); }));
   a.states->manage(studio);
+  a.states->manage(gtk_command_platform());
   set_on_change(studio->recent, [](const std::vector<RecentEntry>& entries) { on_recent_changed(paths_of(entries)); });
   auto executor = a.runtime->executor();
   a.states->manage(std::make_shared<OpenFilesTask>(OpenFilesTask{[studio, executor](std::vector<std::string> paths) {

@@ -15,7 +15,7 @@
 #include "commands.hpp"
 #include "event_sink.hpp"
 #include "navigation.hpp"
-#include "unsaved.hpp"
+#include "studio.hpp"
 
 namespace stavel {
 
@@ -249,21 +249,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   });
 }
 
-Task<void> confirm_close(std::shared_ptr<UnsavedChanges> unsaved) {
+// The page reports its unsaved changes through `set_dirty` into the Studio's flag.
+Task<void> confirm_close(std::shared_ptr<Studio> studio) {
   auto run_alert = [](AlertRequest request) { return app().dialogs->run_alert(std::move(request)); };
-  auto pending = ask_to_save(run_alert, [] { emit_event(command_event("save-all")); }, unsaved->set, real_save_wait());
+  auto pending = ask_to_save(run_alert, [] { emit_event(command_event("save-all")); }, studio->dirty_flag(), real_save_wait());
   bool go_on = co_await std::move(pending);
   if (!go_on) co_return;
-  unsaved->set.store(false, std::memory_order_release);
+  studio->set_dirty(false);
   post_to_main([] {
     if (app().window) gtk_window_close(GTK_WINDOW(app().window));
   });
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
-  auto unsaved = app().states->try_get<UnsavedChanges>();
-  if (!unsaved || app().self_check || !unsaved->set.load(std::memory_order_acquire)) return FALSE;
-  asio::co_spawn(app().runtime->executor(), confirm_close(unsaved), asio::detached);
+  auto studio = app().states->try_get<Studio>();
+  if (!studio || app().self_check || !studio->dirty()) return FALSE;
+  asio::co_spawn(app().runtime->executor(), confirm_close(studio), asio::detached);
   return TRUE;
 }
 

@@ -54,16 +54,6 @@ IoResult<Unit> write_copy(const std::string& copy, const std::string& text) {
   return write_file_bytes(copy, text);
 }
 
-// A file task that does not run to its end gives an error, not an exception.
-template <class F>
-Task<std::invoke_result_t<F>> blocking_io(F f) {
-  try {
-    co_return co_await on_blocking(std::move(f));
-  } catch (...) {
-    co_return fail(background_task_failed());
-  }
-}
-
 std::size_t read_number(std::string_view digits) {
   std::size_t n = 0;
   for (const char c : digits) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "io_error.hpp"
@@ -39,5 +40,16 @@ std::string canonical_or_absolute(std::string_view path);
 
 // The error a file task gives when it does not run to its end.
 IoError background_task_failed();
+
+// Runs file work on the blocking pool; work that throws gives
+// background_task_failed() rather than an exception.
+template <class F>
+Task<std::invoke_result_t<F>> blocking_io(F f) {
+  try {
+    co_return co_await on_blocking(std::move(f));
+  } catch (...) {
+    co_return fail(background_task_failed());
+  }
+}
 
 }  // namespace stavel

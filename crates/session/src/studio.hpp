@@ -48,6 +48,8 @@ class Studio {
 
   void set_dirty(bool dirty) { dirty_.store(dirty, std::memory_order_release); }
   bool dirty() const { return dirty_.load(std::memory_order_acquire); }
+  // For a reader that polls it, as the unsaved-changes prompt does.
+  const std::atomic<bool>& dirty_flag() const { return dirty_; }
 
   // The last outcome kept for this root, if any.
   std::optional<CompileOutcome> last_outcome(const std::string& root);

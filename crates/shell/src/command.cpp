@@ -1,6 +1,10 @@
 #include "command.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "fill.hpp"
+#include "work_folder.hpp"
 
 namespace stavel {
 
@@ -18,6 +22,29 @@ void Responder::finish(const char* key, Json value) {
   Json envelope = Json::object();
   envelope[key] = std::move(value);
   deliver(std::move(envelope));
+}
+
+void answer(Responder& responder, Result<Json> result) {
+  if (result) responder.ok(std::move(*result));
+  else responder.err(std::move(result).error());
+}
+
+namespace {
+
+Task<void> run_and_answer(std::shared_ptr<Responder> responder, Task<Result<Json>> work) {
+  Result<Json> result = fail(background_task_failed().text);
+  try {
+    result = co_await std::move(work);
+  } catch (...) {
+  }
+  answer(*responder, std::move(result));
+}
+
+}  // namespace
+
+void answer_when_done(const asio::any_io_executor& executor, std::shared_ptr<Responder> responder,
+                      Task<Result<Json>> work) {
+  asio::co_spawn(executor, run_and_answer(std::move(responder), std::move(work)), asio::detached);
 }
 
 std::string not_managed_text(std::string_view key, std::string_view command) {

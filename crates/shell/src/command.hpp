@@ -15,6 +15,7 @@
 #include "channel.hpp"
 #include "json.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 #include "states.hpp"
 
 namespace stavel {
@@ -87,6 +88,13 @@ Result<std::shared_ptr<T>> lookup_state(const Call& call, std::string_view key) 
   if (!state) return fail(not_managed_text(key, call.name));
   return state;
 }
+
+// A task command: `work` runs on `executor` and its result answers the call;
+// work that throws still answers, with "background task failed".
+void answer_when_done(const asio::any_io_executor& executor, std::shared_ptr<Responder> responder,
+                      Task<Result<Json>> work);
+// Answers a command's result at once.
+void answer(Responder& responder, Result<Json> result);
 
 // The command table: names with their bodies. A body reads, runs and answers
 // the call (or hands it to a task that answers later).

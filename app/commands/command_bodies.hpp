@@ -1,0 +1,89 @@
+// The bodies of the page's file, score, export, LilyPond, recent-list,
+// playback-setup and link commands. Each takes its state and its arguments as
+// the dispatcher read them and gives the JSON result or the one message the
+// page shows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+#include "studio.hpp"
+
+namespace stavel::commands {
+
+using StudioRef = std::shared_ptr<Studio>;
+using DialogsRef = std::shared_ptr<DialogProvider>;
+
+// Folders and files.
+Task<Result<Json>> open_folder(StudioRef studio, DialogsRef dialogs);
+Task<Result<Json>> open_file(StudioRef studio, DialogsRef dialogs);
+Task<Result<Json>> list_folder(StudioRef studio);
+Task<Result<Json>> read_file(StudioRef studio, Json file);
+Task<Result<Json>> save_file(StudioRef studio, Json file, std::string text);
+
+// New scores.
+struct ScoreTemplate {
+  std::string_view id;
+  std::string_view label;
+  std::string_view text;
+};
+const std::vector<ScoreTemplate>& score_templates();
+extern const std::string_view kSampleName;
+extern const std::string_view kSampleText;
+
+Json templates();
+Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string template_id);
+Task<Result<Json>> open_sample(StudioRef studio);
+
+// The shown score, the reload question and the unsaved mark.
+Task<Result<Json>> show_score(StudioRef studio, Json file);
+// `self_check`: the self-check project is running; the question is not shown.
+Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool self_check, Json file);
+// `window`: the calling window, null when the call did not come from one.
+Result<Json> set_dirty(const StudioRef& studio, EditedMark* window, bool dirty);
+
+// PDF.
+Task<Result<Json>> compile_pdf(StudioRef studio, Json root_file);
+Task<Result<Json>> export_pdf(StudioRef studio, Json root_file);
+
+// MIDI.
+struct MutedPart {
+  std::uint64_t track = 0;  // the track chunk's position among the track chunks
+  std::string name;
+  bool operator==(const MutedPart&) const = default;
+};
+// The `muted` argument's record decoder: the reason when it is not an array
+// of {track, name}.
+Result<std::vector<MutedPart>> decode_muted_parts(const Json& value);
+Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file,
+                               std::string midi, std::vector<MutedPart> muted);
+
+// LilyPond setup.
+Task<Result<Json>> lilypond_status(StudioRef studio);
+Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs);
+
+// The recent list.
+Task<Result<Json>> recent_list(StudioRef studio);
+Task<Result<Json>> open_recent(StudioRef studio, std::string path);
+Task<Result<Json>> forget_recent(StudioRef studio, std::string path);
+Task<Result<Json>> clear_recent(StudioRef studio);
+
+// Playback setups.
+Task<Result<Json>> playback_setup(StudioRef studio, std::string root_file);
+Task<Result<Json>> set_playback_setup(StudioRef studio, std::string root_file, Json setup);
+
+// Links: the page names a page by id, never by address.
+struct LinkTarget {
+  std::string_view id;
+  std::string_view url;
+};
+const std::vector<LinkTarget>& link_targets();
+Result<Json> open_link(Opener& opener, const Json& link);
+
+}  // namespace stavel::commands

@@ -1,0 +1,175 @@
+// The score workspace's command table: each command reads its states and
+// arguments in its fixed order, then answers at once or runs its body on the
+// Studio's run time.
+#include "command_table.hpp"
+
+#include "command_bodies.hpp"
+#include "smoke_folder.hpp"
+
+namespace stavel::commands {
+namespace {
+
+// Each step answers its own failure; the caller stops at the first.
+template <class T>
+bool take(Call& call, Result<T> read, T& out) {
+  if (!read) {
+    call.responder->err(std::move(read).error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+bool studio_of(Call& call, StudioRef& studio) { return take(call, lookup_state<Studio>(call, "studio"), studio); }
+
+// The desktop is looked up after the call's own states and arguments.
+bool platform_of(Call& call, std::shared_ptr<CommandPlatform>& platform) {
+  return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
+}
+
+// Outside the self-check the state holds no project.
+bool self_check_of(Call& call, bool& self_check) {
+  std::shared_ptr<Smoke> smoke;
+  if (!take(call, lookup_state<Smoke>(call, "smoke"), smoke)) return false;
+  self_check = smoke->folder.has_value();
+  return true;
+}
+
+void later(Call& call, const StudioRef& studio, Task<Result<Json>> work) {
+  answer_when_done(studio->executor, call.responder, std::move(work));
+}
+
+void templates_command(Call& call) { call.responder->ok(templates()); }
+
+void set_dirty_command(Call& call) {
+  StudioRef studio;
+  std::shared_ptr<CommandPlatform> platform;
+  bool dirty = false;
+  if (!studio_of(call, studio) || !take(call, read_bool(call, "dirty"), dirty) || !platform_of(call, platform)) return;
+  answer(*call.responder, set_dirty(studio, call.page ? platform->window.get() : nullptr, dirty));
+}
+
+void open_link_command(Call& call) {
+  Json link;
+  if (!take(call, read_value(call, "link"), link)) return;
+  std::shared_ptr<CommandPlatform> platform;
+  if (platform_of(call, platform)) answer(*call.responder, open_link(*platform->opener, link));
+}
+
+// Task commands that take only the Studio.
+template <Task<Result<Json>> (*Body)(StudioRef)>
+void studio_task(Call& call) {
+  StudioRef studio;
+  if (studio_of(call, studio)) later(call, studio, Body(studio));
+}
+
+template <Task<Result<Json>> (*Body)(StudioRef, DialogsRef)>
+void dialog_task(Call& call) {
+  StudioRef studio;
+  std::shared_ptr<CommandPlatform> platform;
+  if (studio_of(call, studio) && platform_of(call, platform)) later(call, studio, Body(studio, platform->dialogs));
+}
+
+// Task commands that take the Studio and one argument.
+template <Task<Result<Json>> (*Body)(StudioRef, Json)>
+void file_task(Call& call, std::string_view key) {
+  StudioRef studio;
+  Json file;
+  if (studio_of(call, studio) && take(call, read_value(call, key), file)) later(call, studio, Body(studio, std::move(file)));
+}
+
+template <Task<Result<Json>> (*Body)(StudioRef, std::string)>
+void text_task(Call& call, std::string_view key) {
+  StudioRef studio;
+  std::string text;
+  if (studio_of(call, studio) && take(call, read_string(call, key), text)) later(call, studio, Body(studio, std::move(text)));
+}
+
+void read_file_command(Call& call) { file_task<&read_file>(call, "file"); }
+void show_score_command(Call& call) { file_task<&show_score>(call, "file"); }
+void compile_pdf_command(Call& call) { file_task<&compile_pdf>(call, "rootFile"); }
+void export_pdf_command(Call& call) { file_task<&export_pdf>(call, "rootFile"); }
+void open_recent_command(Call& call) { text_task<&open_recent>(call, "path"); }
+void forget_recent_command(Call& call) { text_task<&forget_recent>(call, "path"); }
+void playback_setup_command(Call& call) { text_task<&playback_setup>(call, "rootFile"); }
+
+void save_file_command(Call& call) {
+  StudioRef studio;
+  Json file;
+  std::string text;
+  if (studio_of(call, studio) && take(call, read_value(call, "file"), file) && take(call, read_string(call, "text"), text))
+    later(call, studio, save_file(studio, std::move(file), std::move(text)));
+}
+
+void new_score_command(Call& call) {
+  StudioRef studio;
+  std::string id;
+  std::shared_ptr<CommandPlatform> platform;
+  if (studio_of(call, studio) && take(call, read_string(call, "template"), id) && platform_of(call, platform))
+    later(call, studio, new_score(studio, platform->dialogs, std::move(id)));
+}
+
+void confirm_reload_command(Call& call) {
+  StudioRef studio;
+  bool self_check = false;
+  Json file;
+  std::shared_ptr<CommandPlatform> platform;
+  if (studio_of(call, studio) && self_check_of(call, self_check) && take(call, read_value(call, "file"), file) &&
+      platform_of(call, platform))
+    later(call, studio, confirm_reload(studio, platform->dialogs, self_check, std::move(file)));
+}
+
+void export_midi_command(Call& call) {
+  StudioRef studio;
+  bool self_check = false;
+  Json root;
+  std::string midi;
+  std::vector<MutedPart> muted;
+  std::shared_ptr<CommandPlatform> platform;
+  const std::function<Result<std::vector<MutedPart>>(const Json&)> decode = decode_muted_parts;
+  if (studio_of(call, studio) && self_check_of(call, self_check) && take(call, read_value(call, "rootFile"), root) &&
+      take(call, read_string(call, "midi"), midi) && take(call, read_record(call, "muted", decode), muted) &&
+      platform_of(call, platform))
+    later(call, studio, export_midi(studio, platform->dialogs, self_check, std::move(root), std::move(midi), std::move(muted)));
+}
+
+void set_playback_setup_command(Call& call) {
+  StudioRef studio;
+  std::string root;
+  Json setup;
+  if (studio_of(call, studio) && take(call, read_string(call, "rootFile"), root) && take(call, read_value(call, "setup"), setup))
+    later(call, studio, set_playback_setup(studio, std::move(root), std::move(setup)));
+}
+
+}  // namespace
+
+std::span<const CommandEntry> score_command_table() {
+  static constexpr CommandEntry table[] = {
+      {"templates", &templates_command},
+      {"set_dirty", &set_dirty_command},
+      {"open_link", &open_link_command},
+      {"open_folder", &dialog_task<&open_folder>},
+      {"open_file", &dialog_task<&open_file>},
+      {"list_folder", &studio_task<&list_folder>},
+      {"read_file", &read_file_command},
+      {"save_file", &save_file_command},
+      {"new_score", &new_score_command},
+      {"show_score", &show_score_command},
+      {"compile_pdf", &compile_pdf_command},
+      {"export_pdf", &export_pdf_command},
+      {"export_midi", &export_midi_command},
+      {"confirm_reload", &confirm_reload_command},
+      {"lilypond_status", &studio_task<&lilypond_status>},
+      {"choose_lilypond", &dialog_task<&choose_lilypond>},
+      {"open_sample", &studio_task<&open_sample>},
+      {"recent_list", &studio_task<&recent_list>},
+      {"open_recent", &open_recent_command},
+      {"forget_recent", &forget_recent_command},
+      {"clear_recent", &studio_task<&clear_recent>},
+      {"playback_setup", &playback_setup_command},
+      {"set_playback_setup", &set_playback_setup_command},
+  };
+  return table;
+}
+
+}  // namespace stavel::commands

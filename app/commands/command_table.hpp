@@ -1,0 +1,21 @@
+// The score workspace's commands as the dispatcher reaches them.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "command.hpp"
+#include "platform.hpp"
+
+namespace stavel::commands {
+
+// What the commands use of the desktop, registered once as a shared state.
+struct CommandPlatform {
+  std::shared_ptr<DialogProvider> dialogs;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<EditedMark> window;  // the main window's edited mark
+};
+
+std::span<const CommandEntry> score_command_table();
+
+}  // namespace stavel::commands

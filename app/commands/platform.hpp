@@ -1,0 +1,56 @@
+// What the command bodies need of the platform: native dialogs, an opener for
+// web addresses and the calling window's edited mark. The shell supplies the
+// GTK versions; tests supply scripted ones.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialogs.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+
+namespace stavel::commands {
+
+// The shell's dialog requests; what the panels show is the caller's.
+using stavel::AlertRequest;
+using stavel::OpenPanelRequest;
+using stavel::SavePanelRequest;
+inline constexpr const char* kDialogClosed = kDialogClosedText;
+
+struct SaveChoice {
+  std::string path;
+  bool checkbox_on = false;  // false when there was no check box
+};
+
+// Each dialog runs on the main thread while the caller awaits it. None means
+// cancelled; a failure is kDialogClosed when the application quit first.
+class DialogProvider {
+ public:
+  virtual ~DialogProvider() = default;
+  virtual Task<Result<std::optional<std::string>>> open_panel(OpenPanelRequest request) = 0;
+  virtual Task<Result<std::optional<SaveChoice>>> save_panel(SavePanelRequest request) = 0;
+  // The index of the pressed button.
+  virtual Task<Result<std::size_t>> alert(AlertRequest request) = 0;
+};
+
+// Opens a web address with the system's default handler and returns at once;
+// a refusal is the handler's error text.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Result<Unit> open_url(const std::string& url) = 0;
+};
+
+// The window whose page made a call: shows or clears its edited mark. Called
+// on the thread that delivers the page's calls; the mark is set later on the
+// main thread, and a window that is gone by then is left alone.
+class EditedMark {
+ public:
+  virtual ~EditedMark() = default;
+  virtual void set_edited_mark(bool edited) = 0;
+};
+
+}  // namespace stavel::commands

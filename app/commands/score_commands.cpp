@@ -1,0 +1,93 @@
+// The shown score, the reload question, the unsaved mark, and PDF engraving.
+#include "command_bodies.hpp"
+#include "support.hpp"
+#include "text.hpp"
+
+namespace stavel::commands {
+namespace {
+
+// The root's PDF run; none when a newer compile of the score took it over.
+Task<std::optional<PdfOutcome>> pdf_run(const StudioRef& studio, const std::string& root) {
+  SharedExport job = studio->compile->spawn_export_job(root);
+  co_return co_await job->wait();
+}
+
+}  // namespace
+
+Task<Result<Json>> show_score(StudioRef studio, Json file) {
+  auto checked = require_absolute_path(studio->path_state, file);
+  if (!checked) co_return fail(std::move(checked).error());
+  const std::string path = std::move(*checked);
+  const auto root = co_await studio->compile->resolve_root(path);
+  if (!root) co_return Json(nullptr);
+  const auto kept = studio->last_outcome(*root);
+  // The page learns the outcome from the channel; nobody waits here.
+  studio->compile->request(*root);
+  Json out = {{"rootFile", *root}};
+  if (kept) {
+    std::string text;
+    std::optional<std::string> json;
+    if (write_compile_outcome(*kept, text)) json = std::move(text);
+    auto outcome = json_text_result(json);
+    if (!outcome) co_return outcome;
+    out["kept"] = std::move(*outcome);
+  }
+  co_return out;
+}
+
+Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool self_check, Json file) {
+  auto checked = require_absolute_path(studio->path_state, file);
+  if (!checked) co_return fail(std::move(checked).error());
+  if (self_check) co_return Json(false);
+  AlertRequest request;
+  request.message = file_name_text(*checked) + " was changed by another program.";
+  request.informative =
+      "Reload it and lose the changes you have not saved, or keep your changes? Saving them will replace the "
+      "other version.";
+  request.buttons = {"Keep My Changes", "Reload"};
+  auto pending = dialogs->alert(std::move(request));
+  auto pressed = co_await std::move(pending);
+  if (!pressed) co_return fail(std::move(pressed).error());
+  co_return Json(*pressed == 1);
+}
+
+Result<Json> set_dirty(const StudioRef& studio, EditedMark* window, bool dirty) {
+  if (!window) return fail("current webview is not a WebviewWindow");
+  studio->set_dirty(dirty);
+  window->set_edited_mark(dirty);
+  return Json(nullptr);
+}
+
+Task<Result<Json>> compile_pdf(StudioRef studio, Json root_file) {
+  auto checked = require_absolute_path(studio->path_state, root_file);
+  if (!checked) co_return fail(std::move(checked).error());
+  const auto outcome = co_await pdf_run(studio, *checked);
+  if (!outcome) co_return Json(nullptr);
+  co_return json_text_result(pdf_outcome_json(*outcome));
+}
+
+Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
+  auto checked = require_absolute_path(studio->path_state, root_file);
+  if (!checked) co_return fail(std::move(checked).error());
+  const std::string root = std::move(*checked);
+  auto outcome = co_await pdf_run(studio, root);
+  if (!outcome) {
+    outcome = co_await pdf_run(studio, root);
+  }
+  if (!outcome) co_return fail("The PDF was not engraved; try again.");
+  if (outcome->state != PdfState::Ok || outcome->files.empty())
+    co_return fail(outcome->message.value_or("The score has errors, so there is no PDF to export. Fix them first."));
+
+  const std::string folder = parent_or_root(root);
+  Json written = Json::array();
+  for (const ExportedFile& file : outcome->files) {
+    const std::string target = join_path(folder, file.name);
+    if (!is_valid_utf8(target)) co_return fail(kInvalidUtf8Path);
+    auto done = co_await blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
+    if (!done) co_return fail(done.error().text + ", open '" + target + "'");
+    written.push_back(target);
+  }
+  co_return written;
+}
+
+}  // namespace stavel::commands

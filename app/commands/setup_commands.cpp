@@ -1,0 +1,142 @@
+// LilyPond setup, the recent list, playback setups and links.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include "command_bodies.hpp"
+#include "support.hpp"
+
+namespace stavel::commands {
+namespace {
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::string(home);
+}
+
+Result<Json> done(const Result<Unit>& result) {
+  if (!result) return fail(result.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Task<Result<Json>> lilypond_status(StudioRef studio) {
+  const LilyPondStatus status = co_await studio->lilypond_check();
+  co_return lilypond_status_json(status);
+}
+
+Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
+  OpenPanelRequest request;
+  request.title = "Choose LilyPond";
+  request.message = "Choose the LilyPond folder you downloaded, or the lilypond program in its bin folder.";
+  request.prompt = "Choose";
+  request.directory = "/usr/bin";
+  request.choose_files = true;
+  request.choose_directories = true;
+  auto pending = dialogs->open_panel(std::move(request));
+  auto chosen = co_await std::move(pending);
+  if (!chosen) co_return fail(std::move(chosen).error());
+  if (!*chosen) co_return Json(nullptr);
+
+  const std::string item = lossy_utf8(**chosen);
+  // An application bundle holds its programs in Contents/Resources/bin.
+  const bool bundle = item.ends_with(".app") || item.ends_with(".app/");
+  const std::string configured = bundle ? normalize_path(join_path(item, "Contents/Resources/bin")) : item;
+  const std::string search_path = studio->child_path->get();
+  const std::optional<std::string> setting = configured;
+  const LilyPondStatus status = co_await check_lilypond(search_path, setting);
+  if (status.state == LilyPondState::Missing)
+    co_return fail("There is no LilyPond in " + item +
+                   ". Choose the folder you downloaded from lilypond.org, or the lilypond program inside its bin "
+                   "folder.");
+  std::function<void(Settings&)> change = [&configured](Settings& s) { set_lilypond_path(s, configured); };
+  auto saved = co_await save_settings(studio->settings, std::move(change));
+  if (!saved) co_return fail(std::move(saved).error());
+  co_return lilypond_status_json(studio->compile->update_child_path(status));
+}
+
+Task<Result<Json>> recent_list(StudioRef studio) {
+  const auto home = home_folder();
+  const std::vector<RecentEntry> entries = co_await recent_entries(studio->recent);
+  Json list = Json::array();
+  for (const RecentEntry& entry : entries) {
+    const bool exists = co_await recent_entry_exists(entry);
+    Json item = recent_entry_json(entry);
+    item["exists"] = exists;
+    list.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  if (home) out["home"] = lossy_utf8(*home);
+  out["entries"] = std::move(list);
+  co_return out;
+}
+
+Task<Result<Json>> open_recent(StudioRef studio, std::string path) {
+  const auto home = home_folder();
+  const std::vector<RecentEntry> entries = co_await recent_entries(studio->recent);
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const RecentEntry& e) { return e.path == path; });
+  if (found == entries.end()) co_return fail(path + " is not on the recent list.");
+  const RecentEntry entry = *found;
+  const bool exists = co_await recent_entry_exists(entry);
+  if (!exists) {
+    const auto name = file_name(entry.path);
+    co_return fail("The " + std::string(entry.kind == RecentKind::file ? "score" : "folder") + " " +
+                   (name ? lossy_utf8(*name) : entry.path) + " is no longer in " +
+                   display_path(parent_or_root(entry.path), home) +
+                   ". It was moved, renamed or deleted, or its disk is not connected.");
+  }
+  std::optional<Opened> opened;
+  if (entry.kind == RecentKind::file) {
+    opened = co_await open_file_path(studio, entry.path);
+  } else {
+    const std::optional<std::string> no_file;
+    opened = co_await open_folder_path(studio, entry.path, no_file);
+  }
+  co_return opened_result(*opened);
+}
+
+Task<Result<Json>> forget_recent(StudioRef studio, std::string path) {
+  const auto result = co_await recent_forget(studio->recent, std::move(path));
+  co_return done(result);
+}
+
+Task<Result<Json>> clear_recent(StudioRef studio) {
+  const auto result = co_await recent_clear(studio->recent);
+  co_return done(result);
+}
+
+Task<Result<Json>> playback_setup(StudioRef studio, std::string root_file) {
+  auto setup = co_await playback_get(studio->playback, std::move(root_file));
+  if (!setup) co_return Json(nullptr);
+  co_return std::move(*setup);
+}
+
+Task<Result<Json>> set_playback_setup(StudioRef studio, std::string root_file, Json setup) {
+  const auto result = co_await playback_set(studio->playback, std::move(root_file), std::move(setup));
+  co_return done(result);
+}
+
+const std::vector<LinkTarget>& link_targets() {
+  static const std::vector<LinkTarget> table{
+      {"download", "https://lilypond.org/download.html"},
+      {"learn", "https://lilypond.org/doc/v2.24/Documentation/learning/index.html"},
+      {"claude", "https://docs.anthropic.com/en/docs/claude-code/setup"},
+      {"codex", "https://developers.openai.com/codex/cli"},
+  };
+  return table;
+}
+
+Result<Json> open_link(Opener& opener, const Json& link) {
+  const LinkTarget* target = nullptr;
+  if (link.is_string())
+    for (const auto& t : link_targets())
+      if (link.get_ref<const std::string&>() == t.id) target = &t;
+  if (!target) return fail("Unknown link: " + link.dump());
+  auto opened = opener.open_url(std::string(target->url));
+  if (!opened) return fail(std::move(opened).error());
+  return Json(nullptr);
+}
+
+}  // namespace stavel::commands

@@ -1,0 +1,38 @@
+#include "support.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "fs.hpp"
+
+namespace stavel::commands {
+
+Result<Json> json_text_result(const std::optional<std::string>& text) {
+  if (!text) return fail(kInvalidUtf8Path);
+  return Json::parse(*text);
+}
+
+Result<Json> opened_result(const Opened& opened) { return json_text_result(opened_to_json(opened)); }
+
+IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes) {
+  std::string target = path;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat before;
+  const bool existed = stat(target.c_str(), &before) == 0;
+  auto written = write_file_atomic(target, bytes);
+  if (!written) return written;
+  struct stat after;
+  if (existed && stat(target.c_str(), &after) == 0 && (after.st_mode & 07777) != (before.st_mode & 07777))
+    chmod(target.c_str(), before.st_mode & 07777);
+  return written;
+}
+
+std::optional<std::string> open_folder_of(Studio& studio) {
+  return studio.path_state.with([](PathState& s) { return s.open_folder; });
+}
+
+}  // namespace stavel::commands

@@ -1,0 +1,33 @@
+// Helpers the command bodies share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "files.hpp"
+#include "io_error.hpp"
+#include "json.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+#include "studio.hpp"
+#include "text.hpp"
+#include "work_folder.hpp"
+
+namespace stavel::commands {
+
+inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+
+// A writer's JSON text as a result; none means a path was not valid UTF-8.
+Result<Json> json_text_result(const std::optional<std::string>& text);
+Result<Json> opened_result(const Opened& opened);
+
+// Writes the whole file so that a failure never leaves it half written: a
+// new file beside it takes its place in one step. A symbolic link is written
+// through, and an existing file keeps its permissions.
+IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes);
+
+std::optional<std::string> open_folder_of(Studio& studio);
+
+}  // namespace stavel::commands

@@ -1,0 +1,224 @@
+#include "smoke_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fs.hpp"
+#include "paths.hpp"
+#include "smoke_scripts.hpp"
+#include "studio.hpp"
+#include "text.hpp"
+#include "work_folder.hpp"
+
+namespace stavel {
+namespace {
+
+bool inside_any(const SmokeFolder& folder, std::string_view path) {
+  if (path_is_inside(folder.folder, path) || path_is_inside(folder.profile, path)) return true;
+  if (!folder.song) return false;
+  auto song_folder = parent_path(*folder.song);
+  return song_folder && path_is_inside(*song_folder, path);
+}
+
+// The self-check's project, or the refusal already answered.
+const SmokeFolder* project_of(Call& call, const Smoke& smoke) {
+  if (!smoke.folder) call.responder->err(kOnlyInSmokeTest);
+  return smoke.folder ? &*smoke.folder : nullptr;
+}
+
+std::shared_ptr<Smoke> smoke_of(Call& call) {
+  auto smoke = lookup_state<Smoke>(call, "state");
+  if (!smoke) {
+    call.responder->err(smoke.error());
+    return nullptr;
+  }
+  return *smoke;
+}
+
+void answer_in_task(Call& call, const Smoke& smoke, Task<Result<Json>> work) {
+  answer_when_done(smoke.executor, call.responder, std::move(work));
+}
+
+Task<Result<std::string>> confined(SmokeFolder project, std::string path) {
+  auto check = [&] { return smoke_confined_path(project, path); };
+  auto pending = on_blocking(check);
+  co_return co_await std::move(pending);
+}
+
+Task<Result<Json>> list_task(SmokeFolder project, std::string dir) {
+  auto checked = confined(std::move(project), std::move(dir));
+  auto path = co_await std::move(checked);
+  if (!path) co_return fail(std::move(path).error());
+  auto listing = list_folder_names(*path);
+  auto names = co_await std::move(listing);
+  if (!names) co_return fail(std::move(names).error().text);
+  co_return Json(std::move(*names));
+}
+
+Task<Result<Json>> read_task(SmokeFolder project, std::string file) {
+  auto checked = confined(std::move(project), std::move(file));
+  auto path = co_await std::move(checked);
+  if (!path) co_return fail(std::move(path).error());
+  auto read = [&] { return read_file_bytes(*path); };
+  auto pending = on_blocking(read);
+  auto bytes = co_await std::move(pending);
+  if (!bytes) co_return Json(nullptr);
+  co_return Json(lossy_utf8(*bytes));
+}
+
+Task<Result<Json>> write_task(SmokeFolder project, std::string file, std::string text) {
+  auto checked = confined(std::move(project), std::move(file));
+  auto path = co_await std::move(checked);
+  if (!path) co_return fail(std::move(path).error());
+  auto write = [&] { return write_file_bytes(*path, text); };
+  auto pending = on_blocking(write);
+  auto written = co_await std::move(pending);
+  if (!written) co_return fail(std::move(written).error().text);
+  co_return Json(nullptr);
+}
+
+void write_line(std::FILE* stream, std::string line) {
+  line += '\n';
+  // One write under the stream's lock: lines of other threads never cut in.
+  flockfile(stream);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+  funlockfile(stream);
+}
+
+}  // namespace
+
+Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_view path) {
+  const std::string outside = std::string(path) + " is outside the smoke test's folders.";
+  if (!path.starts_with('/')) return fail(outside);
+  std::string normal = normalize_path(path);
+  if (!inside_any(folder, normal)) return fail(outside);
+  // Where it really leads: the path itself, else the nearest folder above it
+  // that exists. A link that points nowhere is not followed.
+  struct stat st;
+  if (::lstat(normal.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(normal.c_str(), &st) != 0)
+    return fail(outside);
+  std::string probe = normal;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(probe.c_str(), real)) {
+      if (!inside_any(folder, real)) return fail(outside);
+      break;
+    }
+    const int error = errno;
+    auto parent = parent_path(probe);
+    // Any other failure is left to the file work, which reports it.
+    if (error != ENOENT || !parent) break;
+    probe = std::move(*parent);
+  }
+  return normal;
+}
+
+void smoke_folder_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  const SmokeFolder* project = project_of(call, *smoke);
+  if (!project) return;
+  Json answer = Json::object();
+  answer["folder"] = project->folder;
+  answer["score"] = project->score;
+  answer["song"] = project->song ? Json(*project->song) : Json(nullptr);
+  call.responder->ok(std::move(answer));
+}
+
+void smoke_menu_command(Call& call) {
+  auto studio = lookup_state<Studio>(call, "studio");
+  if (!studio) return call.responder->err(studio.error());
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto command = read_string(call, "command");
+  if (!command) return call.responder->err(command.error());
+  if (!project_of(call, *smoke)) return;
+  (*studio)->emit(studio_event::Command{std::move(*command)});
+  call.responder->ok(nullptr);
+}
+
+void smoke_drop_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto paths = read_path_list(call, "paths");
+  if (!paths) return call.responder->err(paths.error());
+  if (!project_of(call, *smoke)) return;
+  if (!call.page) return call.responder->err("The page that called is gone.");
+  auto sent = call.page->run_script(file_drop_script(*paths));
+  if (!sent) return call.responder->err(sent.error());
+  call.responder->ok(nullptr);
+}
+
+void smoke_log_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto level = read_string(call, "level");
+  if (!level) return call.responder->err(level.error());
+  auto message = read_string(call, "message");
+  if (!message) return call.responder->err(message.error());
+  if (!project_of(call, *smoke)) return;
+  write_line(stderr, "page " + *level + ": " + *message);
+  call.responder->ok(nullptr);
+}
+
+void smoke_done_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto ok = read_bool(call, "ok");
+  if (!ok) return call.responder->err(ok.error());
+  auto report = read_string(call, "report");
+  if (!report) return call.responder->err(report.error());
+  if (!project_of(call, *smoke)) return;
+  write_line(stdout, std::move(*report));
+  call.responder->ok(nullptr);
+  if (smoke->request_exit) smoke->request_exit(*ok ? 0 : 1);
+}
+
+void smoke_list_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto dir = read_path(call, "dir");
+  if (!dir) return call.responder->err(dir.error());
+  const SmokeFolder* project = project_of(call, *smoke);
+  if (!project) return;
+  answer_in_task(call, *smoke, list_task(*project, std::move(*dir)));
+}
+
+void smoke_read_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto file = read_path(call, "file");
+  if (!file) return call.responder->err(file.error());
+  const SmokeFolder* project = project_of(call, *smoke);
+  if (!project) return;
+  answer_in_task(call, *smoke, read_task(*project, std::move(*file)));
+}
+
+void smoke_write_command(Call& call) {
+  auto smoke = smoke_of(call);
+  if (!smoke) return;
+  auto file = read_path(call, "file");
+  if (!file) return call.responder->err(file.error());
+  auto text = read_string(call, "text");
+  if (!text) return call.responder->err(text.error());
+  const SmokeFolder* project = project_of(call, *smoke);
+  if (!project) return;
+  answer_in_task(call, *smoke, write_task(*project, std::move(*file), std::move(*text)));
+}
+
+std::span<const CommandEntry> smoke_command_table() {
+  static constexpr CommandEntry table[] = {
+      {"smoke_folder", &smoke_folder_command}, {"smoke_menu", &smoke_menu_command},
+      {"smoke_drop", &smoke_drop_command},     {"smoke_log", &smoke_log_command},
+      {"smoke_done", &smoke_done_command},     {"smoke_list", &smoke_list_command},
+      {"smoke_read", &smoke_read_command},     {"smoke_write", &smoke_write_command},
+  };
+  return table;
+}
+
+}  // namespace stavel

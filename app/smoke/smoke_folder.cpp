@@ -1,0 +1,211 @@
+#include "smoke_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fs.hpp"
+#include "paths.hpp"
+
+namespace stavel {
+namespace {
+
+constexpr std::string_view kAgentProgram = R"agent(#!/bin/sh
+for arg in "$@"; do
+  if [ "$arg" = "--version" ]; then
+    echo "9.9.9 (Claude Code)"
+    exit 0
+  fi
+done
+IFS= read -r prompt
+resumed=no
+for arg in "$@"; do
+  if [ "$arg" = "--resume" ]; then
+    resumed=yes
+  fi
+done
+case "$prompt" in
+  *"The user has selected"*) resumed="$resumed, with a selection" ;;
+esac
+previous=
+for arg in "$@"; do
+  if [ "$previous" = "--add-dir" ]; then
+    case "$arg" in
+      *chat-images*) resumed="$resumed, with an image" ;;
+    esac
+  fi
+  previous=$arg
+done
+echo '{"type":"system","subtype":"init","session_id":"smoke-session"}'
+case "$prompt" in
+  *"Convert the PDF"*)
+    echo '{"type":"control_request","request_id":"smoke-ask","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"magick -density 300 score.pdf score.png","description":"Turn the PDF into an image"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"magick:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"toolu_smoke"}}'
+    IFS= read -r answer
+    case "$answer" in
+      *'"behavior":"allow"'*) said=allowed ;;
+      *) said=denied ;;
+    esac
+    echo '{"type":"assistant","message":{"content":[{"type":"text","text":"The command was '$said' (resumed: '$resumed')"}]}}'
+    ;;
+  *)
+    printf '%s\n' '\version "2.24.0"' '{ a4 b c d }' > agent.ly
+    echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"'"$PWD"'/agent.ly"}}]}}'
+    echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Wrote agent.ly (resumed: '$resumed')"}]}}'
+    ;;
+esac
+echo '{"type":"result","subtype":"success","is_error":false,"result":"done"}'
+cat > /dev/null
+exit 0
+)agent";
+
+IoResult<std::string> real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return fail(IoError::last());
+  return std::string(resolved);
+}
+
+// The song's bytes into a new file; a large song is never held in memory.
+IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(IoError::last());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    IoError error = IoError::last();
+    ::close(in);
+    return fail(error);
+  }
+  IoResult<Unit> done = Unit{};
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done = fail(IoError::last());
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(out, buffer + put, static_cast<std::size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        done = fail(IoError::last());
+        break;
+      }
+      put += w;
+    }
+    if (!done) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && done) done = fail(IoError::last());
+  return done;
+}
+
+}  // namespace
+
+IoResult<std::string> smoke_base_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return real_path(tmpdir && *tmpdir ? tmpdir : "/tmp");
+}
+
+IoResult<Unit> make_smoke_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(IoError::last());
+  return Unit{};
+}
+
+IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix) {
+  const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
+  for (unsigned long long n = 0;; ++n) {
+    std::string path = join_path(base, stem + std::to_string(n));
+    auto made = make_smoke_dir(path);
+    if (made) return path;
+    if (made.error().code != EEXIST) return fail(std::move(made).error());
+  }
+}
+
+IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song) {
+  SmokeFolder smoke;
+  auto folder = unique_temp_dir(base, "stavel-studio-smoke-");
+  if (!folder) return fail(std::move(folder).error());
+  smoke.folder = std::move(*folder);
+  auto profile = unique_temp_dir(base, "stavel-studio-smoke-profile-");
+  if (!profile) return fail(std::move(profile).error());
+  smoke.profile = std::move(*profile);
+
+  smoke.score = join_path(smoke.folder, "smoke.ly");
+  smoke.agent = join_path(smoke.folder, ".agent/claude");
+  const auto in = [&](std::string_view name) { return join_path(smoke.folder, name); };
+  struct Entry {
+    std::string_view name;
+    std::optional<std::string_view> text;  // none: a folder
+  };
+  const Entry entries[] = {
+      {"smoke.ly", "\\version \"2.24.0\"\n{ c4 d e f }\n"},
+      {"parts", std::nullopt},
+      {"parts/melody.ily", "melody = { g1 }\n"},
+      {"notes.txt", "not a score\n"},
+      {"second.ly", "\\version \"2.24.0\"\n{ g'1 }\n"},
+      {".agent", std::nullopt},
+      {".agent/claude", kAgentProgram},
+  };
+  for (const Entry& entry : entries) {
+    const std::string path = in(entry.name);
+    auto made = entry.text ? write_file_bytes(path, *entry.text) : make_smoke_dir(path);
+    if (!made) return fail(std::move(made).error());
+  }
+  if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(IoError::last());
+
+  if (song.empty()) return smoke;
+  auto name = file_name(song);
+  if (!name) return fail(IoError::with_text(EINVAL, "STAVEL_SMOKE_SONG names no file"));
+  auto song_folder = unique_temp_dir(base, "stavel-studio-smoke-song-");
+  if (!song_folder) return fail(std::move(song_folder).error());
+  std::string copy = join_path(*song_folder, *name);
+  if (auto copied = copy_song(std::string(song), copy); !copied) return fail(std::move(copied).error());
+  smoke.song = std::move(copy);
+  return smoke;
+}
+
+IoResult<SmokeFolder> prepare_smoke_folder() {
+  auto base = smoke_base_folder();
+  if (!base) return fail(std::move(base).error());
+  const char* song = std::getenv("STAVEL_SMOKE_SONG");
+  return prepare_smoke_folder(*base, song ? song : "");
+}
+
+std::string smoke_prepare_failure(const IoError& error) {
+  return "smoke test: cannot prepare its folder: " + error.text;
+}
+
+std::string_view smoke_agent_program() { return kAgentProgram; }
+
+std::chrono::seconds smoke_time_limit(const SmokeFolder& folder) {
+  return std::chrono::seconds(folder.song ? 990 : 90);
+}
+
+Task<void> smoke_timeout(ExitRequest request_exit, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  const std::string line = "smoke test: did not finish within " + std::to_string(limit.count()) + " s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  request_exit(1);
+}
+
+void remove_smoke_folders(const SmokeFolder& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder.folder, ignored);
+  std::filesystem::remove_all(folder.profile, ignored);
+  if (folder.song)
+    if (auto parent = parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
+}
+
+}  // namespace stavel
