@@ -10,6 +10,7 @@ run: build
 # Builds and runs every C++ and web test.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
 

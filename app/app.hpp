@@ -39,6 +39,7 @@ struct App {
   GtkWidget* menu_bar = nullptr;
   std::shared_ptr<PageLink> page;
   bool self_check = false;
+  bool exit_requested = false;
   int exit_code = 0;
 };
 
@@ -53,6 +54,10 @@ bool tracing();
 Result<Unit> post_to_main(std::function<void()> job);
 // Drops the closures that never ran (at exit): their owners see them gone.
 void drop_pending_main_jobs();
+
+// Ends the event loop with this exit code, through the exit handling; the
+// first request wins. Any thread.
+void request_exit(int code);
 
 // Emits a studio event to the page's channel, when a page has subscribed. Any thread.
 void emit_event(const Json& event);

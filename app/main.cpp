@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +19,8 @@
 #include "folders.hpp"
 #include "page_asset_table.hpp"
 #include "paths.hpp"
+#include "smoke_folder.hpp"
+#include "studio.hpp"
 
 namespace stavel {
 
@@ -79,6 +84,17 @@ void drop_pending_main_jobs() {
   }
 }
 
+void request_exit(int code) {
+  post_to_main([code] {
+    App& a = app();
+    // The first request decides the code.
+    if (a.exit_requested) return;
+    a.exit_requested = true;
+    a.exit_code = code;
+    gtk_main_quit();
+  });
+}
+
 void emit_event(const Json& event) {
   if (auto slot = app().states->try_get<EventSinkSlot>()) slot->emit(event);
 }
@@ -123,17 +139,19 @@ std::optional<std::string> runtime_folder() {
   return installed;
 }
 
-Result<Unit> setup_app() {
+Result<Unit> setup_app(std::optional<SmokeFolder> smoke) {
   App& a = app();
   auto opening = a.states->try_get<Opening>();
-  // 1. Score files named on the command line wait for the page.
-  if (char* cwd = g_get_current_dir()) {
+  // 1. Score files named on the command line wait for the page; the
+  // self-check opens its own project instead.
+  if (char* cwd = smoke ? nullptr : g_get_current_dir()) {
     open_paths(*opening, opening_hooks(), launch_paths(a.args, cwd));
     g_free(cwd);
   }
   const std::string undetermined = "Path could not be determined";
   auto home = home_folder();
-  auto data = data_folder(home, std::getenv("XDG_DATA_HOME"));
+  // The self-check's profile stands in for the data folder for the whole run.
+  auto data = smoke ? std::optional<std::string>(smoke->profile) : data_folder(home, std::getenv("XDG_DATA_HOME"));
   if (!data) return fail(undetermined);
   auto documents = documents_folder(home);
   if (!documents) return fail(undetermined);
@@ -143,15 +161,23 @@ Result<Unit> setup_app() {
   a.states->manage(std::make_shared<EventSinkSlot>());
   a.states->manage(a.asset_scope);
   if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
+  if (smoke) {
+    // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
+    a.states->try_get<Studio>()->path_state.with([&](PathState& s) { s.open_folder = smoke->folder; });
+  }
+  a.states->manage(std::make_shared<Smoke>(Smoke{smoke, request_exit, a.runtime->executor()}));
   if (auto menus = build_menu_bar(); !menus) return menus;
   if (auto recent = rebuild_open_recent(session_recent_paths()); !recent) return recent;
   if (auto window = build_main_window(); !window) return window;
+  if (smoke) asio::co_spawn(a.runtime->executor(), smoke_timeout(request_exit, smoke_time_limit(*smoke)), asio::detached);
   return Unit{};
 }
 
 void exit_handling() {
+  App& a = app();
   shut_down_session();
-  app().guard.reset();
+  if (auto smoke = a.states->try_get<Smoke>(); smoke && smoke->folder) remove_smoke_folders(*smoke->folder);
+  a.guard.reset();
 }
 
 void on_second_launch(Handover handover) {
@@ -165,10 +191,22 @@ void on_second_launch(Handover handover) {
 [[noreturn]] void run(int argc, char** argv) {
   App& a = app();
   a.args.assign(argv, argv + argc);
+  a.self_check = std::find(a.args.begin(), a.args.end(), "--smoke-test") != a.args.end();
+  std::optional<SmokeFolder> smoke;
+  if (a.self_check) {
+    auto prepared = prepare_smoke_folder();
+    if (!prepared) {
+      std::fprintf(stderr, "%s\n", smoke_prepare_failure(prepared.error()).c_str());
+      std::exit(1);
+    }
+    smoke = std::move(*prepared);
+  }
   a.states->manage(std::make_shared<Opening>());
 
-  // A later launch hands its files to the running instance and ends.
-  auto socket = instance_socket_path();
+  // A later launch hands its files to the running instance and ends. The
+  // self-check runs beside any other instance.
+  Result<std::optional<std::string>> socket = std::optional<std::string>();
+  if (!a.self_check) socket = instance_socket_path();
   if (socket && *socket) {
     char* cwd = g_get_current_dir();
     Handover mine{a.args, cwd ? cwd : ""};
@@ -200,7 +238,7 @@ void on_second_launch(Handover handover) {
 
   a.runtime = std::make_unique<Runtime>();
   a.dialogs = std::make_unique<Dialogs>(post_to_main, gtk_dialog_bodies());
-  if (auto built = setup_app(); !built) {
+  if (auto built = setup_app(std::move(smoke)); !built) {
     std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
     std::exit(1);
   }

@@ -15,6 +15,8 @@
 #include "commands.hpp"
 #include "event_sink.hpp"
 #include "navigation.hpp"
+#include "smoke_folder.hpp"
+#include "smoke_scripts.hpp"
 #include "studio.hpp"
 
 namespace stavel {
@@ -242,8 +244,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || app().self_check) return;
+void driver_loaded(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return;
+  std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
+  g_error_free(error);
+  request_exit(1);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (app().self_check) {
+    // Every finished load, reloads included, starts the driver afresh; the window stays hidden.
+    const std::string_view loader = smoke_driver_loader_script();
+    webkit_web_view_evaluate_javascript(view, loader.data(), static_cast<gssize>(loader.size()), nullptr, nullptr,
+                                        nullptr, driver_loaded, nullptr);
+    return;
+  }
   post_to_main([] {
     if (app().window) gtk_widget_show_all(app().window);
   });
@@ -349,11 +368,25 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
   });
 }
 
+// The self-check keeps the page's local storage and caches in its profile,
+// never in the user's.
+WebKitWebContext* self_check_context(const std::string& profile) {
+  const std::string data = join_path(profile, "web-data"), cache = join_path(profile, "web-cache");
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 }  // namespace
 
 Result<Unit> build_main_window() {
   App& a = app();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  auto smoke = a.states->try_get<Smoke>();
+  const SmokeFolder* self_check = smoke && smoke->folder ? &*smoke->folder : nullptr;
+  // Like the default context, the self-check's own lasts as long as the process.
+  WebKitWebContext* context = self_check ? self_check_context(self_check->profile) : webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
@@ -365,6 +398,14 @@ Result<Unit> build_main_window() {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr))
     return fail("the page's command bridge could not be installed");
   g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+  if (self_check) {
+    // Animation frames on plain timers, set up before the page's own scripts.
+    const std::string timer(smoke_frame_timer_script());
+    WebKitUserScript* script = webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                             context, nullptr));
@@ -383,7 +424,10 @@ Result<Unit> build_main_window() {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The self-check's window is never seen, yet mapped at full size: its page
+  // counts as visible, so layout, observers and timers run as in a shown window.
+  GtkWidget* window = self_check ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (self_check) gtk_widget_set_size_request(window, 1280, 800);
   gtk_window_set_title(GTK_WINDOW(window), "Stavel Studio");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GdkGeometry geometry{};
@@ -406,8 +450,9 @@ Result<Unit> build_main_window() {
   a.page = std::make_shared<WebViewLink>();
   if (GtkAccelGroup* accel = GTK_ACCEL_GROUP(g_object_get_data(G_OBJECT(a.menu_bar), "accel")))
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
-  // Built hidden: the page-load hook shows it.
+  // Built hidden: the page-load hook shows it (the self-check's offscreen window excepted).
   gtk_widget_show_all(box);
+  if (self_check) gtk_widget_show_all(window);
   webkit_web_view_load_uri(a.web_view, (std::string(kPageOrigin) + "/index.html").c_str());
   return Unit{};
 }

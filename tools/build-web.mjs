@@ -45,6 +45,18 @@ await build({
   outfile: `${out}/editor.worker.js`,
   logLevel: "warning",
 });
+// The self-check driver, which the shell appends to the page only in self-check mode. Left readable,
+// so that the stack of a step that threw names the step.
+await build({
+  entryPoints: ["src/smoke/smoke.ts"],
+  bundle: true,
+  format: "iife",
+  target: "es2022",
+  minify: false,
+  sourcemap: false,
+  outfile: `${out}/smoke.js`,
+  logLevel: "warning",
+});
 // The editor component's styles come out of the bundle as app.css; the page links it either way.
 if (!existsSync(`${out}/app.css`)) await writeFile(`${out}/app.css`, "");
 for (const file of ["index.html", "layout.css"]) await copyFile(`web/${file}`, `${out}/${file}`);

@@ -41,6 +41,16 @@ check wait_for 'trace: script ran: window.__stavelChannel(1,0,{"type":"command",
 xdotool key ctrl+b
 check wait_for 'trace: script ran: window.__stavelChannel(1,1,{"type":"command","command":"toggle-sidebar"})' 20
 
+# The welcome screen's first button opens the sample score, which is then engraved.
+wid=$(xdotool search --onlyvisible --name '^Stavel Studio$' | head -1)
+xdotool mousemove --window "$wid" 164 171 click 1
+desc="the sample opens through its command"
+check wait_for 'trace: call open_sample answered {"ok":{' 30
+engraved() { grep -F '"kind":"finished"' "$log" | grep -F 'Ode to Joy.ly' | grep -qF '"pages":["'; }
+wait_engraved() { for _ in $(seq 1 600); do engraved && return 0; sleep 0.1; done; return 1; }
+desc="its preview is engraved: a compile finished event with pages reaches the page"
+check wait_engraved
+
 sleep 1
 convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert
 xwd -root -silent > "$OUT/window.xwd" && "$convert" "xwd:$OUT/window.xwd" "$OUT/window.png" && echo "screenshot: $OUT/window.png"

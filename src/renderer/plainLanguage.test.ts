@@ -6,6 +6,10 @@ test.each([
     "unknown command: `\\fooo'",
     "“\\fooo” is not a LilyPond command. Check its spelling, or whether a backslash is missing or extra.",
   ],
+  [
+    "unknown escaped string: `\\stacato'",
+    "“\\stacato” is not a LilyPond command. Check its spelling, or whether a backslash is missing or extra.",
+  ],
   ["unknown command: ‘\\fooo’", "“\\fooo” is not a LilyPond command. Check its spelling, or whether a backslash is missing or extra."],
   [
     "not a note name: hx\nc4 hx",

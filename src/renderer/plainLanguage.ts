@@ -9,7 +9,8 @@ const QUOTED = "[\u0060‘']([^'’]*)['’]";
 // syntax errors come before the general one.
 const RULES: ReadonlyArray<readonly [RegExp, string]> = [
   [
-    new RegExp(`^unknown command: ${QUOTED}`),
+    // LilyPond 2.24 words a misspelt command as an unknown escaped string.
+    new RegExp(`^unknown (?:command|escaped string): ${QUOTED}`),
     "“{}” is not a LilyPond command. Check its spelling, or whether a backslash is missing or extra.",
   ],
   [

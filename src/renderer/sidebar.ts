@@ -1,5 +1,6 @@
 // The grid's left column: its resizable edges, the agents' accordion, hiding it, and the switch
 // between the Scores and Stems workspaces.
+import { store, stored } from "./storage";
 
 export const SIDEBAR_WIDTH = { min: 180, max: 640, initial: 240 } as const;
 /** Pixels of the window's width that the editor and the preview keep between them. */
@@ -39,23 +40,6 @@ export function clampWidth(width: number, windowWidth: number): number {
 export function clampHeight(height: number, available: number): number {
   const largest = Math.max(AGENTS_MIN, available - FILES_MIN);
   return Math.round(Math.min(Math.max(height, AGENTS_MIN), largest));
-}
-
-// Storage may be unreadable or full; the sizes then hold for this run only.
-function stored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function store(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // Ignored: see above.
-  }
 }
 
 /** Takes the focus from an element of `container` that is about to stop being drawn. */

@@ -1,0 +1,236 @@
+// The page as the main script builds it from index.html, over the fake shell. Monaco's editor needs
+// a real layout engine, so a stand-in keeps the texts.
+import { readFileSync } from "node:fs";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ScoreEditorOptions } from "./editor";
+import { installShell, settle, type FakeShell } from "./shell.fake";
+
+vi.mock("./editor", () => ({
+  useEditorWorker: () => undefined,
+  ScoreEditor: class {
+    private readonly texts = new Map<string, string>();
+    private current: string | undefined;
+    constructor(private readonly options: ScoreEditorOptions) {}
+    get file() {
+      return this.current;
+    }
+    isOpen(file: string) {
+      return this.texts.has(file);
+    }
+    isDirty() {
+      return false;
+    }
+    dirtyFiles() {
+      return [];
+    }
+    show(file: string, text?: string) {
+      if (text !== undefined && !this.texts.has(file)) this.texts.set(file, text);
+      if (this.current === file) return;
+      this.current = file;
+      this.options.onChange();
+    }
+    mark() {}
+    reveal() {}
+    revealSource() {}
+    reload() {}
+    async save() {}
+    async saveAll() {}
+  },
+}));
+
+const BODY = new DOMParser().parseFromString(readFileSync("web/index.html", "utf8"), "text/html").body.innerHTML;
+
+const LISTING = {
+  folder: "/music",
+  name: "music",
+  files: [
+    { path: "/music/a.ly", relative: "a.ly" },
+    { path: "/music/parts/melody.ily", relative: "parts/melody.ily" },
+  ],
+  truncated: false,
+};
+
+let shell: FakeShell;
+let sent = 0;
+
+async function startPage(stored: Record<string, string> = {}) {
+  for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+  document.body.innerHTML = BODY;
+  document.title = "Stavel Studio";
+  shell = installShell({
+    subscribe: { ok: null },
+    set_live: { ok: null },
+    set_dirty: { ok: null },
+    edited: { ok: null },
+    recent_list: { ok: { entries: [], home: "/home/ann" } },
+    templates: { ok: [{ id: "melody", label: "Melody" }] },
+    lilypond_status: { ok: { state: "ready", message: "LilyPond 2.24.4 is ready." } },
+    list_folder: { ok: null },
+    read_file: { ok: "{ c4 }" },
+    show_score: { ok: { rootFile: "/music/a.ly" } },
+  });
+  sent = 0;
+  vi.resetModules();
+  await import("./index");
+  await settle();
+}
+
+function message(body: unknown): void {
+  shell.channel(1, sent, body);
+  sent += 1;
+}
+
+const grid = () => document.querySelector<HTMLElement>("main.studio")!;
+const $ = <E extends Element = HTMLElement>(selector: string) => document.querySelector<E>(selector)!;
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("start-up", () => {
+  it("subscribes first and sends the stored live switch once", async () => {
+    await startPage({ "stavel-studio.live": "false" });
+    expect(shell.names()[0]).toBe("subscribe");
+    expect(shell.calls.filter((c) => c.cmd === "set_live").map((c) => c.args)).toEqual([{ on: false }]);
+    expect($(".status-live").textContent).toBe("Live preview: Off");
+    expect($(".status-live").getAttribute("aria-pressed")).toBe("false");
+
+    $(".status-live").click();
+    expect(shell.calls.filter((c) => c.cmd === "set_live").map((c) => c.args)).toEqual([{ on: false }, { on: true }]);
+    expect(localStorage.getItem("stavel-studio.live")).toBe("true");
+  });
+
+  it.each([[undefined], ["true"], ["off"]])("starts live preview on with %j stored", async (value) => {
+    await startPage(value === undefined ? {} : { "stavel-studio.live": value });
+    expect(shell.calls.filter((c) => c.cmd === "set_live").map((c) => c.args)).toEqual([{ on: true }]);
+  });
+
+  it("covers the editor with the welcome screen and hides what has nothing to show yet", async () => {
+    await startPage();
+    expect(typeof window.studio).toBe("object");
+    expect($("[data-welcome]").hidden).toBe(false);
+    expect($(".welcome-back").hidden).toBe(true);
+    expect($(".monaco-host").hidden).toBe(true);
+    expect($(".status-compile").hidden).toBe(true);
+    expect($(".problem-banner").hidden).toBe(true);
+    expect($(".template-menu").hidden).toBe(true);
+    expect(grid().hasAttribute("data-preview-full")).toBe(false);
+    expect(grid().dataset.workspace).toBe("scores");
+    expect($('.preview-view[data-view="pdf"]').hidden).toBe(true);
+    expect($(".welcome-lilypond").dataset.state).toBe("ready");
+    expect(document.querySelector("dialog.setup[open]")).toBeNull();
+  });
+});
+
+describe("menu commands", () => {
+  it("changes nothing for an id the page does not act on", async () => {
+    await startPage();
+    const before = document.body.innerHTML;
+    const calls = shell.calls.length;
+    for (const id of ["learn", "recent:/music/a.ly", "export", "toString", "__proto__"]) {
+      message({ type: "command", command: id });
+    }
+    await settle();
+    expect(document.body.innerHTML).toBe(before);
+    expect(shell.calls.length).toBe(calls);
+  });
+
+  it("leaves full width and shows a hidden sidebar on toggle-sidebar", async () => {
+    await startPage({ "stavel-studio.sidebar-hidden": "true" });
+    expect(grid().hasAttribute("data-sidebar-hidden")).toBe(true);
+    message({ type: "command", command: "preview-full-width" });
+    expect(grid().hasAttribute("data-preview-full")).toBe(true);
+    expect($(".preview-full").getAttribute("aria-label")).toBe("Back from full width");
+
+    message({ type: "command", command: "toggle-sidebar" });
+    expect(grid().hasAttribute("data-preview-full")).toBe(false);
+    expect(grid().hasAttribute("data-sidebar-hidden")).toBe(false);
+    message({ type: "command", command: "toggle-sidebar" });
+    expect(grid().hasAttribute("data-sidebar-hidden")).toBe(true);
+  });
+
+  it("brings the welcome screen back, with its way back only while a file is open", async () => {
+    await startPage();
+    message({ type: "command", command: "welcome" });
+    expect($(".welcome-back").hidden).toBe(true);
+
+    message({ type: "opened", opened: { listing: LISTING, file: "/music/parts/melody.ily" } });
+    await settle();
+    expect($("[data-welcome]").hidden).toBe(true);
+    expect($(".monaco-host").hidden).toBe(false);
+
+    message({ type: "command", command: "preview-full-width" });
+    message({ type: "command", command: "welcome" });
+    expect($("[data-welcome]").hidden).toBe(false);
+    expect($(".welcome-back").hidden).toBe(false);
+    expect($(".monaco-host").hidden).toBe(true);
+    expect(grid().hasAttribute("data-preview-full")).toBe(false);
+
+    $<HTMLButtonElement>(".welcome-back").click();
+    expect($("[data-welcome]").hidden).toBe(true);
+    expect($(".monaco-host").hidden).toBe(false);
+  });
+
+  it("opens the template menu on new-score, and a template makes a new score", async () => {
+    await startPage({ "stavel-studio.sidebar-hidden": "true" });
+    message({ type: "command", command: "new-score" });
+    expect($(".template-menu").hidden).toBe(false);
+    // The menu lives in the sidebar, so the sidebar is drawn again.
+    expect(grid().hasAttribute("data-sidebar-hidden")).toBe(false);
+    expect(document.activeElement?.textContent).toBe("Melody");
+
+    shell.auto.set("new_score", { ok: null });
+    $<HTMLButtonElement>('.template-menu [role="menuitem"]').click();
+    expect($(".template-menu").hidden).toBe(true);
+    expect(shell.calls.at(-1)?.args).toEqual({ template: "melody" });
+  });
+});
+
+describe("an opened file", () => {
+  it("is listed, titled with its relative path and followed by the preview", async () => {
+    await startPage();
+    message({ type: "opened", opened: { listing: LISTING, file: "/music/parts/melody.ily" } });
+    await settle();
+    expect([...document.querySelectorAll<HTMLElement>(".file-list [data-file]")].map((row) => row.dataset.relative)).toEqual([
+      "a.ly",
+      "parts/melody.ily",
+    ]);
+    expect($('.file-list [data-file="/music/parts/melody.ily"]').classList.contains("active")).toBe(true);
+    expect($('[data-pane="editor"] .pane-title').textContent).toBe("parts/melody.ily");
+    expect($('[data-pane="editor"]').dataset.dirty).toBe("false");
+    expect(document.title).toBe("parts/melody.ily — Stavel Studio");
+    expect(shell.calls.filter((c) => c.cmd === "set_dirty").at(-1)?.args).toEqual({ dirty: false });
+    expect(shell.calls.find((c) => c.cmd === "show_score")?.args).toEqual({ file: "/music/parts/melody.ily" });
+
+    message({
+      type: "compile",
+      event: {
+        kind: "finished",
+        outcome: {
+          state: "failed",
+          rootFile: "/music/a.ly",
+          diagnostics: [{ file: "/music/a.ly", line: 2, column: 3, severity: "error", message: "not a note name: h" }],
+          errorCount: 1,
+          warningCount: 0,
+          pages: [],
+          svg: [],
+          midi: [],
+          durationMs: 300,
+        },
+      },
+    });
+    const compile = $(".status-compile");
+    expect([compile.hidden, compile.dataset.state, compile.dataset.tone, compile.textContent]).toEqual([
+      false,
+      "failed",
+      "error",
+      "a.ly: 1 error",
+    ]);
+    expect($(".problem-banner").hidden).toBe(false);
+    expect($(".problem-banner").textContent).toContain("“h” is not a note.");
+  });
+});

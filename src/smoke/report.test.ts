@@ -1,0 +1,106 @@
+import { describe, expect, it } from "vitest";
+import { reportOf, reportText, thrownReport, thrownText, type Findings } from "./report";
+
+/** Every object's keys, depth first, as "path: key, key". */
+function keyOrder(value: unknown, path = ""): string[] {
+  if (Array.isArray(value)) return value.flatMap((item, index) => keyOrder(item, `${path}[${index}]`));
+  if (typeof value !== "object" || value === null) return [];
+  const keys = Object.keys(value);
+  return [
+    `${path || "."}: ${keys.join(", ")}`,
+    ...keys.flatMap((key) => keyOrder((value as Record<string, unknown>)[key], `${path}.${key}`)),
+  ];
+}
+
+describe("the report", () => {
+  it("puts every key in its fixed order, whatever order the steps filled them in", () => {
+    // Filled back to front, as no run does, so that only the report's own order can make it right.
+    const found: Findings = {
+      sidebar: { width: { after: 320, before: 240 } },
+      compile: {
+        live: { on: 8, off: 4, unsaved: 8, button: "Live preview: On" },
+        external: { kept: "kept", compile: "✓ ok", reloaded: "reloaded" },
+        banner: "b",
+        status: "s",
+        squiggle: 1,
+        errorTone: "error",
+        exported: "Exported smoke.pdf next to the score",
+        pdfPages: 1,
+        revealed: "{ c4 d e f }",
+        pages: 1,
+        firstTone: "ok",
+      },
+      saved: "% smoke ",
+      colours: { duration: "rgb(3, 3, 3)", string: "rgb(2, 2, 2)", brace: "rgb(1, 1, 1)" },
+      monaco: true,
+      switching: { back: 8, include: "not part of a score", second: 1 },
+      openedPages: 1,
+      listed: ["second.ly", "smoke.ly", "parts/melody.ily"],
+      welcome: { state: "ready", lilypond: "LilyPond 2.24.1", sample: true },
+      studio: true,
+      panes: [{ height: 700, width: 200, left: 0, name: "files" }, null],
+      title: "Stavel Studio",
+    };
+    expect(keyOrder(JSON.parse(reportText(reportOf(["one problem"], found))))).toEqual([
+      ".: ok, problems, title, panes, studio, welcome, listed, openedPages, switching, monaco, colours, saved, compile, sidebar",
+      ".panes[0]: name, left, width, height",
+      ".welcome: sample, lilypond, state",
+      ".switching: second, include, back",
+      ".colours: brace, string, duration",
+      ".compile: firstTone, pages, revealed, pdfPages, exported, errorTone, squiggle, status, banner, external, live",
+      ".compile.external: reloaded, compile, kept",
+      ".compile.live: button, unsaved, off, on",
+      ".sidebar: width",
+      ".sidebar.width: before, after",
+    ]);
+  });
+
+  it("leaves out what no step found, keeps nulls, and is ok exactly without problems", () => {
+    const found: Findings = {
+      title: "Stavel Studio",
+      welcome: { sample: false, lilypond: undefined, state: undefined },
+      saved: null,
+      panes: [null],
+      compile: { firstTone: "error", skipped: "lilypond is not installed", external: { reloaded: undefined } },
+    };
+    const clean = JSON.parse(reportText(reportOf([], found)));
+    expect(clean).toEqual({
+      ok: true,
+      problems: [],
+      title: "Stavel Studio",
+      panes: [null],
+      welcome: { sample: false },
+      saved: null,
+      compile: { firstTone: "error", skipped: "lilypond is not installed", external: {} },
+    });
+    expect(reportOf(["timed out waiting for the file list"], {}).ok).toBe(false);
+  });
+
+  it("is written with two-space indentation", () => {
+    expect(reportText(reportOf([], { listed: ["smoke.ly"] }))).toBe(
+      '{\n  "ok": true,\n  "problems": [],\n  "listed": [\n    "smoke.ly"\n  ]\n}',
+    );
+  });
+});
+
+describe("a step that threw", () => {
+  const stacked = new Error("no editor input");
+  stacked.stack = "editorInput@smoke.js:10:3\nrun@smoke.js:99:1";
+  const bare = new Error("no editor input");
+  bare.stack = "";
+
+  it.each([
+    ["an error's stack", stacked, "editorInput@smoke.js:10:3\nrun@smoke.js:99:1"],
+    ["an error's message without a stack", bare, "no editor input"],
+    ["a thrown string", "the page went away", "the page went away"],
+    ["a thrown object without either", { code: 3 }, "[object Object]"],
+    ["undefined", undefined, "undefined"],
+  ])("is told by %s", (_, error, expected) => {
+    expect(thrownText(error)).toBe(expected);
+  });
+
+  it("gives the whole report: not ok, with the one problem", () => {
+    const text = reportText(thrownReport(bare));
+    expect(text).toBe('{\n  "ok": false,\n  "problems": [\n    "the smoke test threw: no editor input"\n  ]\n}');
+  });
+});

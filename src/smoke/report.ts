@@ -1,0 +1,150 @@
+// The verdict the driver hands to smoke_done: what each step saw, with its keys in a fixed order, so
+// that printed reports compare line by line between runs.
+
+export interface PaneBox {
+  name: string;
+  left: number;
+  width: number;
+  height: number;
+}
+
+export interface WelcomeFindings {
+  sample?: boolean;
+  lilypond?: string;
+  state?: string;
+}
+
+export interface SwitchingFindings {
+  second?: number;
+  include?: string;
+  back?: number;
+}
+
+export interface Colours {
+  brace: string;
+  string: string;
+  duration: string;
+}
+
+export interface ExternalFindings {
+  reloaded?: string;
+  compile?: string;
+  kept?: string;
+}
+
+export interface LiveFindings {
+  button?: string;
+  unsaved?: number;
+  off?: number;
+  on?: number;
+}
+
+export interface CompileFindings {
+  firstTone?: string;
+  skipped?: string;
+  pages?: number;
+  revealed?: string;
+  pdfPages?: number;
+  exported?: string;
+  errorTone?: string;
+  squiggle?: number;
+  status?: string;
+  banner?: string;
+  external?: ExternalFindings;
+  live?: LiveFindings;
+}
+
+export interface SidebarFindings {
+  width?: { before: number; after: number };
+}
+
+/** What the steps saw; an entry is absent when its step did not run or its wait timed out. */
+export interface Findings {
+  title?: string;
+  panes?: (PaneBox | null)[];
+  studio?: boolean;
+  welcome?: WelcomeFindings;
+  listed?: string[];
+  openedPages?: number;
+  switching?: SwitchingFindings;
+  monaco?: boolean;
+  colours?: Colours;
+  saved?: string | null;
+  compile?: CompileFindings;
+  sidebar?: SidebarFindings;
+}
+
+export type Report = { ok: boolean; problems: string[] } & Findings;
+
+type Shape = readonly (string | readonly [string, Shape])[];
+
+const WIDTH: Shape = ["before", "after"];
+const SHAPE: Shape = [
+  "ok",
+  "problems",
+  "title",
+  ["panes", ["name", "left", "width", "height"]],
+  "studio",
+  ["welcome", ["sample", "lilypond", "state"]],
+  "listed",
+  "openedPages",
+  ["switching", ["second", "include", "back"]],
+  "monaco",
+  ["colours", ["brace", "string", "duration"]],
+  "saved",
+  [
+    "compile",
+    [
+      "firstTone",
+      "skipped",
+      "pages",
+      "revealed",
+      "pdfPages",
+      "exported",
+      "errorTone",
+      "squiggle",
+      "status",
+      "banner",
+      ["external", ["reloaded", "compile", "kept"]],
+      ["live", ["button", "unsaved", "off", "on"]],
+    ],
+  ],
+  ["sidebar", [["width", WIDTH]]],
+];
+
+/** A copy of `value` whose objects hold the keys of `shape`, in its order; arrays keep their items. */
+function ordered(value: unknown, shape: Shape): unknown {
+  if (Array.isArray(value)) return value.map((item) => ordered(item, shape));
+  if (typeof value !== "object" || value === null) return value;
+  const source = value as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  for (const entry of shape) {
+    const [key, inner] = typeof entry === "string" ? [entry, undefined] : entry;
+    if (source[key] === undefined) continue;
+    out[key] = inner ? ordered(source[key], inner) : source[key];
+  }
+  return out;
+}
+
+export function reportOf(problems: readonly string[], found: Findings): Report {
+  return ordered({ ...found, ok: problems.length === 0, problems: [...problems] }, SHAPE) as Report;
+}
+
+/** The error's stack, else its message, else its text. */
+export function thrownText(error: unknown): string {
+  if (typeof error === "object" && error !== null) {
+    const { stack, message } = error as { stack?: unknown; message?: unknown };
+    if (typeof stack === "string" && stack !== "") return stack;
+    if (typeof message === "string" && message !== "") return message;
+  }
+  return String(error);
+}
+
+/** The whole report of a run that a step ended by throwing. */
+export function thrownReport(error: unknown): Report {
+  return { ok: false, problems: [`the smoke test threw: ${thrownText(error)}`] };
+}
+
+export function reportText(report: Report): string {
+  return JSON.stringify(report, null, 2);
+}

@@ -1,0 +1,329 @@
+// The self-check's run through the window, one step after the other. Every wait polls; a wait that
+// times out or a check that fails adds its problem and the run goes on.
+import type { Checks } from "./checks";
+import { linksTo, linkTarget, noteLinks, targetsIn } from "./links";
+import { disk, menu, smokeFolder } from "./native";
+import {
+  $,
+  $$,
+  buttonLabelled,
+  clickFile,
+  clickTab,
+  command,
+  compileText,
+  compileTone,
+  currentLine,
+  editorDirty,
+  editorFocused,
+  editorLines,
+  fileRow,
+  fileRows,
+  isShown,
+  mouse,
+  pane,
+  pointer,
+  previewPages,
+  previewView,
+  rowDirty,
+  statusMessage,
+  text,
+  textBesideButtons,
+  tokenSpans,
+  type,
+} from "./page";
+import type {
+  CompileFindings,
+  ExternalFindings,
+  Findings,
+  LiveFindings,
+  PaneBox,
+  SwitchingFindings,
+} from "./report";
+
+const ENGRAVING_MS = 30_000;
+const SCORE_FILES = ["second.ly", "smoke.ly", "parts/melody.ily"];
+const CHANGED_ON_DISK = '\\version "2.24.0"\n\\score { { c4 d e g a b a g } \\layout { } \\midi { } }\n';
+const CHANGED_WHILE_EDITED = '\\version "2.24.0"\n{ c4 d e a }\n';
+const TYPED_OVER = '\\version "2.24.0"\n{ c4 d e f g a b c }\n';
+
+const round = Math.round;
+
+export async function runSteps(checks: Checks): Promise<Findings> {
+  const { folder, score } = await smokeFolder();
+  const inFolder = (name: string) => `${folder}/${name}`;
+  const found: Findings = {};
+
+  // 1. Layout
+  found.title = document.title;
+  if (!document.title.endsWith("Stavel Studio")) checks.problem(`title is ${JSON.stringify(document.title)}`);
+  const bridge = (window as unknown as { studio?: unknown }).studio;
+  found.studio = typeof bridge === "object" && bridge !== null;
+  if (!found.studio) checks.problem("the bridge window.studio is missing");
+  found.panes = [];
+  let previous: DOMRect | undefined;
+  for (const name of ["files", "editor", "preview"]) {
+    const element = pane(name);
+    if (!element) {
+      checks.problem(`pane ${name} is missing`);
+      found.panes.push(null);
+      continue;
+    }
+    const box = element.getBoundingClientRect();
+    const entry: PaneBox = { name, left: round(box.left), width: round(box.width), height: round(box.height) };
+    found.panes.push(entry);
+    if (box.width < 100 || box.height < 100) checks.problem(`pane ${name} is ${entry.width}×${entry.height}`);
+    if (previous && !(box.left > previous.left)) checks.problem(`pane ${name} is not right of the one before`);
+    previous = box;
+  }
+
+  // 3. Welcome
+  const looked = await checks.until("the welcome screen to look for LilyPond", () => {
+    const welcome = $("[data-welcome]");
+    const box = welcome && $(".welcome-lilypond", welcome);
+    const state = box?.dataset.state;
+    if (!welcome || !isShown(welcome) || !box || !state || state === "checking") return undefined;
+    return { lilypond: textBesideButtons(box).trim(), state };
+  });
+  const setup = document.querySelector("dialog.setup");
+  if (setup instanceof HTMLDialogElement && setup.open) setup.close();
+  const sample = $('[data-welcome] [data-action="sample"]') !== null;
+  if (!sample) checks.problem("the welcome screen has no sample button");
+  found.welcome = { sample, lilypond: looked?.lilypond, state: looked?.state };
+
+  // 4. File list
+  found.listed = await checks.until("the file list", () => {
+    const names = fileRows().map((row) => row.dataset.relative ?? "");
+    return names.length > 0 ? names : undefined;
+  });
+  if (found.listed && JSON.stringify(found.listed) !== JSON.stringify(SCORE_FILES)) {
+    checks.problem(`the file list is ${JSON.stringify(found.listed)}`);
+  }
+
+  // 5. Open
+  clickFile("smoke.ly");
+  found.monaco = await checks.until("Monaco to show smoke.ly", () => editorLines().includes("c4 d e f"));
+  found.openedPages = await checks.until(
+    "the preview of the score just opened",
+    () => previewPages().length,
+    ENGRAVING_MS,
+  );
+
+  // 6. Highlighting
+  found.colours = await checks.until("LilyPond highlighting", () => {
+    const spans = tokenSpans();
+    const colour = (token: string) => {
+      const span = spans.find((candidate) => text(candidate).trim() === token);
+      return span ? getComputedStyle(span).color : "";
+    };
+    const colours = { brace: colour("{"), string: colour('"2.24.0"'), duration: colour("4") };
+    const { brace, string, duration } = colours;
+    if (!brace || !string || !duration || new Set([brace, string, duration]).size !== 3) return undefined;
+    return colours;
+  });
+
+  // 7. Edit and save
+  type("% smoke ");
+  await checks.until("the unsaved marker", () => rowDirty(fileRow("smoke.ly")) && editorDirty() === "true");
+  await menu("save");
+  await checks.until(
+    "the marker to clear",
+    () => !fileRows().some((row) => rowDirty(row)) && editorDirty() !== "true",
+  );
+  found.saved = await disk.read(score);
+  if (!found.saved?.includes("% smoke ")) checks.problem(`the saved file is ${JSON.stringify(found.saved)}`);
+
+  // 8. Compile
+  const compile: CompileFindings = {};
+  found.compile = compile;
+  compile.firstTone = await checks.until(
+    "the compile status",
+    () => {
+      const tone = compileTone();
+      return tone && tone !== "busy" ? tone : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  const skipped = compile.firstTone === "error" && compileText().includes("not installed");
+  if (skipped) compile.skipped = "lilypond is not installed";
+  else await engraving(checks, compile, folder, inFolder);
+
+  // 9. Changed on disk
+  const external: ExternalFindings = {};
+  compile.external = external;
+  const statusBefore = compileText();
+  await disk.write(score, CHANGED_ON_DISK);
+  external.reloaded = await checks.until("the editor to reload the file changed on disk", () =>
+    editorLines().includes("c4 d e g") && editorDirty() !== "true" ? statusMessage() : undefined,
+  );
+  // 9a
+  if (!skipped) {
+    external.compile = await checks.until(
+      "the score to compile after the change on disk",
+      () => {
+        const status = compileText();
+        return compileTone() === "ok" && status !== statusBefore ? status : undefined;
+      },
+      ENGRAVING_MS,
+    );
+  }
+  // 9c
+  type("% mine ");
+  await checks.until("the unsaved marker before the second change", () => editorDirty() === "true");
+  await disk.write(score, CHANGED_WHILE_EDITED);
+  external.kept = await checks.until("the unsaved edits to be kept", () => {
+    const message = statusMessage();
+    const kept = message.includes("changes are kept") && editorLines().includes("% mine") && editorDirty() === "true";
+    return kept ? message : undefined;
+  });
+
+  if (!skipped) {
+    compile.live = await livePreview(checks, score);
+    found.switching = await switching(checks);
+  }
+
+  // 12. Sidebar
+  const splitter = $(".splitter-columns");
+  const sidebar = pane("sidebar");
+  if (!splitter || !sidebar) throw new Error("no sidebar or column splitter");
+  const edge = splitter.getBoundingClientRect();
+  mouse(splitter, "dblclick", edge.left + edge.width / 2, edge.top + 50);
+  const before = sidebar.getBoundingClientRect().width;
+  const from = splitter.getBoundingClientRect();
+  const x = from.left + 3;
+  const y = from.top + 50;
+  pointer(splitter, "pointerdown", x, y);
+  pointer(splitter, "pointermove", x + 80, y);
+  pointer(splitter, "pointerup", x + 80, y);
+  const after = sidebar.getBoundingClientRect().width;
+  found.sidebar = { width: { before: round(before), after: round(after) } };
+  if (round(after - before) !== 80) {
+    checks.problem(`dragging the sidebar's edge by 80 px changed its width from ${round(before)} to ${round(after)}`);
+  }
+
+  return found;
+}
+
+/** Steps 8a to 8e, which need LilyPond. */
+async function engraving(
+  checks: Checks,
+  compile: CompileFindings,
+  folder: string,
+  inFolder: (name: string) => string,
+): Promise<void> {
+  // 8a
+  compile.pages = await checks.until("the preview pages", () => previewPages().length);
+
+  // 8b: the note d
+  const noteD = noteLinks().find((link) => targetsIn("smoke.ly", 2, 5).test(linkTarget(link)));
+  if (noteD) mouse(noteD, "click");
+  else checks.problem("no link to the note d in the preview");
+  compile.revealed = await checks.until("the cursor on the line of the clicked note", () => {
+    const line = editorFocused() ? currentLine() : undefined;
+    return line?.includes("c4 d e f") ? line : undefined;
+  });
+
+  // 8c
+  clickTab("pdf");
+  compile.pdfPages = await checks.until(
+    "the PDF pages",
+    () => {
+      const canvases = $$("canvas.pdf-page");
+      const drawn = canvases.some((canvas) => canvas.getBoundingClientRect().width > 0);
+      return drawn && !isShown(previewView("svg")) ? canvases.length : undefined;
+    },
+    ENGRAVING_MS,
+  );
+
+  // 8d
+  const early = (await disk.list(folder)).filter((name) => name.endsWith(".pdf"));
+  if (early.length > 0) checks.problem(`a PDF was written before Export PDF: ${early.join(", ")}`);
+  buttonLabelled(pane("preview"), "Export PDF")?.click();
+  compile.exported = await checks.until(
+    "Export PDF to report",
+    () => {
+      const message = statusMessage();
+      return message.startsWith("Exported") ? message : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  const pdf = await disk.read(inFolder("smoke.pdf"));
+  if (!pdf?.startsWith("%PDF-")) checks.problem("Export PDF did not write smoke.pdf next to the score");
+
+  // 8e
+  clickTab("svg");
+  type("\n");
+  type("\\stacato ");
+  await menu("save");
+  compile.errorTone = await checks.until(
+    "an error status",
+    () => (compileTone() === "error" ? "error" : undefined),
+    ENGRAVING_MS,
+  );
+  compile.squiggle = await checks.until(
+    "an error marker in the editor",
+    () => $$(".monaco-editor .squiggly-error").length,
+  );
+  compile.status = compileText();
+  compile.banner = await checks.until("the problem explained above the score", () => {
+    const banner = $(".problem-banner");
+    const said = text(banner).trim();
+    return isShown(banner) && said.includes("is not a LilyPond command") ? said : undefined;
+  });
+}
+
+/** Step 10: the preview follows unsaved text while live preview is on, and the saved file while off. */
+async function livePreview(checks: Checks, score: string): Promise<LiveFindings> {
+  const live: LiveFindings = {};
+  const notes = (count: number) => () => (linksTo(targetsIn("smoke.ly", 2)) === count ? count : undefined);
+  live.button = text($(".status-live")).trim();
+  command("a", 65);
+  type(TYPED_OVER);
+  live.unsaved = await checks.until(
+    "the unsaved notes in the preview",
+    () => (editorDirty() === "true" ? notes(8)() : undefined),
+    ENGRAVING_MS,
+  );
+  const onDisk = await disk.read(score);
+  if (onDisk !== CHANGED_WHILE_EDITED) checks.problem(`live preview wrote the file: ${JSON.stringify(onDisk)}`);
+  $(".status-live")?.click();
+  live.off = await checks.until("the saved notes after switching live preview off", notes(4), ENGRAVING_MS);
+  $(".status-live")?.click();
+  live.on = await checks.until("the unsaved notes after switching it on again", notes(8), ENGRAVING_MS);
+  return live;
+}
+
+/** Step 11: the preview follows the file in the editor to its score. */
+async function switching(checks: Checks): Promise<SwitchingFindings> {
+  const switched: SwitchingFindings = {};
+  const smoke = targetsIn("smoke.ly");
+  const second = targetsIn("second.ly");
+  const before = linksTo(smoke);
+
+  clickFile("second.ly");
+  switched.second = await checks.until(
+    "the preview of second.ly",
+    () => {
+      const count = linksTo(second);
+      return count > 0 && linksTo(smoke) === 0 ? count : undefined;
+    },
+    ENGRAVING_MS,
+  );
+
+  clickFile("parts/melody.ily");
+  switched.include = await checks.until("the note for an include of no score", () => {
+    const body = previewView("svg")?.querySelector(".pane-body");
+    const said = text(body).trim();
+    return previewPages().length === 0 && said.includes("not part of a score") ? said : undefined;
+  });
+
+  clickFile("smoke.ly");
+  switched.back = await checks.until(
+    "the preview of smoke.ly again",
+    () => {
+      const count = linksTo(smoke);
+      return count === before && linksTo(second) === 0 ? count : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  return switched;
+}
