@@ -39,6 +39,7 @@ struct App {
   GtkWidget* menu_bar = nullptr;
   std::shared_ptr<PageLink> page;
   bool self_check = false;
+  bool edited_mark = false;  // the page has unsaved changes
   bool exit_requested = false;
   int exit_code = 0;
 };
@@ -74,6 +75,8 @@ struct Folders {
 
 // The main window with its web view and hooks, hidden until its page loaded.
 Result<Unit> build_main_window();
+// The page's title, after a "• " while the page has unsaved changes.
+void refresh_window_title();
 // Closing as the user would: through the unsaved-changes prompt.
 void close_main_window();
 

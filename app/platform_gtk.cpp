@@ -40,12 +40,13 @@ class DefaultHandler final : public Opener {
   }
 };
 
-// The main window shows unsaved changes as a leading "• " in its title.
+// The main window shows unsaved changes as a leading "• " before the page's title.
 class TitleMark final : public EditedMark {
  public:
   void set_edited_mark(bool edited) override {
     post_to_main([edited] {
-      if (app().window) gtk_window_set_title(GTK_WINDOW(app().window), edited ? "• Stavel Studio" : "Stavel Studio");
+      app().edited_mark = edited;
+      refresh_window_title();
     });
   }
 };

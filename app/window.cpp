@@ -280,6 +280,19 @@ Task<void> confirm_close(std::shared_ptr<Studio> studio) {
   });
 }
 
+}  // namespace
+
+void refresh_window_title() {
+  App& a = app();
+  if (!a.window) return;
+  const char* page = a.web_view ? webkit_web_view_get_title(a.web_view) : nullptr;
+  std::string title = page && *page ? page : "Stavel Studio";
+  if (a.edited_mark) title = "• " + title;
+  gtk_window_set_title(GTK_WINDOW(a.window), title.c_str());
+}
+
+namespace {
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   auto studio = app().states->try_get<Studio>();
   if (!studio || app().self_check || !studio->dirty()) return FALSE;
@@ -419,6 +432,8 @@ Result<Unit> build_main_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { refresh_window_title(); }),
+                   nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);

@@ -46,6 +46,7 @@ Task<Result<Json>> show_score(StudioRef studio, Json file);
 // `self_check`: the self-check project is running; the question is not shown.
 Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool self_check, Json file);
 // `window`: the calling window, null when the call did not come from one.
+extern const std::string_view kNotFromAWindow;
 Result<Json> set_dirty(const StudioRef& studio, EditedMark* window, bool dirty);
 
 // PDF.

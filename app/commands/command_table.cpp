@@ -42,11 +42,16 @@ void later(Call& call, const StudioRef& studio, Task<Result<Json>> work) {
 void templates_command(Call& call) { call.responder->ok(templates()); }
 
 void set_dirty_command(Call& call) {
+  // The calling window is taken before the Studio and the flag.
+  if (!call.page) {
+    call.responder->err(std::string(kNotFromAWindow));
+    return;
+  }
   StudioRef studio;
   std::shared_ptr<CommandPlatform> platform;
   bool dirty = false;
   if (!studio_of(call, studio) || !take(call, read_bool(call, "dirty"), dirty) || !platform_of(call, platform)) return;
-  answer(*call.responder, set_dirty(studio, call.page ? platform->window.get() : nullptr, dirty));
+  answer(*call.responder, set_dirty(studio, platform->window.get(), dirty));
 }
 
 void open_link_command(Call& call) {

@@ -51,8 +51,10 @@ Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool sel
   co_return Json(*pressed == 1);
 }
 
+const std::string_view kNotFromAWindow = "current webview is not a WebviewWindow";
+
 Result<Json> set_dirty(const StudioRef& studio, EditedMark* window, bool dirty) {
-  if (!window) return fail("current webview is not a WebviewWindow");
+  if (!window) return fail(std::string(kNotFromAWindow));
   studio->set_dirty(dirty);
   window->set_edited_mark(dirty);
   return Json(nullptr);

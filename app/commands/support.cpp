@@ -1,7 +1,9 @@
 #include "support.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "fs.hpp"
@@ -23,6 +25,9 @@ IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes)
   }
   struct stat before;
   const bool existed = stat(target.c_str(), &before) == 0;
+  // Replacing the file would get round its permissions: a file we may not
+  // write fails as writing it in place would.
+  if (existed && access(target.c_str(), W_OK) != 0) return fail(IoError::from_errno(errno));
   auto written = write_file_atomic(target, bytes);
   if (!written) return written;
   struct stat after;

@@ -19,48 +19,49 @@
 namespace stavel {
 namespace {
 
+// Flush left: each line reads exactly as the script text it is.
 constexpr std::string_view kAgentProgram = R"agent(#!/bin/sh
 for arg in "$@"; do
-  if [ "$arg" = "--version" ]; then
-    echo "9.9.9 (Claude Code)"
-    exit 0
-  fi
+if [ "$arg" = "--version" ]; then
+echo "9.9.9 (Claude Code)"
+exit 0
+fi
 done
 IFS= read -r prompt
 resumed=no
 for arg in "$@"; do
-  if [ "$arg" = "--resume" ]; then
-    resumed=yes
-  fi
+if [ "$arg" = "--resume" ]; then
+resumed=yes
+fi
 done
 case "$prompt" in
-  *"The user has selected"*) resumed="$resumed, with a selection" ;;
+*"The user has selected"*) resumed="$resumed, with a selection" ;;
 esac
 previous=
 for arg in "$@"; do
-  if [ "$previous" = "--add-dir" ]; then
-    case "$arg" in
-      *chat-images*) resumed="$resumed, with an image" ;;
-    esac
-  fi
-  previous=$arg
+if [ "$previous" = "--add-dir" ]; then
+case "$arg" in
+*chat-images*) resumed="$resumed, with an image" ;;
+esac
+fi
+previous=$arg
 done
 echo '{"type":"system","subtype":"init","session_id":"smoke-session"}'
 case "$prompt" in
-  *"Convert the PDF"*)
-    echo '{"type":"control_request","request_id":"smoke-ask","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"magick -density 300 score.pdf score.png","description":"Turn the PDF into an image"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"magick:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"toolu_smoke"}}'
-    IFS= read -r answer
-    case "$answer" in
-      *'"behavior":"allow"'*) said=allowed ;;
-      *) said=denied ;;
-    esac
-    echo '{"type":"assistant","message":{"content":[{"type":"text","text":"The command was '$said' (resumed: '$resumed')"}]}}'
-    ;;
-  *)
-    printf '%s\n' '\version "2.24.0"' '{ a4 b c d }' > agent.ly
-    echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"'"$PWD"'/agent.ly"}}]}}'
-    echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Wrote agent.ly (resumed: '$resumed')"}]}}'
-    ;;
+*"Convert the PDF"*)
+echo '{"type":"control_request","request_id":"smoke-ask","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"magick -density 300 score.pdf score.png","description":"Turn the PDF into an image"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"magick:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"toolu_smoke"}}'
+IFS= read -r answer
+case "$answer" in
+*'"behavior":"allow"'*) said=allowed ;;
+*) said=denied ;;
+esac
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"The command was '$said' (resumed: '$resumed')"}]}}'
+;;
+*)
+printf '%s\n' '\version "2.24.0"' '{ a4 b c d }' > agent.ly
+echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"'"$PWD"'/agent.ly"}}]}}'
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Wrote agent.ly (resumed: '$resumed')"}]}}'
+;;
 esac
 echo '{"type":"result","subtype":"success","is_error":false,"result":"done"}'
 cat > /dev/null

@@ -23,7 +23,8 @@ wait_for() {  # pattern, seconds
   for _ in $(seq 1 $(($2 * 10))); do grep -qF -- "$1" "$log" && return 0; sleep 0.1; done
   return 1
 }
-visible() { xdotool search --onlyvisible --name '^Stavel Studio$' 2>/dev/null | wc -l; }
+# The title is the page's: "Stavel Studio", or the shown file's name before " — Stavel Studio".
+visible() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | wc -l; }
 
 STAVEL_SHELL_TRACE=1 "$PROGRAM" > "$OUT/stdout.txt" 2> "$log" &
 pid=$!
@@ -33,8 +34,10 @@ shown=0
 for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && { shown=1; break; }; sleep 0.1; done
 desc="the window titled Stavel Studio is shown after its page loaded"
 check test "$shown" = 1
+desc="with nothing open the title is Stavel Studio"
+check test "$(xdotool search --onlyvisible --name '^Stavel Studio$' 2>/dev/null | wc -l)" = 1
 
-xdotool search --onlyvisible --name '^Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null
+xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null
 xdotool key ctrl+s
 desc="a menu command reaches the page on its channel, in order"
 check wait_for 'trace: script ran: window.__stavelChannel(1,0,{"type":"command","command":"save"})' 20
@@ -42,7 +45,7 @@ xdotool key ctrl+b
 check wait_for 'trace: script ran: window.__stavelChannel(1,1,{"type":"command","command":"toggle-sidebar"})' 20
 
 # The welcome screen's first button opens the sample score, which is then engraved.
-wid=$(xdotool search --onlyvisible --name '^Stavel Studio$' | head -1)
+wid=$(xdotool search --onlyvisible --name 'Stavel Studio$' | head -1)
 xdotool mousemove --window "$wid" 164 171 click 1
 desc="the sample opens through its command"
 check wait_for 'trace: call open_sample answered {"ok":{' 30
@@ -50,6 +53,8 @@ engraved() { grep -F '"kind":"finished"' "$log" | grep -F 'Ode to Joy.ly' | grep
 wait_engraved() { for _ in $(seq 1 600); do engraved && return 0; sleep 0.1; done; return 1; }
 desc="its preview is engraved: a compile finished event with pages reaches the page"
 check wait_engraved
+desc="the title names the sample"
+check test "$(xdotool search --onlyvisible --name '^Ode to Joy.ly — Stavel Studio$' 2>/dev/null | wc -l)" = 1
 
 sleep 1
 convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert

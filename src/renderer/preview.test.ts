@@ -104,6 +104,7 @@ describe("ScorePreview", () => {
     expect(onRender).toHaveBeenCalledTimes(1);
   });
 
+  // The real LilyPond, which can take seconds on a loaded machine.
   it("shows a page that LilyPond engraved, with one source link per note", () => {
     const folder = mkdtempSync(join(tmpdir(), "stavel-preview-"));
     try {
@@ -125,7 +126,7 @@ describe("ScorePreview", () => {
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }
-  });
+  }, 60_000);
 
   it("reveals a clicked point-and-click link, marks it and never follows a link", () => {
     const preview = make();

@@ -108,6 +108,21 @@ TEST(CommandTable, UnsavedMarkReachesTheStudioAndTheCallingWindow) {
   EXPECT_FALSE(d.studio->dirty());
 }
 
+// A call from no window is refused for that before its flag or the Studio is looked at.
+TEST(CommandTable, TheCallingWindowIsTakenFirst) {
+  Dispatch d;
+  const Json refused = err("current webview is not a WebviewWindow");
+  EXPECT_EQ(d.call("set_dirty", Json{{"dirty", "yes"}}, nullptr), refused);
+  EXPECT_EQ(d.call("set_dirty", Json::object(), nullptr), refused);
+  std::promise<Json> answered;
+  dispatch_call(score_command_table(),
+                Call{"set_dirty", Json{{"dirty", true}}, nullptr, std::make_shared<States>(),
+                     std::make_shared<Responder>([&](Json envelope) { answered.set_value(envelope); })});
+  EXPECT_EQ(answered.get_future().get(), refused);
+  EXPECT_FALSE(d.studio->dirty());
+  EXPECT_TRUE(d.mark->marks.empty());
+}
+
 TEST(CommandTable, LinksAreOpenedByIdOnly) {
   Dispatch d;
   EXPECT_EQ(d.call("open_link", Json{{"link", "download"}}), ok(nullptr));

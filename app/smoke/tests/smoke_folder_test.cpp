@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "fs.hpp"
 #include "lilypond_run.hpp"
@@ -172,6 +174,23 @@ struct Agent {
     return run("cd '" + smoke.folder + "' && printf '%s\\n' " + input + " | .agent/claude " + args);
   }
 };
+
+TEST(SmokeAgent, TheLinesThatSpliceValuesInAreWholeLinesOfTheScript) {
+  std::vector<std::string> lines;
+  std::istringstream script{std::string(smoke_agent_program())};
+  for (std::string line; std::getline(script, line);) lines.push_back(line);
+  const std::string expected[] = {
+      "#!/bin/sh",
+      R"line(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"The command was '$said' (resumed: '$resumed')"}]}}')line",
+      R"line(printf '%s\n' '\version "2.24.0"' '{ a4 b c d }' > agent.ly)line",
+      R"line(echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"'"$PWD"'/agent.ly"}}]}}')line",
+      R"line(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Wrote agent.ly (resumed: '$resumed')"}]}}')line",
+  };
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), expected[0]);
+  for (const std::string& line : expected)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
 
 TEST(SmokeAgent, AnswersItsVersionWithoutAPrompt) {
   Agent agent;
