@@ -101,7 +101,9 @@ void emit_event(const Json& event) {
 
 void focus_main_window() {
   GtkWidget* window = app().window;
-  if (!window) return;
+  // Presenting would show a window whose page has not loaded yet; the
+  // page-load hook shows it.
+  if (!window || !gtk_widget_get_visible(window)) return;
   gtk_window_deiconify(GTK_WINDOW(window));
   gtk_window_present(GTK_WINDOW(window));
 }

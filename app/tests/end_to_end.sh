@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the real program under Xvfb: the window appears once its page has
-# loaded, a command round trip and a channel message reach the page, a second
+# Runs the real program under Xvfb: a file handed over while the first
+# instance starts opens once its page has subscribed; the window appears once
+# its page has loaded, a command round trip and a channel message reach the page, a second
 # launch hands its score file over, and closing the window ends the run with 0.
 # Usage: end_to_end.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
@@ -13,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 mkdir -p "$work/home" "$work/scores"
 printf '{ c4 }\n' > "$work/scores/some.ly"
+printf '{ e4 }\n' > "$work/scores/early.ly"
 
 inner=$(cat <<'INNER'
 set -uo pipefail
@@ -26,6 +28,44 @@ wait_for() {  # pattern, seconds
 # The title is the page's: "Stavel Studio", or the shown file's name before " — Stavel Studio".
 visible() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | wc -l; }
 
+# A launch that hands a file over while the first instance's page is still
+# loading: the window stays hidden until its page has loaded, and the file
+# opens once the page has subscribed, exactly once. A data folder of its own
+# keeps the run below starting from nothing.
+log="$OUT/early-stderr.txt"
+XDG_DATA_HOME="$HOME/early-data" STAVEL_SHELL_TRACE=1 "$PROGRAM" > "$OUT/early-stdout.txt" 2> "$log" &
+pid=$!
+for _ in $(seq 1 1000); do [ -S "$XDG_RUNTIME_DIR/stavel-studio/instance" ] && break; sleep 0.01; done
+(cd "$SCORES" && timeout 30 "$PROGRAM" early.ly > "$OUT/early-second.txt" 2>&1)
+second=$?
+desc="a launch during the first one's start hands over and ends with 0"
+check test "$second" = 0
+hidden=1
+for _ in $(seq 1 600); do
+  # Visibility first: the page's subscription is answered before its load can show the window.
+  shown_now=$(visible)
+  grep -qF 'trace: call subscribe answered' "$log" && break
+  [ "$shown_now" -ge 1 ] && { hidden=0; break; }
+  sleep 0.1
+done
+desc="the window stays hidden while its page has not subscribed"
+check test "$hidden" = 1
+opened_early() { grep -F 'trace: script ran: window.__stavelChannel(1,' "$log" | grep -F '"type":"opened"' | grep -cF "\"file\":\"$SCORES/early.ly\""; }
+for _ in $(seq 1 300); do [ "$(opened_early)" -ge 1 ] && break; sleep 0.1; done
+sleep 1
+desc="the handed-over file opens once, on the subscribed channel"
+check test "$(opened_early)" = 1
+for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && break; sleep 0.1; done
+xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null
+xdotool key ctrl+q
+for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+wait "$pid"
+code=$?
+desc="that run ends with 0"
+check test "$code" = 0
+
+log="$OUT/stderr.txt"
 STAVEL_SHELL_TRACE=1 "$PROGRAM" > "$OUT/stdout.txt" 2> "$log" &
 pid=$!
 desc="the page subscribes and its call is answered"
