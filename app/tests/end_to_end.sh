@@ -27,6 +27,14 @@ wait_for() {  # pattern, seconds
 }
 # The title is the page's: "Stavel Studio", or the shown file's name before " — Stavel Studio".
 visible() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | wc -l; }
+focus() { xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null; }
+# Ctrl+Q, then the program's exit code (killed after 30 s).
+quit() {
+  xdotool key ctrl+q
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  wait "$pid"
+}
 
 # A launch that hands a file over while the first instance's page is still
 # loading: the window stays hidden until its page has loaded, and the file
@@ -56,11 +64,8 @@ sleep 1
 desc="the handed-over file opens once, on the subscribed channel"
 check test "$(opened_early)" = 1
 for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && break; sleep 0.1; done
-xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null
-xdotool key ctrl+q
-for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-wait "$pid"
+focus
+quit
 code=$?
 desc="that run ends with 0"
 check test "$code" = 0
@@ -77,7 +82,7 @@ check test "$shown" = 1
 desc="with nothing open the title is Stavel Studio"
 check test "$(xdotool search --onlyvisible --name '^Stavel Studio$' 2>/dev/null | wc -l)" = 1
 
-xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null
+focus
 xdotool key ctrl+s
 desc="a menu command reaches the page on its channel, in order"
 check wait_for 'trace: script ran: window.__stavelChannel(1,0,{"type":"command","command":"save"})' 20
@@ -109,10 +114,7 @@ check wait_for "trace: open $SCORES/some.ly" 20
 desc="still one window"
 check test "$(visible)" = 1
 
-xdotool key ctrl+q
-for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-wait "$pid"
+quit
 code=$?
 desc="Quit with nothing unsaved ends the process with 0"
 check test "$code" = 0
