@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
-  libbrotli-dev libcurl4-openssl-dev
+  libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   lilypond xvfb xauth xdotool x11-apps imagemagick
 )
