@@ -144,7 +144,7 @@ std::optional<std::string> runtime_folder() {
 Result<Unit> setup_app(std::optional<SmokeFolder> smoke) {
   App& a = app();
   auto opening = a.states->try_get<Opening>();
-  // 1. Score files named on the command line wait for the page; the
+  // Score files named on the command line wait for the page; the
   // self-check opens its own project instead.
   if (char* cwd = smoke ? nullptr : g_get_current_dir()) {
     open_paths(*opening, opening_hooks(), launch_paths(a.args, cwd));

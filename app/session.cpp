@@ -29,45 +29,39 @@ Task<void> open_paths_task(std::shared_ptr<Studio> studio, std::vector<std::stri
   }
 }
 
-std::shared_ptr<Studio> studio_of(Call& call) {
-  auto studio = lookup_state<Studio>(call, "studio");
-  if (!studio) {
-    call.responder->err(studio.error());
-    return nullptr;
-  }
-  return *studio;
+bool studio_of(Call& call, std::shared_ptr<Studio>& studio) {
+  return take(call, lookup_state<Studio>(call, "studio"), studio);
 }
 
 // `edited`: inline; `file` passes as the page sent it, `text` may be null.
 void edited_command(Call& call) {
-  auto studio = studio_of(call);
-  if (!studio) return;
-  auto file = read_value(call, "file");
-  if (!file) return call.responder->err(file.error());
-  auto text = read_optional_string(call, "text");
-  if (!text) return call.responder->err(text.error());
-  studio->live->note_edited_text(studio->path_state, *file, std::move(*text));
+  std::shared_ptr<Studio> studio;
+  Json file;
+  std::optional<std::string> text;
+  if (!studio_of(call, studio) || !take(call, read_value(call, "file"), file) ||
+      !take(call, read_optional_string(call, "text"), text))
+    return;
+  studio->live->note_edited_text(studio->path_state, file, std::move(text));
   call.responder->ok(nullptr);
 }
 
 void set_live_command(Call& call) {
-  auto studio = studio_of(call);
-  if (!studio) return;
-  auto on = read_bool(call, "on");
-  if (!on) return call.responder->err(on.error());
-  studio->live->set_live_preview(*on);
+  std::shared_ptr<Studio> studio;
+  bool on = false;
+  if (!studio_of(call, studio) || !take(call, read_bool(call, "on"), on)) return;
+  studio->live->set_live_preview(on);
   call.responder->ok(nullptr);
 }
 
 // `reveal_source`: the place a point-and-click link leads to, or null.
 void reveal_source_command(Call& call) {
-  auto studio = studio_of(call);
-  if (!studio) return;
-  auto href = read_value(call, "href");
-  if (!href) return call.responder->err(href.error());
-  auto place = parse_textedit_link(studio->path_state, *href);
-  if (!place) return call.responder->err(place.error());
-  call.responder->ok(source_location_json(*place));
+  std::shared_ptr<Studio> studio;
+  Json href;
+  std::optional<SourceLocation> place;
+  if (!studio_of(call, studio) || !take(call, read_value(call, "href"), href) ||
+      !take(call, parse_textedit_link(studio->path_state, href), place))
+    return;
+  call.responder->ok(source_location_json(place));
 }
 
 constexpr CommandEntry kSessionCommands[] = {

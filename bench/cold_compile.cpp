@@ -2,14 +2,12 @@
 // score, with and without LilyPond's compiled Scheme, and prints the medians.
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fs.hpp"
 #include "locate.hpp"
 #include "run_lilypond.hpp"
 #include "runtime.hpp"
@@ -22,25 +20,13 @@ using namespace stavel;
 constexpr int kRuns = 3;
 constexpr const char* kProgram = "/usr/bin/lilypond";
 
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  std::string folder = (std::filesystem::temp_directory_path() / "stavel-bench-XXXXXX").string();
-  if (!mkdtemp(folder.data())) {
-    std::perror("cold_compile: cannot create its folder");
-    return 1;
-  }
+  const auto made = bench::score32_folder("cold_compile");
+  if (!made) return 1;
+  const std::string folder = *made;
   const std::string score = folder + "/score.ly";
-  if (!write_file_bytes(score, bench::score32())) {
-    std::fprintf(stderr, "cold_compile: cannot write the score\n");
-    return 1;
-  }
 
   Runtime rt(2);
   auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
@@ -71,7 +57,7 @@ int main() {
   std::filesystem::remove_all(folder, ec);
   if (status != 0) return status;
 
-  const double plain = median(without), fast = median(with);
+  const double plain = bench::median(without), fast = bench::median(with);
   std::printf("cold SVG compile with point-and-click, 32 bars, median of %d runs each\n", kRuns);
   std::printf("  without compiled Scheme: %8.0f ms\n", plain);
   std::printf("  with compiled Scheme:    %8.0f ms\n", fast);

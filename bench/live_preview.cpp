@@ -3,14 +3,12 @@
 // score, and prints the medians and their ratio.
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 
 #include "compile_service.hpp"
-#include "fs.hpp"
 #include "live.hpp"
 #include "run_lilypond.hpp"
 #include "score32.hpp"
@@ -23,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEdits = 9;
 constexpr int kColdRuns = 3;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -35,13 +28,10 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
-  std::string folder = (std::filesystem::temp_directory_path() / "stavel-bench-XXXXXX").string();
-  if (!mkdtemp(folder.data())) {
-    std::perror("live_preview: cannot create its folder");
-    return 1;
-  }
+  const auto made = bench::score32_folder("live_preview");
+  if (!made) return 1;
+  const std::string folder = *made;
   const std::string score = folder + "/score.ly";
-  write_file_bytes(score, bench::score32());
 
   Runtime rt(4);
   auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
@@ -65,7 +55,7 @@ int main() {
       times.push_back(ms_since(start));
     }
     unsetenv("GUILE_LOAD_COMPILED_PATH");
-    return median(times);
+    return bench::median(times);
   };
   const double plain = cold_median(false), compiled = cold_median(true);
   if (plain < 0 || compiled < 0) {
@@ -122,7 +112,7 @@ int main() {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 
-  const double w = median(warm);
+  const double w = bench::median(warm);
   std::printf("32-bar score, %d edits through live preview, %d cold runs each\n", kEdits, kColdRuns);
   std::printf("edit to finished outcome (warm worker): median %.0f ms (includes the 150 ms typing pause)\n", w);
   std::printf("cold lilypond --svg -dpoint-and-click:  median %.0f ms\n", plain);

@@ -7,56 +7,35 @@ const out = "web/dist";
 // Everything in the folder goes into the asset table, so nothing stale may stay behind.
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
-await build({
-  entryPoints: ["src/renderer/index.ts"],
-  bundle: true,
-  // A classic deferred script: document.currentScript gives the URL the workers are found beside.
-  format: "iife",
-  target: "es2022",
-  minify: true,
-  sourcemap: false,
-  outfile: `${out}/app.js`,
-  logLevel: "warning",
-  // Oniguruma's WebAssembly module travels inside app.js as base64 text, compiled in the page.
-  // Monaco's icon font goes beside app.css, which names it.
-  loader: { ".wasm": "binary", ".ttf": "file" },
-});
+
+/** One classic script (an IIFE) into web/dist. */
+const bundle = (entry, outfile, options = {}) =>
+  build({
+    entryPoints: [entry],
+    bundle: true,
+    format: "iife",
+    target: "es2022",
+    minify: true,
+    sourcemap: false,
+    outfile: `${out}/${outfile}`,
+    logLevel: "warning",
+    ...options,
+  });
+
+// A classic deferred script: document.currentScript gives the URL the workers are found beside.
+// Oniguruma's WebAssembly module travels inside app.js as base64 text, compiled in the page.
+// Monaco's icon font goes beside app.css, which names it.
+await bundle("src/renderer/index.ts", "app.js", { loader: { ".wasm": "binary", ".ttf": "file" } });
 // pdf.js's worker, started as a classic worker from beside app.js. Its WebAssembly decoders stay off,
 // so their import.meta lookups only need to name the worker's own address.
-await build({
-  entryPoints: ["node_modules/pdfjs-dist/build/pdf.worker.mjs"],
-  bundle: true,
-  format: "iife",
-  target: "es2022",
-  minify: true,
-  sourcemap: false,
+await bundle("node_modules/pdfjs-dist/build/pdf.worker.mjs", "pdf.worker.js", {
   define: { "import.meta.url": "self.location.href" },
-  outfile: `${out}/pdf.worker.js`,
-  logLevel: "warning",
 });
 // Monaco's editor worker, started as a classic worker from beside app.js.
-await build({
-  entryPoints: ["node_modules/monaco-editor/esm/vs/editor/editor.worker.js"],
-  bundle: true,
-  format: "iife",
-  target: "es2022",
-  minify: true,
-  sourcemap: false,
-  outfile: `${out}/editor.worker.js`,
-  logLevel: "warning",
-});
+await bundle("node_modules/monaco-editor/esm/vs/editor/editor.worker.js", "editor.worker.js");
 // The self-check driver, which the shell appends to the page only in self-check mode. Left readable,
 // so that the stack of a step that threw names the step.
-await build({
-  entryPoints: ["src/smoke/smoke.ts"],
-  bundle: true,
-  format: "iife",
-  target: "es2022",
-  minify: false,
-  sourcemap: false,
-  outfile: `${out}/smoke.js`,
-  logLevel: "warning",
-});
+await bundle("src/smoke/smoke.ts", "smoke.js", { minify: false });
 // The editor component's styles come out of the bundle as app.css; the page links it either way.
 if (!existsSync(`${out}/app.css`)) await writeFile(`${out}/app.css`, "");
 for (const file of ["index.html", "layout.css"]) await copyFile(`web/${file}`, `${out}/${file}`);

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev
+  libgtest-dev
   libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

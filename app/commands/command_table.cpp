@@ -9,17 +9,6 @@
 namespace stavel::commands {
 namespace {
 
-// Each step answers its own failure; the caller stops at the first.
-template <class T>
-bool take(Call& call, Result<T> read, T& out) {
-  if (!read) {
-    call.responder->err(std::move(read).error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
-
 bool studio_of(Call& call, StudioRef& studio) { return take(call, lookup_state<Studio>(call, "studio"), studio); }
 
 // The desktop is looked up after the call's own states and arguments.

@@ -16,15 +16,7 @@ Task<Result<Json>> open_chosen(StudioRef studio, DialogsRef dialogs, OpenPanelRe
   auto chosen = co_await std::move(pending);
   if (!chosen) co_return fail(std::move(chosen).error());
   if (!*chosen) co_return Json(nullptr);
-  const std::string path = std::move(**chosen);
-  std::optional<Opened> opened;
-  if (file) {
-    opened = co_await open_file_path(studio, path);
-  } else {
-    const std::optional<std::string> no_file;
-    opened = co_await open_folder_path(studio, path, no_file);
-  }
-  co_return opened_result(*opened);
+  co_return co_await open_path_result(std::move(studio), std::move(**chosen), file);
 }
 
 // Holds the service for as long as the compile runs.

@@ -87,14 +87,7 @@ Task<Result<Json>> open_recent(StudioRef studio, std::string path) {
                    display_path(parent_or_root(entry.path), home) +
                    ". It was moved, renamed or deleted, or its disk is not connected.");
   }
-  std::optional<Opened> opened;
-  if (entry.kind == RecentKind::file) {
-    opened = co_await open_file_path(studio, entry.path);
-  } else {
-    const std::optional<std::string> no_file;
-    opened = co_await open_folder_path(studio, entry.path, no_file);
-  }
-  co_return opened_result(*opened);
+  co_return co_await open_path_result(std::move(studio), entry.path, entry.kind == RecentKind::file);
 }
 
 Task<Result<Json>> forget_recent(StudioRef studio, std::string path) {

@@ -17,6 +17,17 @@ Result<Json> json_text_result(const std::optional<std::string>& text) {
 
 Result<Json> opened_result(const Opened& opened) { return json_text_result(opened_to_json(opened)); }
 
+Task<Result<Json>> open_path_result(std::shared_ptr<Studio> studio, std::string path, bool file) {
+  std::optional<Opened> opened;
+  if (file) {
+    opened = co_await open_file_path(studio, std::move(path));
+  } else {
+    const std::optional<std::string> no_file;
+    opened = co_await open_folder_path(studio, std::move(path), no_file);
+  }
+  co_return opened_result(*opened);
+}
+
 IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes) {
   std::string target = path;
   if (char* real = realpath(path.c_str(), nullptr)) {

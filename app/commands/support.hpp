@@ -17,11 +17,11 @@
 
 namespace stavel::commands {
 
-inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
-
 // A writer's JSON text as a result; none means a path was not valid UTF-8.
 Result<Json> json_text_result(const std::optional<std::string>& text);
 Result<Json> opened_result(const Opened& opened);
+// Opens a score (with its folder) or a folder, and gives the opened result.
+Task<Result<Json>> open_path_result(std::shared_ptr<Studio> studio, std::string path, bool file);
 
 // Writes the whole file so that a failure never leaves it half written: a
 // new file beside it takes its place in one step. A symbolic link is written

@@ -30,14 +30,7 @@ const SmokeFolder* project_of(Call& call, const Smoke& smoke) {
   return smoke.folder ? &*smoke.folder : nullptr;
 }
 
-std::shared_ptr<Smoke> smoke_of(Call& call) {
-  auto smoke = lookup_state<Smoke>(call, "state");
-  if (!smoke) {
-    call.responder->err(smoke.error());
-    return nullptr;
-  }
-  return *smoke;
-}
+bool smoke_of(Call& call, std::shared_ptr<Smoke>& smoke) { return take(call, lookup_state<Smoke>(call, "state"), smoke); }
 
 void answer_in_task(Call& call, const Smoke& smoke, Task<Result<Json>> work) {
   answer_when_done(smoke.executor, call.responder, std::move(work));
@@ -119,8 +112,8 @@ Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_v
 }
 
 void smoke_folder_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
+  std::shared_ptr<Smoke> smoke;
+  if (!smoke_of(call, smoke)) return;
   const SmokeFolder* project = project_of(call, *smoke);
   if (!project) return;
   Json answer = Json::object();
@@ -131,84 +124,71 @@ void smoke_folder_command(Call& call) {
 }
 
 void smoke_menu_command(Call& call) {
-  auto studio = lookup_state<Studio>(call, "studio");
-  if (!studio) return call.responder->err(studio.error());
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto command = read_string(call, "command");
-  if (!command) return call.responder->err(command.error());
-  if (!project_of(call, *smoke)) return;
-  (*studio)->emit(studio_event::Command{std::move(*command)});
+  std::shared_ptr<Studio> studio;
+  std::shared_ptr<Smoke> smoke;
+  std::string command;
+  if (!take(call, lookup_state<Studio>(call, "studio"), studio) || !smoke_of(call, smoke) ||
+      !take(call, read_string(call, "command"), command) || !project_of(call, *smoke))
+    return;
+  studio->emit(studio_event::Command{std::move(command)});
   call.responder->ok(nullptr);
 }
 
 void smoke_drop_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto paths = read_path_list(call, "paths");
-  if (!paths) return call.responder->err(paths.error());
-  if (!project_of(call, *smoke)) return;
+  std::shared_ptr<Smoke> smoke;
+  std::vector<std::string> paths;
+  if (!smoke_of(call, smoke) || !take(call, read_path_list(call, "paths"), paths) || !project_of(call, *smoke)) return;
   if (!call.page) return call.responder->err("The page that called is gone.");
-  auto sent = call.page->run_script(file_drop_script(*paths));
+  auto sent = call.page->run_script(file_drop_script(paths));
   if (!sent) return call.responder->err(sent.error());
   call.responder->ok(nullptr);
 }
 
 void smoke_log_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto level = read_string(call, "level");
-  if (!level) return call.responder->err(level.error());
-  auto message = read_string(call, "message");
-  if (!message) return call.responder->err(message.error());
-  if (!project_of(call, *smoke)) return;
-  write_line(stderr, "page " + *level + ": " + *message);
+  std::shared_ptr<Smoke> smoke;
+  std::string level, message;
+  if (!smoke_of(call, smoke) || !take(call, read_string(call, "level"), level) ||
+      !take(call, read_string(call, "message"), message) || !project_of(call, *smoke))
+    return;
+  write_line(stderr, "page " + level + ": " + message);
   call.responder->ok(nullptr);
 }
 
 void smoke_done_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto ok = read_bool(call, "ok");
-  if (!ok) return call.responder->err(ok.error());
-  auto report = read_string(call, "report");
-  if (!report) return call.responder->err(report.error());
-  if (!project_of(call, *smoke)) return;
-  write_line(stdout, std::move(*report));
+  std::shared_ptr<Smoke> smoke;
+  bool ok = false;
+  std::string report;
+  if (!smoke_of(call, smoke) || !take(call, read_bool(call, "ok"), ok) ||
+      !take(call, read_string(call, "report"), report) || !project_of(call, *smoke))
+    return;
+  write_line(stdout, std::move(report));
   call.responder->ok(nullptr);
-  if (smoke->request_exit) smoke->request_exit(*ok ? 0 : 1);
+  if (smoke->request_exit) smoke->request_exit(ok ? 0 : 1);
 }
 
 void smoke_list_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto dir = read_path(call, "dir");
-  if (!dir) return call.responder->err(dir.error());
-  const SmokeFolder* project = project_of(call, *smoke);
-  if (!project) return;
-  answer_in_task(call, *smoke, list_task(*project, std::move(*dir)));
+  std::shared_ptr<Smoke> smoke;
+  std::string dir;
+  if (!smoke_of(call, smoke) || !take(call, read_path(call, "dir"), dir)) return;
+  if (const SmokeFolder* project = project_of(call, *smoke))
+    answer_in_task(call, *smoke, list_task(*project, std::move(dir)));
 }
 
 void smoke_read_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto file = read_path(call, "file");
-  if (!file) return call.responder->err(file.error());
-  const SmokeFolder* project = project_of(call, *smoke);
-  if (!project) return;
-  answer_in_task(call, *smoke, read_task(*project, std::move(*file)));
+  std::shared_ptr<Smoke> smoke;
+  std::string file;
+  if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file)) return;
+  if (const SmokeFolder* project = project_of(call, *smoke))
+    answer_in_task(call, *smoke, read_task(*project, std::move(file)));
 }
 
 void smoke_write_command(Call& call) {
-  auto smoke = smoke_of(call);
-  if (!smoke) return;
-  auto file = read_path(call, "file");
-  if (!file) return call.responder->err(file.error());
-  auto text = read_string(call, "text");
-  if (!text) return call.responder->err(text.error());
-  const SmokeFolder* project = project_of(call, *smoke);
-  if (!project) return;
-  answer_in_task(call, *smoke, write_task(*project, std::move(*file), std::move(*text)));
+  std::shared_ptr<Smoke> smoke;
+  std::string file, text;
+  if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file) || !take(call, read_string(call, "text"), text))
+    return;
+  if (const SmokeFolder* project = project_of(call, *smoke))
+    answer_in_task(call, *smoke, write_task(*project, std::move(file), std::move(text)));
 }
 
 std::span<const CommandEntry> smoke_command_table() {

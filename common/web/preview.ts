@@ -105,6 +105,13 @@ export function quiet(text: string): string {
   return text.replace(STYLE_ELEMENT, "").replace(STYLE_ATTRIBUTE, "$1");
 }
 
+const XLINK = "http://www.w3.org/1999/xlink";
+
+/** An SVG link's href: `href` first, else `xlink:href`. */
+export function linkHref(link: Element): string {
+  return link.getAttribute("href") ?? link.getAttributeNS(XLINK, "href") ?? "";
+}
+
 /** Whether an href is a point-and-click link into the source. */
 export function isSourceLink(href: string): boolean {
   return /^textedit:/i.test(href.trim());

@@ -1,5 +1,6 @@
 // The page's one way to the native side: `studio` runs the commands, and the channel opened here
 // hands what the native side starts by itself to the listeners of each message kind.
+import { failureText } from "./invoke";
 import { transport, type FileDrop } from "./transport";
 
 export type { FileDrop };
@@ -327,10 +328,6 @@ async function call<T>(command: string, args: object = {}): Promise<T> {
     // Native failures are plain message strings; callers report every failure by its message.
     throw failure instanceof Error ? failure : new Error(failureText(failure));
   }
-}
-
-function failureText(failure: unknown): string {
-  return typeof failure === "string" ? failure : (JSON.stringify(failure) ?? String(failure));
 }
 
 function send(command: string, args: object): void {

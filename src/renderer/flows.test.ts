@@ -14,7 +14,7 @@ import {
   type CompileButton,
   type Marks,
 } from "./flows";
-import { settle } from "./shell.fake";
+import { deferred, settle } from "./shell.fake";
 
 const DIR = "/music";
 const A = `${DIR}/a.ly`;
@@ -173,16 +173,6 @@ describe("the main script's decisions", () => {
 });
 
 // ---- The flows over stand-ins of the components
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 class FakeEditor {
   readonly texts = new Map<string, string>();

@@ -14,7 +14,8 @@ import {
 } from "./flows";
 import { PdfView } from "./pdfView";
 import { ScorePreview } from "./preview";
-import { Sidebar, WorkspaceSwitch, button } from "./sidebar";
+import { SCRIPT_URL } from "./scriptUrl";
+import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./sidebar";
 import { Welcome } from "./welcome";
 import { store, stored } from "./storage";
 
@@ -24,10 +25,6 @@ declare global {
     studio?: StudioApi;
   }
 }
-
-// Taken while the bundle first runs: afterwards the page has no current script.
-const SCRIPT_URL =
-  document.currentScript instanceof HTMLScriptElement ? document.currentScript.src : document.baseURI;
 
 const PREVIEW_TABS = [
   { view: "svg", label: "SVG", title: "The score as you edit it: click a note to find it in the source" },
@@ -40,18 +37,6 @@ function find<E extends HTMLElement = HTMLElement>(selector: string, root: Paren
   const found = root.querySelector<E>(selector);
   if (!found) throw new Error(`The page has no ${selector}.`);
   return found;
-}
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string): HTMLElementTagNameMap[K] {
-  const made = document.createElement(tag);
-  made.className = className;
-  return made;
-}
-
-/** The web view keeps the focus of a control it no longer draws: take it away. */
-function dropFocusIn(...containers: Element[]): void {
-  const focused = document.activeElement;
-  if (focused instanceof HTMLElement && containers.some((container) => container.contains(focused))) focused.blur();
 }
 
 /** Builds the page. Runs once, after the bridge has subscribed its channel. */

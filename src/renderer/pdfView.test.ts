@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CompileEvent, CompileState, PdfOutcome } from "./bridge";
 import { PdfView, pdfUpdate, type PdfDocument, type PdfPage } from "./pdfView";
+import { deferred, settle } from "./shell.fake";
 
 // ---- A stand-in for pdf.js: a file's first byte is its page count; pages are 600 × 800 at scale 1.
 
@@ -62,20 +63,6 @@ function finished(rootFile: string, state: CompileState = "ok"): CompileEvent {
     },
   };
 }
-
-/** A promise and the functions that settle it. */
-function later<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-/** Lets every pending promise callback run. */
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 let view: HTMLElement;
 let body: HTMLElement;
@@ -188,8 +175,8 @@ describe("PdfView", () => {
   });
 
   it("draws only the answer to the latest of two loads", async () => {
-    const first = later<PdfOutcome>();
-    const second = later<PdfOutcome>();
+    const first = deferred<PdfOutcome>();
+    const second = deferred<PdfOutcome>();
     compilePdf.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
     const tab = make();
     tab.show(true);
@@ -204,7 +191,7 @@ describe("PdfView", () => {
   });
 
   it("drops a load's answer when the editor switched to another score", async () => {
-    const answer = later<PdfOutcome>();
+    const answer = deferred<PdfOutcome>();
     compilePdf.mockReturnValueOnce(answer.promise);
     const tab = make();
     tab.show(true);
@@ -292,7 +279,7 @@ describe("PdfView", () => {
 
   describe("export", () => {
     it("exports once for two quick clicks, reading Exporting… meanwhile", async () => {
-      const written = later<string[]>();
+      const written = deferred<string[]>();
       exportPdf.mockReturnValueOnce(written.promise);
       const tab = make();
       tab.compiled(finished("/s/a.ly"));
@@ -310,7 +297,7 @@ describe("PdfView", () => {
     });
 
     it("reports a failed export and gives the button back, disabled once the score is gone", async () => {
-      const written = later<string[]>();
+      const written = deferred<string[]>();
       exportPdf.mockReturnValueOnce(written.promise);
       const tab = make();
       tab.compiled(finished("/s/a.ly"));

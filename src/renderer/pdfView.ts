@@ -2,6 +2,7 @@
 // canvas per page at the pane's width, with the button that exports that PDF next to the score.
 import type { CompileEvent, PdfOutcome } from "./bridge";
 import { availableWidth, PaneNotes } from "./preview";
+import { SCRIPT_URL } from "./scriptUrl";
 
 // ---- The part of pdf.js this view uses
 
@@ -23,10 +24,6 @@ export interface PdfDocument {
 
 /** Opens a PDF from its bytes (which it takes over). */
 export type OpenPdf = (data: Uint8Array) => Promise<PdfDocument>;
-
-// Taken while the bundle first runs: afterwards the page has no current script.
-const SCRIPT_URL =
-  document.currentScript instanceof HTMLScriptElement ? document.currentScript.src : document.baseURI;
 
 /** Where pdf.js's worker is loaded from: beside the page's script. */
 export function pdfWorkerUrl(): string {

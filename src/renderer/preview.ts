@@ -4,6 +4,7 @@ import {
   captureAnchor,
   clampZoom,
   isSourceLink,
+  linkHref,
   previewUpdate,
   quiet,
   resolveAnchor,
@@ -28,17 +29,11 @@ export interface ScorePreviewOptions {
 }
 
 const PADDING = 16;
-const XLINK = "http://www.w3.org/1999/xlink";
 
 const EMPTY_AT_START = "Save a score to see it here.";
 const EMPTY_DEFAULT = "Open a score to see it here.";
 const ENGRAVING = "Engraving…";
 const NOT_A_SCORE = "This file is not part of a score. Open the .ly file that \\includes it to see the music.";
-
-/** An SVG link's href: `href` first, else `xlink:href`. */
-function linkHref(link: Element): string {
-  return link.getAttribute("href") ?? link.getAttributeNS(XLINK, "href") ?? "";
-}
 
 /** The width that pages may take in a preview body: its width less the pages' margin on each side. */
 export function availableWidth(body: HTMLElement): number {

@@ -30,6 +30,18 @@ export function button(label: string, onClick: (event: MouseEvent) => void): HTM
   return made;
 }
 
+/** A new element with an optional class and text. */
+export function element<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className?: string,
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const made = document.createElement(tag);
+  if (className) made.className = className;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
 /** The sidebar's drawn width: at least 180, and never more than the window leaves beside the panes. */
 export function clampWidth(width: number, windowWidth: number): number {
   const largest = Math.max(SIDEBAR_WIDTH.min, Math.min(SIDEBAR_WIDTH.max, windowWidth - MAIN_MIN));
@@ -42,10 +54,16 @@ export function clampHeight(height: number, available: number): number {
   return Math.round(Math.min(Math.max(height, AGENTS_MIN), largest));
 }
 
-/** Takes the focus from an element of `container` that is about to stop being drawn. */
-function dropFocusIn(container: Element): void {
+/** Takes the focus from an element of `containers` that is about to stop being drawn: the web view keeps it. */
+export function dropFocusIn(...containers: Element[]): void {
   const focused = document.activeElement;
-  if (focused instanceof HTMLElement && focused !== document.body && container.contains(focused)) focused.blur();
+  if (
+    focused instanceof HTMLElement &&
+    focused !== document.body &&
+    containers.some((container) => container.contains(focused))
+  ) {
+    focused.blur();
+  }
 }
 
 export interface SidebarOptions {

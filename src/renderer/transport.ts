@@ -1,5 +1,6 @@
 // The page's side of the shell: commands go out through WebKit's script message handler "invoke",
 // channel messages and file drops come in through two functions the shell calls on the window.
+import { invoke } from "./invoke";
 
 /** A file drag over the window: the paths of an enter or a drop, or the drag leaving. */
 export type FileDrop = { kind: "enter" | "drop"; paths: string[] } | { kind: "leave" };
@@ -17,13 +18,8 @@ export interface Transport {
   onFileDrop(onDrop: (drop: FileDrop) => void): () => void;
 }
 
-interface InvokeHandler {
-  postMessage(message: { cmd: string; args: object }): Promise<unknown>;
-}
-
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { invoke?: InvokeHandler } };
     __stavelChannel?: (channel: number, index: number, message: unknown) => void;
     __stavelFileDrop?: (drop: unknown) => void;
   }
@@ -32,19 +28,8 @@ declare global {
 const CHANNEL_PREFIX = "__CHANNEL__:";
 const ASSET_ORIGIN = "stavel-asset://localhost/";
 
-async function call(command: string, args: object = {}): Promise<unknown> {
-  const invoke = window.webkit?.messageHandlers?.invoke;
-  if (!invoke) throw new Error("The page is not connected to Stavel Studio.");
-  const reply = await invoke.postMessage({ cmd: command, args });
-  if (typeof reply === "object" && reply !== null) {
-    if ("err" in reply) throw reply.err;
-    if ("ok" in reply) return reply.ok;
-  }
-  throw new Error(`The answer to ${command} could not be read.`);
-}
-
 function send(command: string, args: object = {}): void {
-  call(command, args).catch((failure) => console.error(`${command}:`, failure));
+  invoke(command, args).catch((failure) => console.error(`${command}:`, failure));
 }
 
 /** Hands messages on in index order, holding back any that overtook a predecessor. */
@@ -79,7 +64,7 @@ function subscribe(onEvent: (message: unknown) => void): Promise<unknown> {
   const id = lastChannel;
   // Registered before the command goes out: the native side may send before it answers.
   channels.set(id, new Channel(onEvent));
-  return call("subscribe", { channel: CHANNEL_PREFIX + id });
+  return invoke("subscribe", { channel: CHANNEL_PREFIX + id });
 }
 
 function isPlainByte(byte: number): boolean {
@@ -141,4 +126,4 @@ window.__stavelFileDrop = (raw) => {
   }
 };
 
-export const transport: Transport = { call, send, subscribe, fileUrl, onFileDrop };
+export const transport: Transport = { call: invoke, send, subscribe, fileUrl, onFileDrop };

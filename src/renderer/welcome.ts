@@ -1,6 +1,7 @@
 // The welcome screen over the editor pane while no score is open, and the LilyPond setup dialog.
 import type { LilyPondStatus, RecentEntry, StudioApi } from "./bridge";
-import { button } from "./sidebar";
+import { messageOf } from "./flows";
+import { button, element } from "./sidebar";
 
 type WelcomeStudio = Pick<
   StudioApi,
@@ -23,21 +24,6 @@ export function recentLabel(path: string, home?: string): { name: string; place:
     return { name, place: `~${parent.slice(root.length)}` };
   }
   return { name, place: parent };
-}
-
-function element<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  className?: string,
-  text?: string,
-): HTMLElementTagNameMap[K] {
-  const made = document.createElement(tag);
-  if (className) made.className = className;
-  if (text !== undefined) made.textContent = text;
-  return made;
-}
-
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 const SVG = "http://www.w3.org/2000/svg";

@@ -1,11 +1,5 @@
 // The preview's note links, read the way the driver checks them: by their point-and-click targets.
-
-const XLINK = "http://www.w3.org/1999/xlink";
-
-/** A link's target: `href` first, else `xlink:href`. */
-export function linkTarget(link: Element): string {
-  return link.getAttribute("href") ?? link.getAttributeNS(XLINK, "href") ?? "";
-}
+import { linkHref } from "../../common/web/preview";
 
 /** The note links of the preview's pages. */
 export function noteLinks(root: ParentNode = document): Element[] {
@@ -16,7 +10,7 @@ export function noteLinks(root: ParentNode = document): Element[] {
 export function linksTo(pattern: RegExp, root: ParentNode = document): number {
   const targets = new Set<string>();
   for (const link of noteLinks(root)) {
-    const target = linkTarget(link);
+    const target = linkHref(link);
     pattern.lastIndex = 0;
     if (pattern.test(target)) targets.add(target);
   }

@@ -1,10 +1,7 @@
-// The driver's way to the native side: the shell's script message handler, the same one the page's
-// transport posts to. The driver is its own bundle, so it must not load the transport module, whose
-// loading would take over the page's channel and file-drop hooks.
-
-interface InvokeHandler {
-  postMessage(message: { cmd: string; args: object }): Promise<unknown>;
-}
+// The driver's way to the native side: the shell's script message handler, through the same invoke
+// module as the page's transport. The driver is its own bundle, so it must not load the transport
+// module, whose loading would take over the page's channel and file-drop hooks.
+import { failureText, invoke as post } from "../renderer/invoke";
 
 export interface SmokeFolder {
   folder: string;
@@ -12,33 +9,19 @@ export interface SmokeFolder {
   song: string | null;
 }
 
-function handler(): InvokeHandler {
-  const invoke = (window as unknown as { webkit?: { messageHandlers?: { invoke?: InvokeHandler } } }).webkit
-    ?.messageHandlers?.invoke;
-  if (!invoke) throw new Error("The page is not connected to Stavel Studio.");
-  return invoke;
-}
-
-function failureText(failure: unknown): string {
-  return typeof failure === "string" ? failure : (JSON.stringify(failure) ?? String(failure));
-}
-
+/** A command's result; a failure the shell answered becomes an error that names the command. */
 export async function invoke<T>(command: string, args: object = {}): Promise<T> {
-  const reply = await handler().postMessage({ cmd: command, args });
-  if (typeof reply === "object" && reply !== null) {
-    if ("err" in reply) throw new Error(`${command}: ${failureText(reply.err)}`);
-    if ("ok" in reply) return reply.ok as T;
+  try {
+    return (await post(command, args)) as T;
+  } catch (failure) {
+    throw failure instanceof Error ? failure : new Error(`${command}: ${failureText(failure)}`);
   }
-  throw new Error(`The answer to ${command} could not be read.`);
 }
 
 /** Sends a line to the self-check's standard error without waiting for it. */
 export function log(level: string, message: string): void {
-  try {
-    invoke("smoke_log", { level, message: String(message) }).catch(() => undefined);
-  } catch {
-    // Without the handler there is nowhere to log to.
-  }
+  // Without the handler there is nowhere to log to.
+  invoke("smoke_log", { level, message: String(message) }).catch(() => undefined);
 }
 
 export const smokeFolder = (): Promise<SmokeFolder> => invoke("smoke_folder");

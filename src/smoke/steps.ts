@@ -1,7 +1,8 @@
 // The self-check's run through the window, one step after the other. Every wait polls; a wait that
 // times out or a check that fails adds its problem and the run goes on.
 import type { Checks } from "./checks";
-import { linksTo, linkTarget, noteLinks, targetsIn } from "./links";
+import { linkHref } from "../../common/web/preview";
+import { linksTo, noteLinks, targetsIn } from "./links";
 import { disk, menu, smokeFolder } from "./native";
 import {
   $,
@@ -214,7 +215,7 @@ async function engraving(
   compile.pages = await checks.until("the preview pages", () => previewPages().length);
 
   // 8b: the note d
-  const noteD = noteLinks().find((link) => targetsIn("smoke.ly", 2, 5).test(linkTarget(link)));
+  const noteD = noteLinks().find((link) => targetsIn("smoke.ly", 2, 5).test(linkHref(link)));
   if (noteD) mouse(noteD, "click");
   else checks.problem("no link to the note d in the preview");
   compile.revealed = await checks.until("the cursor on the line of the clicked note", () => {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "command_bodies.hpp"
+#include "studio_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace stavel::commands::testing {
@@ -84,30 +85,13 @@ inline std::size_t line_count(const std::string& path) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-struct Fixture {
-  TempDir data, docs, scores, tmp;
-  std::unique_ptr<Runtime> rt = std::make_unique<Runtime>(4);
-  std::shared_ptr<Studio> studio;
+struct Fixture : stavel::testing::StudioFixture {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
-  std::mutex mutex;
-  std::vector<std::string> events;
 
-  Fixture() { setenv("TMPDIR", tmp.path().c_str(), 1); }
-  ~Fixture() {
-    if (studio) rt->block_on(studio->shutdown());
-    rt.reset();
-    unsetenv("TMPDIR");
-  }
   // `open_folder` defaults to the scores folder.
   void load(std::optional<std::string> open_folder = std::string()) {
     if (open_folder && open_folder->empty()) open_folder = scores.path();
-    StudioPaths paths{data.path(), docs.path(), std::nullopt, open_folder};
-    studio = rt->block_on(Studio::load(rt->executor(), paths));
-    studio->set_sink(send_studio_event([this](const std::string& json) -> Result<Unit> {
-      std::lock_guard lock(mutex);
-      events.push_back(json);
-      return Unit{};
-    }));
+    load_studio(StudioPaths{data.path(), docs.path(), std::nullopt, open_folder});
   }
   template <class T>
   T run(Task<T> task) {

@@ -28,17 +28,6 @@ const re2::RE2& midi_pattern() {
   return re;
 }
 
-// Runs a blocking file task; a task that breaks down gives
-// "background task failed".
-template <class F>
-Task<IoResult<Unit>> file_task(F f) {
-  try {
-    co_return co_await on_blocking(std::move(f));
-  } catch (...) {
-    co_return fail(background_task_failed());
-  }
-}
-
 IoError access_error(const IoError& os, const std::string& root) {
   const IoErrorCode code = io_error_code(os);
   return IoError::with_text(os.code, code.code + ": " + code.message + ", access '" + root + "'");
@@ -52,9 +41,8 @@ bool export_name(const std::string& name, bool midi_only) {
 }
 
 IoResult<Unit> copy_exports(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+  if (auto made = create_folders(to); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(to, ec);
-  if (ec) return fail(IoError::from_errno(ec.value()));
   for (const std::string& name : names) {
     std::filesystem::copy_file(join_path(from, name), join_path(to, name),
                                std::filesystem::copy_options::overwrite_existing, ec);
@@ -147,30 +135,30 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   std::optional<LilyPondRun> run;
   const auto cancelled = [&] {
     RunRecord record = empty_run_record(root, start);
-    if (run) record = run_record_with_output(std::move(record), run->exit_code, run->stdout_text, run->stderr_text);
-    return finish_run_record(std::move(record), root, start);
+    if (!run) return record;
+    return run_record_with_output(std::move(record), run->exit_code, run->stdout_text, run->stderr_text);
   };
   const auto io_failure = [](IoError e) { return CompileResult(fail(CompileError::from_io(std::move(e)))); };
 
-  // 1. The root must be readable, or held as unsaved text.
+  // The root must be readable, or held as unsaved text.
   const bool unsaved_root = request.unsaved && request.unsaved->contains(root);
   if (!unsaved_root) {
-    auto readable = co_await file_task([&]() -> IoResult<Unit> {
+    auto readable = co_await blocking_io([&]() -> IoResult<Unit> {
       if (access(root.c_str(), R_OK) != 0) return fail(IoError::last());
       return Unit{};
     });
     if (!readable) co_return io_failure(access_error(readable.error(), root));
   }
 
-  // 2. LilyPond.
+  // LilyPond.
   auto located = co_await locate_lilypond(search_path_->get(), request.lilypond_path);
   if (!located) co_return CompileResult(fail(CompileError::unusable(located.error().message)));
   const std::string program = located->path;
   if (token->is_cancelled()) co_return cancelled();
 
-  // 4. A private work folder.
+  // A private work folder.
   std::string work_folder;
-  auto made = co_await file_task([&]() -> IoResult<Unit> {
+  auto made = co_await blocking_io([&]() -> IoResult<Unit> {
     std::string tmpl = join_path(work_base_, "stavel-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(IoError::last());
     work_folder = std::move(tmpl);
@@ -180,13 +168,14 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   token->set_work_folder(work_folder);
   if (token->is_cancelled()) co_return cancelled();
 
-  // 6. Unsaved text is engraved from a snapshot; saved sources in place.
+  // Unsaved text is engraved from a snapshot; saved sources in place.
   const std::string root_folder = parent_or_root(root);
+  const std::string stem = file_stem_text(root);
   std::string file_to_compile = root;
   std::shared_ptr<const Snapshot> snapshot;
   if (options.preview && request.unsaved && !request.unsaved->empty()) {
     SnapshotContext context;
-    context.sources = join_path(work_folder, snapshot_folder_name(file_stem_text(root)));
+    context.sources = join_path(work_folder, snapshot_folder_name(stem));
     context.include_dirs.push_back(root_folder);
     for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
     context.unsaved = *request.unsaved;
@@ -197,7 +186,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
       RunRecord record = empty_run_record(root, start);
       record.log = "fatal error: " + copy.error().message + "\n";
       record.cancelled = token->is_cancelled();
-      co_return finish_run_record(std::move(record), root, start);
+      co_return record;
     }
     context.snapshot.root = *copy;
     file_to_compile = *copy;
@@ -205,20 +194,19 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   }
   if (token->is_cancelled()) co_return cancelled();
 
-  // 8. Run settings.
-  const std::string stem = file_stem_text(root);
+  // Run settings.
   const std::string output_base = join_path(work_folder, stem);
   const std::uint64_t time_limit =
       request.time_limit_ms ? *request.time_limit_ms
                             : (options.preview && request.warm != 255 ? kDefaultPreviewLimitMs : 0);
   const bool eligible = options.preview && request.warm != 0 && only_include_args(request.extra_args);
 
-  // 9. Whether this LilyPond may be accelerated.
+  // Whether this LilyPond may be accelerated.
   std::optional<std::string> probe_key;
   if (eligible) probe_key = co_await accelerator_->qualify(program);
   const bool qualified = probe_key.has_value();
 
-  // 10. The base arguments.
+  // The base arguments.
   std::vector<std::string> base_args{"--loglevel=WARNING"};
   base_args.insert(base_args.end(), options.mode_args.begin(), options.mode_args.end());
   base_args.insert(base_args.end(), request.extra_args.begin(), request.extra_args.end());
@@ -232,7 +220,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
                                                          time_limit, token, search_path_));
   };
 
-  // 12–13. A warm worker when allowed; it falls back to ordinary runs.
+  // A warm worker when allowed; it falls back to ordinary runs.
   if (qualified && request.warm == 2) {
     std::vector<std::string> worker_args = base_args;
     for (auto& a : accelerator_->glyph_cache_args()) worker_args.push_back(a);
@@ -262,7 +250,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     accelerator_->stop_warm_compiler(root);
   }
 
-  // 14. The ordinary run, with the glyph cache when qualified.
+  // The ordinary run, with the glyph cache when qualified.
   if (!run) {
     const bool glyph_cache = qualified && !message;
     auto ran = co_await ordinary(glyph_cache);
@@ -271,7 +259,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     accelerated = glyph_cache;
   }
 
-  // 15. An accelerated run that failed is repeated plainly, once.
+  // An accelerated run that failed is repeated plainly, once.
   if (!token->is_cancelled() && accelerated && run->exit_code != 0) {
     accelerated_fallback_notice(message);
     auto cleared = co_await clear_work_outputs(work_folder);
@@ -282,23 +270,23 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   }
   if (token->is_cancelled()) co_return cancelled();
 
-  // 17. What the run wrote.
+  // What the run wrote.
   auto names = co_await list_folder_names(work_folder);
   if (!names) co_return io_failure(names.error());
 
-  // 18. Exports are copied out of the work folder.
+  // Exports are copied out of the work folder.
   if (options.output_folder) {
     std::vector<std::string> selected;
     for (const auto& name : *names)
       if (export_name(name, options.midi_only)) selected.push_back(name);
     std::sort(selected.begin(), selected.end());
-    auto copied = co_await file_task([&] { return copy_exports(work_folder, *options.output_folder, selected); });
+    auto copied = co_await blocking_io([&] { return copy_exports(work_folder, *options.output_folder, selected); });
     if (!copied) co_return io_failure(copied.error());
     exported = join_names(*options.output_folder, selected);
   }
   if (token->is_cancelled()) co_return cancelled();
 
-  // 20–21. Side files and pages.
+  // Side files and pages.
   const auto side_file = [&](const std::string& name) -> std::optional<std::string> {
     if (std::find(names->begin(), names->end(), name) == names->end()) return std::nullopt;
     return join_path(work_folder, name);
@@ -307,18 +295,18 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   const auto words_file = side_file(stem + ".words.json");
   const auto pages = join_names(work_folder, matching_names(*names, page_pattern(), stem));
 
-  // 22. Links in the pages point at the user's files, not the copies.
+  // Links in the pages point at the user's files, not the copies.
   if (snapshot) {
     std::vector<std::string> linked = pages;
     if (timing_file) linked.push_back(*timing_file);
     for (const auto& file : linked) {
-      auto translated = co_await file_task([&] { return translate_file(file, *snapshot); });
+      auto translated = co_await blocking_io([&] { return translate_file(file, *snapshot); });
       if (!translated) co_return io_failure(translated.error());
     }
   }
   if (token->is_cancelled()) co_return cancelled();
 
-  // 24–25. The record.
+  // The record.
   keep = options.preview;
   RunRecord record;
   record.page_files = pages;

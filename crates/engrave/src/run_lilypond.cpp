@@ -120,14 +120,9 @@ IoErrorCode io_error_code(const IoError& error) {
 }
 
 std::string lowercase_first(char32_t first, std::string_view rest) {
-  std::string out;
-  if (first >= 'A' && first <= 'Z') {
-    out += char(first - 'A' + 'a');
-  } else {
-    std::string one;
-    append_utf8(one, first);
-    out = lowercase(one);
-  }
+  std::string one;
+  append_utf8(one, first);
+  std::string out = lowercase(one);
   out += rest;
   return out;
 }

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "fs.hpp"
 #include "json.hpp"
@@ -48,9 +47,7 @@ std::optional<std::string> choose_include(const std::vector<std::string>& folder
 }
 
 IoResult<Unit> write_copy(const std::string& copy, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(parent_or_root(copy), ec);
-  if (ec) return fail(IoError::from_errno(ec.value()));
+  if (auto made = create_folders(parent_or_root(copy)); !made) return made;
   return write_file_bytes(copy, text);
 }
 

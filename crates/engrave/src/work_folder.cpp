@@ -72,11 +72,7 @@ IoResult<Unit> clear_outputs(const std::string& folder) {
 }  // namespace
 
 Task<IoResult<std::vector<std::string>>> list_folder_names(std::string folder) {
-  try {
-    co_return co_await on_blocking([&folder] { return read_names(folder); });
-  } catch (...) {
-    co_return fail(background_task_failed());
-  }
+  co_return co_await blocking_io([&folder] { return read_names(folder); });
 }
 
 std::vector<std::string> matching_names(const std::vector<std::string>& names, const re2::RE2& pattern,
@@ -114,11 +110,7 @@ std::string file_stem_text(std::string_view path) {
 }
 
 Task<IoResult<Unit>> clear_work_outputs(std::string folder) {
-  try {
-    co_return co_await on_blocking([&folder] { return clear_outputs(folder); });
-  } catch (...) {
-    co_return fail(background_task_failed());
-  }
+  co_return co_await blocking_io([&folder] { return clear_outputs(folder); });
 }
 
 Task<void> remove_work_folder(std::optional<std::string> folder) {

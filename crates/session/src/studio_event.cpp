@@ -7,8 +7,6 @@
 namespace stavel {
 namespace {
 
-constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -18,20 +16,19 @@ Overloaded(F...) -> Overloaded<F...>;
 
 void append_text(std::string& out, const std::string& text) { append_json_string(out, lossy_utf8(text)); }
 
-}  // namespace
-
-bool compile_event_json(const CompileEvent& event, std::string& out) {
+bool append_compile_event(std::string& out, const CompileEvent& event) {
   if (const auto* started = std::get_if<CompileStarted>(&event)) {
-    std::string s = "{\"kind\":\"started\",\"rootFile\":";
-    if (!append_json_string(s, started->root)) return false;
-    out += s + "}";
-    return true;
+    out += "{\"kind\":\"started\",\"rootFile\":";
+    if (!append_json_string(out, started->root)) return false;
+  } else {
+    out += "{\"kind\":\"finished\",\"outcome\":";
+    if (!write_compile_outcome(std::get<CompileOutcome>(event), out)) return false;
   }
-  std::string s = "{\"kind\":\"finished\",\"outcome\":";
-  if (!write_compile_outcome(std::get<CompileOutcome>(event), s)) return false;
-  out += s + "}";
+  out += '}';
   return true;
 }
+
+}  // namespace
 
 Result<std::string> studio_event_json(const StudioEvent& event) {
   std::string out;
@@ -46,7 +43,7 @@ Result<std::string> studio_event_json(const StudioEvent& event) {
           },
           [&](const studio_event::Compile& e) {
             out += "{\"type\":\"compile\",\"event\":";
-            if (!compile_event_json(e.event, out)) return false;
+            if (!append_compile_event(out, e.event)) return false;
             out += '}';
             return true;
           },
@@ -88,7 +85,7 @@ Result<std::string> studio_event_json(const StudioEvent& event) {
           },
       },
       event);
-  if (!ok) return fail(kInvalidPath);
+  if (!ok) return fail(kInvalidUtf8Path);
   return out;
 }
 

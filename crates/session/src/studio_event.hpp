@@ -43,9 +43,11 @@ using StudioEvent = std::variant<studio_event::Command, studio_event::Compile, s
                                  studio_event::RecentChanged, studio_event::OpenRecent, studio_event::OpenedScore,
                                  studio_event::Separation, studio_event::Transcription>;
 
-// The compact JSON form; fails when a path in it is not valid UTF-8.
+// The failure text for a path that is not valid UTF-8.
+inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+
+// The compact JSON form; fails with kInvalidUtf8Path when a path in it is not valid UTF-8.
 Result<std::string> studio_event_json(const StudioEvent& event);
-bool compile_event_json(const CompileEvent& event, std::string& out);
 
 // Hands one JSON message to the page's channel; a failure is the channel's error text.
 using ChannelSend = std::function<Result<Unit>(const std::string& json)>;

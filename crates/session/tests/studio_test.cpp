@@ -10,6 +10,7 @@
 
 #include "fs.hpp"
 #include "point_and_click.hpp"
+#include "studio_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace stavel {
@@ -18,28 +19,10 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// A Studio on a data folder of its own; compiles' work folders go to `tmp`.
-struct Fixture {
-  TempDir data, docs, scores, tmp;
-  std::unique_ptr<Runtime> rt = std::make_unique<Runtime>(4);
-  std::shared_ptr<Studio> studio;
-  std::mutex mutex;
-  std::vector<std::string> events;
-
-  Fixture() { setenv("TMPDIR", tmp.path().c_str(), 1); }
-  ~Fixture() {
-    if (studio) rt->block_on(studio->shutdown());
-    rt.reset();
-    unsetenv("TMPDIR");
-  }
+struct Fixture : testing::StudioFixture {
   void load(std::optional<std::string> open_folder = std::nullopt,
             std::optional<std::string> runtime = std::nullopt) {
-    studio = rt->block_on(Studio::load(rt->executor(), {data.path(), docs.path(), runtime, open_folder}));
-    studio->set_sink(send_studio_event([this](const std::string& json) -> Result<Unit> {
-      std::lock_guard lock(mutex);
-      events.push_back(json);
-      return Unit{};
-    }));
+    load_studio({data.path(), docs.path(), runtime, open_folder});
   }
   std::optional<std::string> wait_for(const std::string& needle) {
     for (int i = 0; i < 1200; ++i) {

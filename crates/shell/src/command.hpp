@@ -89,6 +89,19 @@ Result<std::shared_ptr<T>> lookup_state(const Call& call, std::string_view key) 
   return state;
 }
 
+// Keeps what a reader or lookup gave, or answers the call with its failure. A
+// body chains its steps with && so the first failure is the one answered:
+//   if (!take(call, read_bool(call, "on"), on)) return;
+template <class T>
+bool take(Call& call, Result<T> read, T& out) {
+  if (!read) {
+    call.responder->err(std::move(read).error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
 // A task command: `work` runs on `executor` and its result answers the call;
 // work that throws still answers, with "background task failed".
 void answer_when_done(const asio::any_io_executor& executor, std::shared_ptr<Responder> responder,

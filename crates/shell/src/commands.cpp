@@ -6,13 +6,13 @@
 namespace stavel {
 
 void subscribe_command(Call& call) {
-  auto slot = lookup_state<EventSinkSlot>(call, "studio");
-  if (!slot) return call.responder->err(slot.error());
-  auto id = read_channel(call, "channel");
-  if (!id) return call.responder->err(id.error());
+  std::shared_ptr<EventSinkSlot> slot;
+  std::uint32_t id = 0;
+  if (!take(call, lookup_state<EventSinkSlot>(call, "studio"), slot) || !take(call, read_channel(call, "channel"), id))
+    return;
   // The sink goes in before the waiting files are taken, so their messages
   // reach this channel.
-  (*slot)->install(channel_sink(std::make_shared<Channel>(call.page, *id)));
+  slot->install(channel_sink(std::make_shared<Channel>(call.page, id)));
   std::vector<std::string> waiting;
   if (auto opening = call.states->try_get<Opening>()) waiting = take_waiting(*opening);
   if (!waiting.empty()) {
