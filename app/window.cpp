@@ -168,17 +168,27 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(body);
 }
 
-// One call of the page through the "invoke" message handler.
+// Answers are made in a context of our own that lives as long as the process.
+// The message's context is WebKit's shared one, which WebKit tears down after
+// a few idle seconds: an answer built in it after a modal dialog's nested loop
+// used a dead VM.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
+  JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.dump().c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// One call of the page through the "invoke" message handler. The message is
+// read here, while its context is alive; nothing of it is kept.
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(message);
-  auto answer = [context, reply](const Json& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.dump().c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  };
   const char* uri = app().web_view ? webkit_web_view_get_uri(app().web_view) : nullptr;
   if (!uri || !is_page_origin(uri)) {
-    answer(Json{{"err", kCallsRefused}});
+    reply_with(reply, Json{{"err", kCallsRefused}});
     return TRUE;
   }
   std::string name;
@@ -210,14 +220,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     }
     g_object_unref(arg);
   }
-  g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<Responder>([context, reply, answer, name](Json envelope) {
-    auto deliver = [context, reply, answer, name, envelope = std::move(envelope)] {
+  auto responder = std::make_shared<Responder>([reply, name](Json envelope) {
+    auto deliver = [reply, name, envelope = std::move(envelope)] {
       if (tracing()) std::fprintf(stderr, "trace: call %s answered %s\n", name.c_str(), envelope.dump().c_str());
-      answer(envelope);
+      reply_with(reply, envelope);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     };
     // Answers from tasks come from other threads.
     if (!post_to_main(deliver)) return;

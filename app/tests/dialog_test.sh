@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs the real program under Xvfb and keeps its real GTK file dialog open as
+# a person browsing does: ten times 15 s, each closed by the test, then one
+# dialog that opens a large score (a large answer). WebKit drops its shared
+# script context after 10 s without calls and makes a new one for the next
+# call (here a file that changes while the dialog is open), so an answer
+# built in the first message's context crashed or froze here. The program must stay up, answer
+# every call, and keep the unsaved edit made before the dialogs.
+# Usage: dialog_test.sh PROGRAM OUTPUT_FOLDER [ROUNDS] [SECONDS]
+set -uo pipefail
+program=$1
+out=$2
+rounds=${3:-10}
+seconds=${4:-15}
+rm -rf "$out"
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+mkdir -p "$work/home" "$work/scores"
+printf '\\version "2.24.0"\n{ c4 d e f }\n' > "$work/scores/a.ly"
+printf '\\version "2.24.0"\n{ g4 }\n' > "$work/scores/b.ly"
+# About 2 MB of text: its read_file answer is far larger than any other call's.
+{
+  printf '\\version "2.24.0"\n'
+  for i in $(seq 1 40000); do printf '%% line %05d of a long comment block to make a large answer\n' "$i"; done
+  printf '{ g4 }\n'
+} > "$work/scores/big.ly"
+
+inner=$(cat <<'INNER'
+set -uo pipefail
+log="$OUT/stderr.txt"
+failures=0
+check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
+count() { grep -cF -- "$1" "$log"; }
+wait_count() {  # pattern, at least, seconds
+  for _ in $(seq 1 $(($3 * 10))); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+alive() { kill -0 "$pid" 2>/dev/null; }
+main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
+dialog() { xdotool search --onlyvisible --name '^Open Score$' 2>/dev/null | head -1; }
+wait_dialog() { for _ in $(seq 1 100); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
+wait_no_dialog() { for _ in $(seq 1 100); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
+focus_main() { main_window | xargs -r xdotool windowfocus --sync 2>/dev/null; }
+focus_dialog() { dialog | xargs -r xdotool windowfocus --sync 2>/dev/null; }
+answers() { grep -cF 'trace: call open_file answered' "$log"; }
+
+# b.ly stays open behind a.ly: a change to it on disk makes the page read it.
+STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/b.ly" "$SCORES/a.ly" > "$OUT/stdout.txt" 2> "$log" &
+pid=$!
+desc="the page subscribes"
+check wait_count 'trace: call subscribe answered' 1 60
+for _ in $(seq 1 100); do [ -n "$(main_window)" ] && break; sleep 0.1; done
+desc="the score opens in the editor"
+check wait_count 'trace: call read_file answered' 2 30
+sleep 2
+
+# An unsaved edit at the end of the score, typed into the editor.
+focus_main
+wid=$(main_window)
+xdotool mousemove --window "$wid" 500 300 click 1
+sleep 0.5
+xdotool key ctrl+End
+xdotool type --delay 20 '% kept through the dialogs'
+desc="the edit reaches the native side"
+check wait_count 'trace: call edited answered' 1 20
+
+for round in $(seq 1 "$ROUNDS"); do
+  before=$(answers)
+  focus_main
+  xdotool key ctrl+o
+  if ! wait_dialog; then desc="round $round: the Open Score dialog appears"; check false; break; fi
+  # Past WebKit's idle limit a file changes on disk, so the page calls in
+  # while the dialog is still open, as a sync tool or another editor makes it.
+  sleep $((SECONDS_OPEN - 3))
+  printf '\\version "2.24.0"\n{ g4 %s }\n' "$round" > "$SCORES/b.ly"
+  sleep 3
+  focus_dialog
+  xdotool key Escape
+  desc="round $round: the dialog closes"
+  check wait_no_dialog
+  desc="round $round: the cancelled call is answered"
+  check wait_count 'trace: call open_file answered {"ok":null}' "$round" 20
+  desc="round $round: the program is still running"
+  check alive
+  alive || break
+  [ "$(answers)" -gt "$before" ] || break
+done
+
+# The last dialog opens the large score: its text comes back in one answer.
+focus_main
+xdotool key ctrl+o
+desc="the last dialog appears"
+check wait_dialog
+sleep "$SECONDS_OPEN"
+focus_dialog
+xdotool key ctrl+l
+sleep 0.5
+xdotool type --delay 10 "$SCORES/big.ly"
+xdotool key Return
+desc="the large score's text is answered"
+check wait_count 'line 40000 of a long comment block' 1 60
+sleep 2
+desc="the program is still running after the large answer"
+check alive
+
+# Save All writes the edit made before the dialogs.
+focus_main
+xdotool key ctrl+alt+s
+saved() { grep -qF '% kept through the dialogs' "$SCORES/a.ly"; }
+for _ in $(seq 1 200); do saved && break; sleep 0.1; done
+desc="the unsaved edit survives every dialog and is saved"
+check saved
+
+focus_main
+xdotool key ctrl+q
+for _ in $(seq 1 300); do alive || break; sleep 0.1; done
+alive && kill "$pid"
+wait "$pid"
+code=$?
+desc="Quit ends the process with 0"
+check test "$code" = 0
+echo "--- program's standard error (calls shortened)"; cut -c1-300 "$log"
+exit $((failures > 0))
+INNER
+)
+
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" GSETTINGS_BACKEND=memory
+xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
