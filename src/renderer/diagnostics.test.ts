@@ -50,6 +50,33 @@ describe("toMarkers", () => {
     });
   });
 
+  // What LilyPond 2.24.1 printed, as the diagnostics that reach the page: a message without a place
+  // ("warning: …" alone, or a place in an included string) arrives on line 1 without a column.
+  test.each([
+    ["warning: Unknown paper size: a44", at(ROOT, 1, "warning", "Unknown paper size: a44"), []],
+    ["error: program too old", at(ROOT, 1, "error", "program too old: 2.24.1 (file requires: 2.99.0)"), []],
+    [
+      "<included string>:1:6: error",
+      at(ROOT, 1, "error", "unknown escaped string: `\\fooo'\n(in <included string>, line 1, column 6)"),
+      [],
+    ],
+    // LilyPond itself places this one on line 1, where the missing line belongs.
+    [
+      "score.ly:1: warning: no \\version",
+      at(ROOT, 1, "warning", 'no \\version statement found, please add\n\\version "2.24.1"\nfor future compatibility'),
+      [[1, 1, 18]],
+    ],
+    ["a place with a column on line 1", at(ROOT, 1, "warning", "m", 1), [[1, 1, 9]]],
+  ])("%s", (_log, diagnostic, spans) => {
+    const markers = toMarkers([diagnostic, at(ROOT, 2, "warning", "next")], lineText, lines.length);
+    expect(markers.map((m) => [m.startLineNumber, m.startColumn, m.endColumn])).toEqual([...spans, [2, 3, 12]]);
+  });
+
+  test("a diagnostic without a place still leads the banner", () => {
+    const summary = problemSummary(outcome({ diagnostics: [at(ROOT, 1, "warning", "Unknown paper size: a44")] }), names);
+    expect(summary?.text).toBe("Line 1: LilyPond says: Unknown paper size: a44");
+  });
+
   test("a diagnostic past the end of a 30-line file marks line 30 from its first non-blank character", () => {
     const text = (line: number) => (line === 30 ? "\t  c'4 d" : "x");
     const [marker] = toMarkers([at(ROOT, 40, "error", "m", 2)], text, 30);

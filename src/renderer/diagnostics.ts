@@ -43,15 +43,27 @@ export function markerMessage(diagnostic: LyDiagnostic): string {
 }
 
 /**
+ * Whether LilyPond named no place for the diagnostic. Such messages ("warning: …" alone, or from a
+ * Scheme port) arrive on line 1 without a column; LilyPond's located messages always carry a
+ * column, except the missing-\version warning, which names line 1 on purpose.
+ */
+function hasNoPlace(diagnostic: LyDiagnostic): boolean {
+  return (
+    diagnostic.line <= 1 && diagnostic.column === undefined && !diagnostic.message.startsWith("no \\version statement")
+  );
+}
+
+/**
  * Markers for one file's diagnostics. A diagnostic past the end marks the last line, without its
- * column, so it stays visible after lines were deleted.
+ * column, so it stays visible after lines were deleted. One without a place gets no marker: on
+ * line 1 it would point at the \version line, which has nothing to do with it.
  */
 export function toMarkers(
   diagnostics: readonly LyDiagnostic[],
   lineText: (line: number) => string | undefined,
   lineCount: number,
 ): Marker[] {
-  return diagnostics.map((diagnostic) => {
+  return diagnostics.filter((diagnostic) => !hasNoPlace(diagnostic)).map((diagnostic) => {
     const line = Math.max(1, Math.min(diagnostic.line, lineCount));
     const span = diagnosticSpan(lineText(line) ?? "", line === diagnostic.line ? diagnostic.column : undefined);
     return {

@@ -259,6 +259,8 @@ describe("ScoreEditor", () => {
     diagnostics.set("/s/a.ly", [
       { file: "/s/a.ly", line: 1, column: 3, severity: "error", message: "unknown thing" },
       { file: "/s/a.ly", line: 9, severity: "warning", message: "far away" },
+      // "warning: Unknown paper size: a44" names no place: no underline on line 1.
+      { file: "/s/a.ly", line: 1, severity: "warning", message: "Unknown paper size: a44" },
     ]);
     editor.show("/s/a.ly", "{ cx }\n  d4");
     const markers = () => monaco.editor.getModelMarkers({ resource: model("/s/a.ly").uri, owner: "lilypond" });
@@ -412,11 +414,10 @@ describe("ScoreEditor on Monaco's own editor", () => {
       })) as unknown as typeof HTMLCanvasElement.prototype.getContext;
   });
 
-  it("offers the agent actions only while text is selected", () => {
+  function onMonaco(onSelection: () => void = () => undefined) {
     let real!: monaco.editor.IStandaloneCodeEditor;
     const container = document.createElement("div");
     document.body.append(container);
-    const onSelection = vi.fn();
     const editor = new ScoreEditor(
       {
         container,
@@ -430,6 +431,12 @@ describe("ScoreEditor on Monaco's own editor", () => {
       },
       (host, options) => (real = monaco.editor.create(host, options)),
     );
+    return { editor, real };
+  }
+
+  it("offers the agent actions only while text is selected", () => {
+    const onSelection = vi.fn();
+    const { editor, real } = onMonaco(onSelection);
     const run = vi.fn();
     editor.addSelectionAction({ id: "stavel.agent.ask", label: "Ask Agent About Selection…", order: 0, key: "I", run });
     // Monaco 0.52's word highlighter leaves a rejected promise behind when its model goes (its issue 4702).
@@ -446,5 +453,12 @@ describe("ScoreEditor on Monaco's own editor", () => {
     expect(run).toHaveBeenCalledOnce();
     editor.reveal(1, 8);
     expect(real.getPosition()).toEqual(new monaco.Position(1, 8));
+  });
+
+  it("has sticky scroll off", () => {
+    // Monaco turns it on by itself; over deeply nested music its band hides the text.
+    const { real } = onMonaco();
+    expect(real.getOption(monaco.editor.EditorOption.stickyScroll).enabled).toBe(false);
+    real.dispose();
   });
 });

@@ -130,6 +130,8 @@ export class ScoreEditor {
       theme: scheme.matches ? DARK_THEME : LIGHT_THEME,
       fontSize: 14,
       minimap: { enabled: false },
+      // Over deeply nested music its band of enclosing scopes shows as a blank strip over the text.
+      stickyScroll: { enabled: false },
       scrollBeyondLastLine: false,
       wordWrap: "on",
       tabSize: 2,

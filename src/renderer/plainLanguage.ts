@@ -21,6 +21,12 @@ const RULES: ReadonlyArray<readonly [RegExp, string]> = [
     /^string outside of text script/,
     'Text stands among the notes. Put text above or below a note with ^"…" or _"…", or remove it.',
   ],
+  [
+    // Outside any braces LilyPond takes a word for the start of a definition (name = …), so stray
+    // text there ends in this expectation whatever follows it, even the end of the file.
+    /^syntax error, unexpected [^\n]*, expecting '\.' or '='/,
+    "There is stray text outside the music. Here LilyPond expects a definition such as melody = { … }: remove the text, or move it inside the braces.",
+  ],
   [/^syntax error, unexpected end of input/, "The score ends too early. A closing brace } is probably missing."],
   [
     /^syntax error, unexpected '}'/,
@@ -39,7 +45,8 @@ const RULES: ReadonlyArray<readonly [RegExp, string]> = [
     "The file “{}” named in \\include was not found. Check the name and that it is in the score's folder.",
   ],
   [
-    /^bar check failed/,
+    // LilyPond 2.24 writes "barcheck failed at: 3/4"; older versions wrote "bar check failed".
+    /^bar ?check failed/,
     "The notes before this bar line do not fill the bar exactly. Count the beats in this bar and the one before it.",
   ],
   [/^unterminated slur/, "A slur starts here with ( but never ends. Add ) after the last note of the slur."],
