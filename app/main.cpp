@@ -13,16 +13,16 @@
 #include <map>
 #include <mutex>
 
-#include "app.hpp"
-#include "commands.hpp"
-#include "event_sink.hpp"
-#include "folders.hpp"
-#include "page_asset_table.hpp"
-#include "paths.hpp"
-#include "smoke_folder.hpp"
-#include "studio.hpp"
+#include "gtk/app.hpp"
+#include "stavel/shell/commands.hpp"
+#include "stavel/shell/event_sink.hpp"
+#include "stavel/shell/folders.hpp"
+#include "stavel/shell/page_asset_table.hpp"
+#include "stavel/engrave/paths.hpp"
+#include "smoke/smoke_folder.hpp"
+#include "stavel/session/studio.hpp"
 
-namespace stavel {
+namespace stavel::gtk {
 
 App& app() {
   static App instance;
@@ -96,7 +96,7 @@ void request_exit(int code) {
 }
 
 void emit_event(const Json& event) {
-  if (auto slot = app().states->try_get<EventSinkSlot>()) slot->emit(event);
+  if (auto slot = app().states->try_get<shell::EventSinkSlot>()) slot->emit(event);
 }
 
 void focus_main_window() {
@@ -108,7 +108,7 @@ void focus_main_window() {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-OpeningHooks opening_hooks() {
+shell::OpeningHooks opening_hooks() {
   return {[] {
             // May run on the single-instance guard's thread.
             post_to_main([] { focus_main_window(); });
@@ -116,7 +116,7 @@ OpeningHooks opening_hooks() {
           [](std::vector<std::string> paths) {
             if (tracing())
               for (const auto& p : paths) std::fprintf(stderr, "trace: open %s\n", p.c_str());
-            if (auto task = app().states->try_get<OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
+            if (auto task = app().states->try_get<shell::OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
           }};
 }
 
@@ -126,7 +126,7 @@ std::optional<std::string> documents_folder(const std::optional<std::string>& ho
   if (const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); docs && docs[0] == '/')
     return std::string(docs);
   if (!home) return std::nullopt;
-  return join_path(*home, "Documents");
+  return engrave::join_path(*home, "Documents");
 }
 
 std::optional<std::string> runtime_folder() {
@@ -136,57 +136,57 @@ std::optional<std::string> runtime_folder() {
 #endif
   char* exe = g_file_read_link("/proc/self/exe", nullptr);
   if (!exe) return std::nullopt;
-  std::string installed = parent_or_root(parent_or_root(exe)) + "/share/stavel-studio/runtime";
+  std::string installed = engrave::parent_or_root(engrave::parent_or_root(exe)) + "/share/stavel-studio/runtime";
   g_free(exe);
   return installed;
 }
 
-Result<Unit> setup_app(std::optional<SmokeFolder> smoke) {
+Result<Unit> setup_app(std::optional<smoke::SmokeFolder> smoke) {
   App& a = app();
-  auto opening = a.states->try_get<Opening>();
+  auto opening = a.states->try_get<shell::Opening>();
   // Score files named on the command line wait for the page; the
   // self-check opens its own project instead.
   if (char* cwd = smoke ? nullptr : g_get_current_dir()) {
-    open_paths(*opening, opening_hooks(), launch_paths(a.args, cwd));
+    shell::open_paths(*opening, opening_hooks(), shell::launch_paths(a.args, cwd));
     g_free(cwd);
   }
   const std::string undetermined = "Path could not be determined";
-  auto home = home_folder();
+  auto home = shell::home_folder();
   // The self-check's profile stands in for the data folder for the whole run.
-  auto data = smoke ? std::optional<std::string>(smoke->profile) : data_folder(home, std::getenv("XDG_DATA_HOME"));
+  auto data = smoke ? std::optional<std::string>(smoke->profile) : shell::data_folder(home, std::getenv("XDG_DATA_HOME"));
   if (!data) return fail(undetermined);
   auto documents = documents_folder(home);
   if (!documents) return fail(undetermined);
   auto runtime = runtime_folder();
   if (!runtime) return fail(undetermined);
   // The shell's half of what the session shares with the page.
-  a.states->manage(std::make_shared<EventSinkSlot>());
+  a.states->manage(std::make_shared<shell::EventSinkSlot>());
   a.states->manage(a.asset_scope);
   if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
-    a.states->try_get<Studio>()->path_state.with([&](PathState& s) { s.open_folder = smoke->folder; });
+    a.states->try_get<session::Studio>()->path_state.with([&](engrave::PathState& s) { s.open_folder = smoke->folder; });
   }
-  a.states->manage(std::make_shared<Smoke>(Smoke{smoke, request_exit, a.runtime->executor()}));
+  a.states->manage(std::make_shared<smoke::Smoke>(smoke::Smoke{smoke, request_exit, a.runtime->executor()}));
   if (auto menus = build_menu_bar(); !menus) return menus;
   if (auto recent = rebuild_open_recent(session_recent_paths()); !recent) return recent;
   if (auto window = build_main_window(); !window) return window;
-  if (smoke) asio::co_spawn(a.runtime->executor(), smoke_timeout(request_exit, smoke_time_limit(*smoke)), asio::detached);
+  if (smoke) asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(request_exit, smoke::smoke_time_limit(*smoke)), asio::detached);
   return Unit{};
 }
 
 void exit_handling() {
   App& a = app();
   shut_down_session();
-  if (auto smoke = a.states->try_get<Smoke>(); smoke && smoke->folder) remove_smoke_folders(*smoke->folder);
+  if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) smoke::remove_smoke_folders(*smoke->folder);
   a.guard.reset();
 }
 
-void on_second_launch(Handover handover) {
+void on_second_launch(shell::Handover handover) {
   // The guard's thread: everything else happens on the main thread.
   if (tracing()) std::fprintf(stderr, "trace: second launch in %s\n", handover.working_folder.c_str());
   post_to_main([h = std::move(handover)] {
-    on_second_instance(*app().states->try_get<Opening>(), opening_hooks(), h.args, h.working_folder);
+    on_second_instance(*app().states->try_get<shell::Opening>(), opening_hooks(), h.args, h.working_folder);
   });
 }
 
@@ -194,31 +194,31 @@ void on_second_launch(Handover handover) {
   App& a = app();
   a.args.assign(argv, argv + argc);
   a.self_check = std::find(a.args.begin(), a.args.end(), "--smoke-test") != a.args.end();
-  std::optional<SmokeFolder> smoke;
+  std::optional<smoke::SmokeFolder> smoke;
   if (a.self_check) {
-    auto prepared = prepare_smoke_folder();
+    auto prepared = smoke::prepare_smoke_folder();
     if (!prepared) {
-      std::fprintf(stderr, "%s\n", smoke_prepare_failure(prepared.error()).c_str());
+      std::fprintf(stderr, "%s\n", smoke::smoke_prepare_failure(prepared.error()).c_str());
       std::exit(1);
     }
     smoke = std::move(*prepared);
   }
-  a.states->manage(std::make_shared<Opening>());
+  a.states->manage(std::make_shared<shell::Opening>());
 
   // A later launch hands its files to the running instance and ends. The
   // self-check runs beside any other instance.
   Result<std::optional<std::string>> socket = std::optional<std::string>();
-  if (!a.self_check) socket = instance_socket_path();
+  if (!a.self_check) socket = shell::instance_socket_path();
   if (socket && *socket) {
     char* cwd = g_get_current_dir();
-    Handover mine{a.args, cwd ? cwd : ""};
+    shell::Handover mine{a.args, cwd ? cwd : ""};
     g_free(cwd);
-    auto started = SingleInstance::start(**socket, mine, on_second_launch);
+    auto started = shell::SingleInstance::start(**socket, mine, on_second_launch);
     if (!started) {
       std::fprintf(stderr, "Stavel Studio could not start: %s\n", started.error().c_str());
       std::exit(1);
     }
-    if (started->first == SingleInstance::Outcome::handed_over) std::exit(0);
+    if (started->first == shell::SingleInstance::Outcome::handed_over) std::exit(0);
     a.guard = std::move(started->second);
   }
 
@@ -228,7 +228,7 @@ void on_second_launch(Handover handover) {
   pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread;
   auto make = [](void*) -> void* {
-    app().context.emplace(make_app_context(page_assets(), STAVEL_UPDATE_ENDPOINT, STAVEL_UPDATE_PUBKEY));
+    app().context.emplace(shell::make_app_context(shell::page_assets(), STAVEL_UPDATE_ENDPOINT, STAVEL_UPDATE_PUBKEY));
     return nullptr;
   };
   if (pthread_create(&thread, &attr, make, nullptr) != 0) {
@@ -238,8 +238,8 @@ void on_second_launch(Handover handover) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 
-  a.runtime = std::make_unique<Runtime>();
-  a.dialogs = std::make_unique<Dialogs>(post_to_main, gtk_dialog_bodies());
+  a.runtime = std::make_unique<base::Runtime>();
+  a.dialogs = std::make_unique<shell::Dialogs>(post_to_main, gtk_dialog_bodies());
   if (auto built = setup_app(std::move(smoke)); !built) {
     std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
     std::exit(1);
@@ -254,7 +254,7 @@ void on_second_launch(Handover handover) {
 }
 
 }  // namespace
-}  // namespace stavel
+}  // namespace stavel::gtk
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -268,5 +268,5 @@ int main(int argc, char** argv) {
     }
   pthread_setname_np(pthread_self(), "main");
   gtk_init(&argc, &argv);
-  stavel::run(argc, argv);
+  stavel::gtk::run(argc, argv);
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "locate.hpp"
-#include "run_lilypond.hpp"
-#include "runtime.hpp"
+#include "stavel/engrave/locate.hpp"
+#include "stavel/engrave/run_lilypond.hpp"
+#include "stavel/base/runtime.hpp"
 #include "score32.hpp"
 
 namespace {
@@ -28,8 +28,8 @@ int main() {
   const std::string folder = *made;
   const std::string score = folder + "/score.ly";
 
-  Runtime rt(2);
-  auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
+  base::Runtime rt(2);
+  auto search = std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs("/usr/bin", std::getenv("PATH")));
   const std::vector<std::string> base{"--loglevel=WARNING", "--svg", "-dpoint-and-click"};
   // An empty GUILE_LOAD_COMPILED_PATH is the user's own setting, which the
   // child environment leaves alone: LilyPond then runs as Debian ships it.
@@ -41,10 +41,10 @@ int main() {
       unsetenv("GUILE_LOAD_COMPILED_PATH");
     else
       setenv("GUILE_LOAD_COMPILED_PATH", "", 1);
-    RunRequest request = ordinary_run_request(base, false, {}, folder + "/score", score, kProgram, folder, 0,
-                                              std::make_shared<CompileToken>(), search);
+    engrave::RunRequest request = ordinary_run_request(base, false, {}, folder + "/score", score, kProgram, folder, 0,
+                                              std::make_shared<engrave::CompileToken>(), search);
     const auto start = std::chrono::steady_clock::now();
-    auto run = rt.block_on(run_lilypond(request));
+    auto run = rt.block_on(engrave::run_lilypond(request));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!run || run->exit_code != 0) {
       std::fprintf(stderr, "cold_compile: the run failed: %s\n",

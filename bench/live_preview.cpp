@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "compile_service.hpp"
-#include "live.hpp"
-#include "run_lilypond.hpp"
+#include "stavel/engrave/compile_service.hpp"
+#include "stavel/engrave/live.hpp"
+#include "stavel/engrave/run_lilypond.hpp"
 #include "score32.hpp"
 
 namespace {
@@ -33,8 +33,8 @@ int main() {
   const std::string folder = *made;
   const std::string score = folder + "/score.ly";
 
-  Runtime rt(4);
-  auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::getenv("PATH")));
+  base::Runtime rt(4);
+  auto search = std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs("/usr/bin", std::getenv("PATH")));
 
   // Cold runs of `lilypond --svg -dpoint-and-click`: as Debian ships it (an
   // empty GUILE_LOAD_COMPILED_PATH is left alone by the child environment),
@@ -46,11 +46,11 @@ int main() {
       setenv("GUILE_LOAD_COMPILED_PATH", "", 1);
     std::vector<double> times;
     for (int i = 0; i < kColdRuns; ++i) {
-      RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {},
+      engrave::RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {},
                                                 folder + "/cold", score, "/usr/bin/lilypond", folder, 0, nullptr,
                                                 search);
       const auto start = Clock::now();
-      auto run = rt.block_on(run_lilypond(request));
+      auto run = rt.block_on(engrave::run_lilypond(request));
       if (!run || run->exit_code != 0) return -1;
       times.push_back(ms_since(start));
     }
@@ -65,22 +65,22 @@ int main() {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<CompileOutcome> finished;
-  auto accelerator = std::make_shared<Accelerator>(std::string(STAVEL_RUNTIME_DIR), search);
-  auto compiler = std::make_shared<Compiler>(folder, search, accelerator);
-  auto state = std::make_shared<LiveState>();
-  CompileServiceHooks hooks;
-  hooks.event_sink = [&](CompileEvent e) {
-    if (auto* o = std::get_if<CompileOutcome>(&e)) {
+  std::vector<engrave::CompileOutcome> finished;
+  auto accelerator = std::make_shared<engrave::Accelerator>(std::string(STAVEL_RUNTIME_DIR), search);
+  auto compiler = std::make_shared<engrave::Compiler>(folder, search, accelerator);
+  auto state = std::make_shared<engrave::LiveState>();
+  engrave::CompileServiceHooks hooks;
+  hooks.event_sink = [&](engrave::CompileEvent e) {
+    if (auto* o = std::get_if<engrave::CompileOutcome>(&e)) {
       std::lock_guard lock(mutex);
       finished.push_back(*o);
       changed.notify_all();
     }
   };
-  hooks.unsaved_texts = [state] { return std::optional<PathTextMap>(state->unsaved_texts()); };
-  auto service = std::make_shared<CompileService>(rt.executor(), compiler, search, std::move(hooks));
-  auto live = std::make_shared<LivePreview>(rt.executor(), service, state);
-  Guarded<PathState> paths(PathState{folder, {}, std::nullopt});
+  hooks.unsaved_texts = [state] { return std::optional<engrave::PathTextMap>(state->unsaved_texts()); };
+  auto service = std::make_shared<engrave::CompileService>(rt.executor(), compiler, search, std::move(hooks));
+  auto live = std::make_shared<engrave::LivePreview>(rt.executor(), service, state);
+  base::Guarded<engrave::PathState> paths(engrave::PathState{folder, {}, std::nullopt});
 
   // The first edit starts the worker; the others are measured.
   const char* notes[] = {"d2", "e2", "f2", "g2", "a2", "b2", "c'2", "b2", "a2", "g2"};
@@ -99,8 +99,8 @@ int main() {
       std::fprintf(stderr, "live_preview: no outcome within 60 s\n");
       return 1;
     }
-    const CompileOutcome& outcome = finished.back();
-    if (outcome.state != CompileState::Ok) {
+    const engrave::CompileOutcome& outcome = finished.back();
+    if (outcome.state != engrave::CompileState::Ok) {
       std::fprintf(stderr, "live_preview: the preview failed\n");
       return 1;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs.hpp"
+#include "stavel/base/fs.hpp"
 
 namespace stavel::bench {
 
@@ -31,7 +31,7 @@ inline std::optional<std::string> score32_folder(const char* bench_name) {
     std::perror((std::string(bench_name) + ": cannot create its folder").c_str());
     return std::nullopt;
   }
-  if (!write_file_bytes(folder + "/score.ly", score32())) {
+  if (!base::write_file_bytes(folder + "/score.ly", score32())) {
     std::fprintf(stderr, "%s: cannot write the score\n", bench_name);
     return std::nullopt;
   }

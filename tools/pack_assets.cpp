@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <string>
 
-#include "asset_pack.hpp"
-#include "fs.hpp"
+#include "stavel/shell/asset_pack.hpp"
+#include "stavel/base/fs.hpp"
 
 namespace {
 
 // Leaves an unchanged output alone so that nothing downstream rebuilds.
 bool write_if_changed(const std::string& path, const std::string& bytes) {
-  auto old = stavel::read_file_bytes(path);
+  auto old = stavel::base::read_file_bytes(path);
   if (old && *old == bytes) return true;
-  auto written = stavel::write_file_bytes(path, bytes);
+  auto written = stavel::base::write_file_bytes(path, bytes);
   if (!written) std::fprintf(stderr, "pack_assets: cannot write %s: %s\n", path.c_str(), written.error().text.c_str());
   return bool(written);
 }
@@ -24,12 +24,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pack_assets PAGE_FOLDER OUT_CPP OUT_BLOB\n");
     return 2;
   }
-  auto packed = stavel::pack_folder(argv[1]);
+  auto packed = stavel::shell::pack_folder(argv[1]);
   if (!packed) {
     std::fprintf(stderr, "pack_assets: %s\n", packed.error().c_str());
     return 1;
   }
-  if (!write_if_changed(argv[3], stavel::asset_blob(*packed))) return 1;
-  if (!write_if_changed(argv[2], stavel::asset_table_source(*packed, argv[3]))) return 1;
+  if (!write_if_changed(argv[3], stavel::shell::asset_blob(*packed))) return 1;
+  if (!write_if_changed(argv[2], stavel::shell::asset_table_source(*packed, argv[3]))) return 1;
   return 0;
 }

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "platform.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "studio.hpp"
+#include "stavel/base/json.hpp"
+#include "commands/platform.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+#include "stavel/session/studio.hpp"
 
 namespace stavel::commands {
 
-using StudioRef = std::shared_ptr<Studio>;
+using StudioRef = std::shared_ptr<session::Studio>;
 using DialogsRef = std::shared_ptr<DialogProvider>;
 
 // Folders and files.

@@ -1,36 +1,36 @@
 // The score workspace's command table: each command reads its states and
 // arguments in its fixed order, then answers at once or runs its body on the
 // Studio's run time.
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 
-#include "command_bodies.hpp"
-#include "smoke_folder.hpp"
+#include "commands/command_bodies.hpp"
+#include "smoke/smoke_folder.hpp"
 
 namespace stavel::commands {
 namespace {
 
-bool studio_of(Call& call, StudioRef& studio) { return take(call, lookup_state<Studio>(call, "studio"), studio); }
+bool studio_of(shell::Call& call, StudioRef& studio) { return take(call, lookup_state<session::Studio>(call, "studio"), studio); }
 
 // The desktop is looked up after the call's own states and arguments.
-bool platform_of(Call& call, std::shared_ptr<CommandPlatform>& platform) {
+bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform) {
   return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
 }
 
 // Outside the self-check the state holds no project.
-bool self_check_of(Call& call, bool& self_check) {
-  std::shared_ptr<Smoke> smoke;
-  if (!take(call, lookup_state<Smoke>(call, "smoke"), smoke)) return false;
+bool self_check_of(shell::Call& call, bool& self_check) {
+  std::shared_ptr<smoke::Smoke> smoke;
+  if (!take(call, lookup_state<smoke::Smoke>(call, "smoke"), smoke)) return false;
   self_check = smoke->folder.has_value();
   return true;
 }
 
-void later(Call& call, const StudioRef& studio, Task<Result<Json>> work) {
+void later(shell::Call& call, const StudioRef& studio, Task<Result<Json>> work) {
   answer_when_done(studio->executor, call.responder, std::move(work));
 }
 
-void templates_command(Call& call) { call.responder->ok(templates()); }
+void templates_command(shell::Call& call) { call.responder->ok(templates()); }
 
-void set_dirty_command(Call& call) {
+void set_dirty_command(shell::Call& call) {
   // The calling window is taken before the Studio and the flag.
   if (!call.page) {
     call.responder->err(std::string(kNotFromAWindow));
@@ -43,7 +43,7 @@ void set_dirty_command(Call& call) {
   answer(*call.responder, set_dirty(studio, platform->window.get(), dirty));
 }
 
-void open_link_command(Call& call) {
+void open_link_command(shell::Call& call) {
   Json link;
   if (!take(call, read_value(call, "link"), link)) return;
   std::shared_ptr<CommandPlatform> platform;
@@ -52,13 +52,13 @@ void open_link_command(Call& call) {
 
 // Task commands that take only the Studio.
 template <Task<Result<Json>> (*Body)(StudioRef)>
-void studio_task(Call& call) {
+void studio_task(shell::Call& call) {
   StudioRef studio;
   if (studio_of(call, studio)) later(call, studio, Body(studio));
 }
 
 template <Task<Result<Json>> (*Body)(StudioRef, DialogsRef)>
-void dialog_task(Call& call) {
+void dialog_task(shell::Call& call) {
   StudioRef studio;
   std::shared_ptr<CommandPlatform> platform;
   if (studio_of(call, studio) && platform_of(call, platform)) later(call, studio, Body(studio, platform->dialogs));
@@ -66,28 +66,28 @@ void dialog_task(Call& call) {
 
 // Task commands that take the Studio and one argument.
 template <Task<Result<Json>> (*Body)(StudioRef, Json)>
-void file_task(Call& call, std::string_view key) {
+void file_task(shell::Call& call, std::string_view key) {
   StudioRef studio;
   Json file;
   if (studio_of(call, studio) && take(call, read_value(call, key), file)) later(call, studio, Body(studio, std::move(file)));
 }
 
 template <Task<Result<Json>> (*Body)(StudioRef, std::string)>
-void text_task(Call& call, std::string_view key) {
+void text_task(shell::Call& call, std::string_view key) {
   StudioRef studio;
   std::string text;
   if (studio_of(call, studio) && take(call, read_string(call, key), text)) later(call, studio, Body(studio, std::move(text)));
 }
 
-void read_file_command(Call& call) { file_task<&read_file>(call, "file"); }
-void show_score_command(Call& call) { file_task<&show_score>(call, "file"); }
-void compile_pdf_command(Call& call) { file_task<&compile_pdf>(call, "rootFile"); }
-void export_pdf_command(Call& call) { file_task<&export_pdf>(call, "rootFile"); }
-void open_recent_command(Call& call) { text_task<&open_recent>(call, "path"); }
-void forget_recent_command(Call& call) { text_task<&forget_recent>(call, "path"); }
-void playback_setup_command(Call& call) { text_task<&playback_setup>(call, "rootFile"); }
+void read_file_command(shell::Call& call) { file_task<&read_file>(call, "file"); }
+void show_score_command(shell::Call& call) { file_task<&show_score>(call, "file"); }
+void compile_pdf_command(shell::Call& call) { file_task<&compile_pdf>(call, "rootFile"); }
+void export_pdf_command(shell::Call& call) { file_task<&export_pdf>(call, "rootFile"); }
+void open_recent_command(shell::Call& call) { text_task<&open_recent>(call, "path"); }
+void forget_recent_command(shell::Call& call) { text_task<&forget_recent>(call, "path"); }
+void playback_setup_command(shell::Call& call) { text_task<&playback_setup>(call, "rootFile"); }
 
-void save_file_command(Call& call) {
+void save_file_command(shell::Call& call) {
   StudioRef studio;
   Json file;
   std::string text;
@@ -95,7 +95,7 @@ void save_file_command(Call& call) {
     later(call, studio, save_file(studio, std::move(file), std::move(text)));
 }
 
-void new_score_command(Call& call) {
+void new_score_command(shell::Call& call) {
   StudioRef studio;
   std::string id;
   std::shared_ptr<CommandPlatform> platform;
@@ -103,7 +103,7 @@ void new_score_command(Call& call) {
     later(call, studio, new_score(studio, platform->dialogs, std::move(id)));
 }
 
-void confirm_reload_command(Call& call) {
+void confirm_reload_command(shell::Call& call) {
   StudioRef studio;
   bool self_check = false;
   Json file;
@@ -113,7 +113,7 @@ void confirm_reload_command(Call& call) {
     later(call, studio, confirm_reload(studio, platform->dialogs, self_check, std::move(file)));
 }
 
-void export_midi_command(Call& call) {
+void export_midi_command(shell::Call& call) {
   StudioRef studio;
   bool self_check = false;
   Json root;
@@ -127,7 +127,7 @@ void export_midi_command(Call& call) {
     later(call, studio, export_midi(studio, platform->dialogs, self_check, std::move(root), std::move(midi), std::move(muted)));
 }
 
-void set_playback_setup_command(Call& call) {
+void set_playback_setup_command(shell::Call& call) {
   StudioRef studio;
   std::string root;
   Json setup;
@@ -137,8 +137,8 @@ void set_playback_setup_command(Call& call) {
 
 }  // namespace
 
-std::span<const CommandEntry> score_command_table() {
-  static constexpr CommandEntry table[] = {
+std::span<const shell::CommandEntry> score_command_table() {
+  static constexpr shell::CommandEntry table[] = {
       {"templates", &templates_command},
       {"set_dirty", &set_dirty_command},
       {"open_link", &open_link_command},

@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 
-#include "command.hpp"
-#include "platform.hpp"
+#include "stavel/shell/command.hpp"
+#include "commands/platform.hpp"
 
 namespace stavel::commands {
 
@@ -16,6 +16,6 @@ struct CommandPlatform {
   std::shared_ptr<EditedMark> window;  // the main window's edited mark
 };
 
-std::span<const CommandEntry> score_command_table();
+std::span<const shell::CommandEntry> score_command_table();
 
 }  // namespace stavel::commands

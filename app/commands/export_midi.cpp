@@ -1,8 +1,8 @@
 // Export MIDI: the page's MIDI bytes, optionally without the muted parts.
-#include "base64.hpp"
-#include "command_bodies.hpp"
-#include "midi_export.hpp"
-#include "support.hpp"
+#include "stavel/base/base64.hpp"
+#include "commands/command_bodies.hpp"
+#include "stavel/session/midi_export.hpp"
+#include "commands/support.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -60,31 +60,31 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
   auto checked = require_absolute_path(studio->path_state, root_file);
   if (!checked) co_return fail(std::move(checked).error());
   const std::string score = std::move(*checked);
-  const auto bytes = base64_decode(midi);
+  const auto bytes = base::base64_decode(midi);
   if (!bytes) co_return fail("The MIDI could not be exported: " + base64_fault(midi));
   // Refuses bytes that are no usable MIDI file before any panel is shown.
-  if (auto usable = strip_muted_tracks(*bytes, {}); !usable) co_return fail(std::move(usable).error());
+  if (auto usable = session::strip_muted_tracks(*bytes, {}); !usable) co_return fail(std::move(usable).error());
 
   std::vector<std::string> names;
   for (const auto& part : muted) names.push_back(part.name);
-  const auto folder = parent_path(score);
-  const auto stem = file_name(score) ? file_stem_text(score) : std::string("score");
+  const auto folder = engrave::parent_path(score);
+  const auto stem = engrave::file_name(score) ? engrave::file_stem_text(score) : std::string("score");
   const std::string proposed = stem + ".mid";
 
   std::string target;
   bool leave_out = false;
   if (self_check && folder) {
-    target = join_path(*folder, proposed);
+    target = engrave::join_path(*folder, proposed);
     leave_out = !muted.empty();
   } else {
-    SavePanelRequest request;
+    shell::SavePanelRequest request;
     request.title = "Export MIDI";
     request.prompt = "Export";
     request.directory = folder;
     request.file_name = proposed;
     request.file_types = {"mid", "midi"};
     if (!names.empty()) {
-      request.checkbox = left_out_label(names);
+      request.checkbox = session::left_out_label(names);
       request.checkbox_on = true;
     }
     auto pending = dialogs->save_panel(std::move(request));
@@ -98,11 +98,11 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
   std::vector<std::size_t> drop;
   if (leave_out)
     for (const auto& part : muted) drop.push_back(static_cast<std::size_t>(part.track));
-  auto kept = strip_muted_tracks(*bytes, drop);
+  auto kept = session::strip_muted_tracks(*bytes, drop);
   if (!kept) co_return fail(std::move(kept).error());
-  auto written = co_await blocking_io([&target, &kept] { return write_whole_file(target, *kept); });
+  auto written = co_await engrave::blocking_io([&target, &kept] { return write_whole_file(target, *kept); });
   if (!written) co_return fail(target + " could not be written: " + written.error().text);
-  if (!is_valid_utf8(target)) co_return fail(kInvalidUtf8Path);
+  if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
   co_return Json{{"file", target}, {"leftOut", leave_out ? muted.size() : 0}};
 }
 

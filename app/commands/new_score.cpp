@@ -2,9 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "command_bodies.hpp"
-#include "fs.hpp"
-#include "support.hpp"
+#include "commands/command_bodies.hpp"
+#include "stavel/base/fs.hpp"
+#include "commands/support.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -82,7 +82,7 @@ lower = \relative c {
 // The chosen name with a score extension: kept when it has one, otherwise
 // the part after the last dot becomes "ly" (or ".ly" is added).
 std::string with_score_extension(const std::string& path) {
-  if (is_source_extension(lowercase_extension(path))) return path;
+  if (engrave::is_source_extension(engrave::lowercase_extension(path))) return path;
   const std::size_t slash = path.rfind('/');
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view name = std::string_view(path).substr(start);
@@ -93,11 +93,11 @@ std::string with_score_extension(const std::string& path) {
 
 // Asks before a file that the panel never offered to replace is replaced.
 Task<Result<bool>> may_replace(DialogProvider& dialogs, const std::string& path) {
-  const bool exists = co_await on_blocking([&path] { return access(path.c_str(), F_OK) == 0; });
+  const bool exists = co_await base::on_blocking([&path] { return access(path.c_str(), F_OK) == 0; });
   if (!exists) co_return true;
-  AlertRequest request;
-  request.message = file_name_text(path) + " already exists. Do you want to replace it?";
-  request.informative = "A file with that name is already in " + file_name_text(parent_or_root(path)) +
+  shell::AlertRequest request;
+  request.message = engrave::file_name_text(path) + " already exists. Do you want to replace it?";
+  request.informative = "A file with that name is already in " + engrave::file_name_text(engrave::parent_or_root(path)) +
                         ". Replacing it will overwrite what it holds now.";
   request.buttons = {"Replace", "Cancel"};
   auto pending = dialogs.alert(std::move(request));
@@ -110,15 +110,15 @@ enum class SampleMade { Created, Existed };
 
 // Creates the sample only when no file of its name exists, so an edited
 // sample is never overwritten; the text goes in whole or not at all.
-IoResult<SampleMade> create_sample(const std::string& folder, const std::string& path) {
-  if (auto made = create_folders(folder); !made) return fail(std::move(made).error());
+base::IoResult<SampleMade> create_sample(const std::string& folder, const std::string& path) {
+  if (auto made = base::create_folders(folder); !made) return fail(std::move(made).error());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return SampleMade::Existed;
-    return fail(IoError::last());
+    return fail(base::IoError::last());
   }
   close(fd);
-  if (auto written = write_file_atomic(path, kSampleText); !written) {
+  if (auto written = base::write_file_atomic(path, kSampleText); !written) {
     unlink(path.c_str());
     return fail(std::move(written).error());
   }
@@ -195,20 +195,20 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   const auto open_folder = open_folder_of(*studio);
   const std::string target = open_folder ? *open_folder : studio->documents_folder;
   const std::string proposed =
-      co_await on_blocking([&target] { return create_new_score_file(target, "Untitled", ".ly"); });
+      co_await base::on_blocking([&target] { return engrave::create_new_score_file(target, "Untitled", ".ly"); });
 
-  SavePanelRequest request;
+  shell::SavePanelRequest request;
   request.title = "New Score";
   request.prompt = "Create";
-  request.directory = parent_path(proposed);
-  request.file_name = file_name_text(proposed);
-  request.file_types = source_extensions();
+  request.directory = engrave::parent_path(proposed);
+  request.file_name = engrave::file_name_text(proposed);
+  request.file_types = session::source_extensions();
   auto pending = dialogs->save_panel(std::move(request));
   auto answer = co_await std::move(pending);
   if (!answer) co_return fail(std::move(answer).error());
   if (!*answer) co_return Json(nullptr);
 
-  const std::string chosen_path = absolutize((*answer)->path);
+  const std::string chosen_path = engrave::absolutize((*answer)->path);
   const std::string path = with_score_extension(chosen_path);
   if (path != chosen_path) {
     auto replace = co_await may_replace(*dialogs, path);
@@ -216,27 +216,27 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
     if (!*replace) co_return Json(nullptr);
   }
   const std::string_view text = chosen->text;
-  auto written = co_await blocking_io([&path, text] { return write_whole_file(path, text); });
+  auto written = co_await engrave::blocking_io([&path, text] { return write_whole_file(path, text); });
   if (!written) co_return fail(std::move(written).error().text);
 
-  const auto folder_now = studio->path_state.with([&](PathState& s) {
+  const auto folder_now = studio->path_state.with([&](engrave::PathState& s) {
     s.open_files.insert(path);
     return s.open_folder;
   });
-  const std::string folder = folder_now && path_is_inside(*folder_now, path) ? *folder_now : parent_or_root(path);
+  const std::string folder = folder_now && engrave::path_is_inside(*folder_now, path) ? *folder_now : engrave::parent_or_root(path);
   const std::optional<std::string> file = path;
-  const Opened opened = co_await open_folder_path(studio, folder, file);
+  const engrave::Opened opened = co_await open_folder_path(studio, folder, file);
   co_return opened_result(opened);
 }
 
 Task<Result<Json>> open_sample(StudioRef studio) {
   const std::string folder = studio->scores_folder;
-  const std::string path = join_path(folder, kSampleName);
-  auto made = co_await blocking_io([&folder, &path] { return create_sample(folder, path); });
+  const std::string path = engrave::join_path(folder, kSampleName);
+  auto made = co_await engrave::blocking_io([&folder, &path] { return create_sample(folder, path); });
   if (!made) co_return fail(std::move(made).error().text);
-  studio->path_state.with([&](PathState& s) { s.open_files.insert(path); });
+  studio->path_state.with([&](engrave::PathState& s) { s.open_files.insert(path); });
   const std::optional<std::string> file = path;
-  const Opened opened = co_await open_folder_path(studio, folder, file);
+  const engrave::Opened opened = co_await open_folder_path(studio, folder, file);
   co_return opened_result(opened);
 }
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "dialogs.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "stavel/shell/dialogs.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
 
 namespace stavel::commands {
 
 // The shell's dialog requests; what the panels show is the caller's.
-using stavel::AlertRequest;
-using stavel::OpenPanelRequest;
-using stavel::SavePanelRequest;
-inline constexpr const char* kDialogClosed = kDialogClosedText;
+using stavel::shell::AlertRequest;
+using stavel::shell::OpenPanelRequest;
+using stavel::shell::SavePanelRequest;
+inline constexpr const char* kDialogClosed = shell::kDialogClosedText;
 
 struct SaveChoice {
   std::string path;
@@ -30,10 +30,10 @@ struct SaveChoice {
 class DialogProvider {
  public:
   virtual ~DialogProvider() = default;
-  virtual Task<Result<std::optional<std::string>>> open_panel(OpenPanelRequest request) = 0;
-  virtual Task<Result<std::optional<SaveChoice>>> save_panel(SavePanelRequest request) = 0;
+  virtual Task<Result<std::optional<std::string>>> open_panel(shell::OpenPanelRequest request) = 0;
+  virtual Task<Result<std::optional<SaveChoice>>> save_panel(shell::SavePanelRequest request) = 0;
   // The index of the pressed button.
-  virtual Task<Result<std::size_t>> alert(AlertRequest request) = 0;
+  virtual Task<Result<std::size_t>> alert(shell::AlertRequest request) = 0;
 };
 
 // Opens a web address with the system's default handler and returns at once;

@@ -1,14 +1,14 @@
 // The shown score, the reload question, the unsaved mark, and PDF engraving.
-#include "command_bodies.hpp"
-#include "support.hpp"
-#include "text.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/support.hpp"
+#include "stavel/base/text.hpp"
 
 namespace stavel::commands {
 namespace {
 
 // The root's PDF run; none when a newer compile of the score took it over.
-Task<std::optional<PdfOutcome>> pdf_run(const StudioRef& studio, const std::string& root) {
-  SharedExport job = studio->compile->spawn_export_job(root);
+Task<std::optional<engrave::PdfOutcome>> pdf_run(const StudioRef& studio, const std::string& root) {
+  engrave::SharedExport job = studio->compile->spawn_export_job(root);
   co_return co_await job->wait();
 }
 
@@ -39,8 +39,8 @@ Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool sel
   auto checked = require_absolute_path(studio->path_state, file);
   if (!checked) co_return fail(std::move(checked).error());
   if (self_check) co_return Json(false);
-  AlertRequest request;
-  request.message = file_name_text(*checked) + " was changed by another program.";
+  shell::AlertRequest request;
+  request.message = engrave::file_name_text(*checked) + " was changed by another program.";
   request.informative =
       "Reload it and lose the changes you have not saved, or keep your changes? Saving them will replace the "
       "other version.";
@@ -77,15 +77,15 @@ Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
     outcome = co_await pdf_run(studio, root);
   }
   if (!outcome) co_return fail("The PDF was not engraved; try again.");
-  if (outcome->state != PdfState::Ok || outcome->files.empty())
+  if (outcome->state != engrave::PdfState::Ok || outcome->files.empty())
     co_return fail(outcome->message.value_or("The score has errors, so there is no PDF to export. Fix them first."));
 
-  const std::string folder = parent_or_root(root);
+  const std::string folder = engrave::parent_or_root(root);
   Json written = Json::array();
-  for (const ExportedFile& file : outcome->files) {
-    const std::string target = join_path(folder, file.name);
-    if (!is_valid_utf8(target)) co_return fail(kInvalidUtf8Path);
-    auto done = co_await blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
+  for (const engrave::ExportedFile& file : outcome->files) {
+    const std::string target = engrave::join_path(folder, file.name);
+    if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
+    auto done = co_await engrave::blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
     if (!done) co_return fail(done.error().text + ", open '" + target + "'");
     written.push_back(target);
   }

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "command_bodies.hpp"
-#include "support.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/support.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -23,12 +23,12 @@ Result<Json> done(const Result<Unit>& result) {
 }  // namespace
 
 Task<Result<Json>> lilypond_status(StudioRef studio) {
-  const LilyPondStatus status = co_await studio->lilypond_check();
-  co_return lilypond_status_json(status);
+  const engrave::LilyPondStatus status = co_await studio->lilypond_check();
+  co_return engrave::lilypond_status_json(status);
 }
 
 Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
-  OpenPanelRequest request;
+  shell::OpenPanelRequest request;
   request.title = "Choose LilyPond";
   request.message = "Choose the LilyPond folder you downloaded, or the lilypond program in its bin folder.";
   request.prompt = "Choose";
@@ -40,54 +40,54 @@ Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
   if (!chosen) co_return fail(std::move(chosen).error());
   if (!*chosen) co_return Json(nullptr);
 
-  const std::string item = lossy_utf8(**chosen);
+  const std::string item = base::lossy_utf8(**chosen);
   // An application bundle holds its programs in Contents/Resources/bin.
   const bool bundle = item.ends_with(".app") || item.ends_with(".app/");
-  const std::string configured = bundle ? normalize_path(join_path(item, "Contents/Resources/bin")) : item;
+  const std::string configured = bundle ? engrave::normalize_path(engrave::join_path(item, "Contents/Resources/bin")) : item;
   const std::string search_path = studio->child_path->get();
   const std::optional<std::string> setting = configured;
-  const LilyPondStatus status = co_await check_lilypond(search_path, setting);
-  if (status.state == LilyPondState::Missing)
+  const engrave::LilyPondStatus status = co_await engrave::check_lilypond(search_path, setting);
+  if (status.state == engrave::LilyPondState::Missing)
     co_return fail("There is no LilyPond in " + item +
                    ". Choose the folder you downloaded from lilypond.org, or the lilypond program inside its bin "
                    "folder.");
-  std::function<void(Settings&)> change = [&configured](Settings& s) { set_lilypond_path(s, configured); };
+  std::function<void(session::Settings&)> change = [&configured](session::Settings& s) { session::set_lilypond_path(s, configured); };
   auto saved = co_await save_settings(studio->settings, std::move(change));
   if (!saved) co_return fail(std::move(saved).error());
-  co_return lilypond_status_json(studio->compile->update_child_path(status));
+  co_return engrave::lilypond_status_json(studio->compile->update_child_path(status));
 }
 
 Task<Result<Json>> recent_list(StudioRef studio) {
   const auto home = home_folder();
-  const std::vector<RecentEntry> entries = co_await recent_entries(studio->recent);
+  const std::vector<session::RecentEntry> entries = co_await recent_entries(studio->recent);
   Json list = Json::array();
-  for (const RecentEntry& entry : entries) {
+  for (const session::RecentEntry& entry : entries) {
     const bool exists = co_await recent_entry_exists(entry);
     Json item = recent_entry_json(entry);
     item["exists"] = exists;
     list.push_back(std::move(item));
   }
   Json out = Json::object();
-  if (home) out["home"] = lossy_utf8(*home);
+  if (home) out["home"] = base::lossy_utf8(*home);
   out["entries"] = std::move(list);
   co_return out;
 }
 
 Task<Result<Json>> open_recent(StudioRef studio, std::string path) {
   const auto home = home_folder();
-  const std::vector<RecentEntry> entries = co_await recent_entries(studio->recent);
-  const auto found = std::find_if(entries.begin(), entries.end(), [&](const RecentEntry& e) { return e.path == path; });
+  const std::vector<session::RecentEntry> entries = co_await recent_entries(studio->recent);
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const session::RecentEntry& e) { return e.path == path; });
   if (found == entries.end()) co_return fail(path + " is not on the recent list.");
-  const RecentEntry entry = *found;
-  const bool exists = co_await recent_entry_exists(entry);
+  const session::RecentEntry entry = *found;
+  const bool exists = co_await session::recent_entry_exists(entry);
   if (!exists) {
-    const auto name = file_name(entry.path);
-    co_return fail("The " + std::string(entry.kind == RecentKind::file ? "score" : "folder") + " " +
-                   (name ? lossy_utf8(*name) : entry.path) + " is no longer in " +
-                   display_path(parent_or_root(entry.path), home) +
+    const auto name = engrave::file_name(entry.path);
+    co_return fail("The " + std::string(entry.kind == session::RecentKind::file ? "score" : "folder") + " " +
+                   (name ? base::lossy_utf8(*name) : entry.path) + " is no longer in " +
+                   engrave::display_path(engrave::parent_or_root(entry.path), home) +
                    ". It was moved, renamed or deleted, or its disk is not connected.");
   }
-  co_return co_await open_path_result(std::move(studio), entry.path, entry.kind == RecentKind::file);
+  co_return co_await open_path_result(std::move(studio), entry.path, entry.kind == session::RecentKind::file);
 }
 
 Task<Result<Json>> forget_recent(StudioRef studio, std::string path) {

@@ -6,28 +6,28 @@
 #include <string_view>
 #include <type_traits>
 
-#include "files.hpp"
-#include "io_error.hpp"
-#include "json.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "studio.hpp"
-#include "text.hpp"
-#include "work_folder.hpp"
+#include "stavel/engrave/files.hpp"
+#include "stavel/base/io_error.hpp"
+#include "stavel/base/json.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+#include "stavel/session/studio.hpp"
+#include "stavel/base/text.hpp"
+#include "stavel/engrave/work_folder.hpp"
 
 namespace stavel::commands {
 
 // A writer's JSON text as a result; none means a path was not valid UTF-8.
 Result<Json> json_text_result(const std::optional<std::string>& text);
-Result<Json> opened_result(const Opened& opened);
+Result<Json> opened_result(const engrave::Opened& opened);
 // Opens a score (with its folder) or a folder, and gives the opened result.
-Task<Result<Json>> open_path_result(std::shared_ptr<Studio> studio, std::string path, bool file);
+Task<Result<Json>> open_path_result(std::shared_ptr<session::Studio> studio, std::string path, bool file);
 
 // Writes the whole file so that a failure never leaves it half written: a
 // new file beside it takes its place in one step. A symbolic link is written
 // through, and an existing file keeps its permissions.
-IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes);
+base::IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes);
 
-std::optional<std::string> open_folder_of(Studio& studio);
+std::optional<std::string> open_folder_of(session::Studio& studio);
 
 }  // namespace stavel::commands

@@ -1,4 +1,4 @@
-#include "smoke_commands.hpp"
+#include "smoke/smoke_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -7,38 +7,38 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fs.hpp"
-#include "paths.hpp"
-#include "smoke_scripts.hpp"
-#include "studio.hpp"
-#include "text.hpp"
-#include "work_folder.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/engrave/paths.hpp"
+#include "smoke/smoke_scripts.hpp"
+#include "stavel/session/studio.hpp"
+#include "stavel/base/text.hpp"
+#include "stavel/engrave/work_folder.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 namespace {
 
 bool inside_any(const SmokeFolder& folder, std::string_view path) {
-  if (path_is_inside(folder.folder, path) || path_is_inside(folder.profile, path)) return true;
+  if (engrave::path_is_inside(folder.folder, path) || engrave::path_is_inside(folder.profile, path)) return true;
   if (!folder.song) return false;
-  auto song_folder = parent_path(*folder.song);
-  return song_folder && path_is_inside(*song_folder, path);
+  auto song_folder = engrave::parent_path(*folder.song);
+  return song_folder && engrave::path_is_inside(*song_folder, path);
 }
 
 // The self-check's project, or the refusal already answered.
-const SmokeFolder* project_of(Call& call, const Smoke& smoke) {
+const SmokeFolder* project_of(shell::Call& call, const Smoke& smoke) {
   if (!smoke.folder) call.responder->err(kOnlyInSmokeTest);
   return smoke.folder ? &*smoke.folder : nullptr;
 }
 
-bool smoke_of(Call& call, std::shared_ptr<Smoke>& smoke) { return take(call, lookup_state<Smoke>(call, "state"), smoke); }
+bool smoke_of(shell::Call& call, std::shared_ptr<Smoke>& smoke) { return take(call, lookup_state<Smoke>(call, "state"), smoke); }
 
-void answer_in_task(Call& call, const Smoke& smoke, Task<Result<Json>> work) {
+void answer_in_task(shell::Call& call, const Smoke& smoke, Task<Result<Json>> work) {
   answer_when_done(smoke.executor, call.responder, std::move(work));
 }
 
 Task<Result<std::string>> confined(SmokeFolder project, std::string path) {
   auto check = [&] { return smoke_confined_path(project, path); };
-  auto pending = on_blocking(check);
+  auto pending = base::on_blocking(check);
   co_return co_await std::move(pending);
 }
 
@@ -46,7 +46,7 @@ Task<Result<Json>> list_task(SmokeFolder project, std::string dir) {
   auto checked = confined(std::move(project), std::move(dir));
   auto path = co_await std::move(checked);
   if (!path) co_return fail(std::move(path).error());
-  auto listing = list_folder_names(*path);
+  auto listing = engrave::list_folder_names(*path);
   auto names = co_await std::move(listing);
   if (!names) co_return fail(std::move(names).error().text);
   co_return Json(std::move(*names));
@@ -56,19 +56,19 @@ Task<Result<Json>> read_task(SmokeFolder project, std::string file) {
   auto checked = confined(std::move(project), std::move(file));
   auto path = co_await std::move(checked);
   if (!path) co_return fail(std::move(path).error());
-  auto read = [&] { return read_file_bytes(*path); };
-  auto pending = on_blocking(read);
+  auto read = [&] { return base::read_file_bytes(*path); };
+  auto pending = base::on_blocking(read);
   auto bytes = co_await std::move(pending);
   if (!bytes) co_return Json(nullptr);
-  co_return Json(lossy_utf8(*bytes));
+  co_return Json(base::lossy_utf8(*bytes));
 }
 
 Task<Result<Json>> write_task(SmokeFolder project, std::string file, std::string text) {
   auto checked = confined(std::move(project), std::move(file));
   auto path = co_await std::move(checked);
   if (!path) co_return fail(std::move(path).error());
-  auto write = [&] { return write_file_bytes(*path, text); };
-  auto pending = on_blocking(write);
+  auto write = [&] { return base::write_file_bytes(*path, text); };
+  auto pending = base::on_blocking(write);
   auto written = co_await std::move(pending);
   if (!written) co_return fail(std::move(written).error().text);
   co_return Json(nullptr);
@@ -88,7 +88,7 @@ void write_line(std::FILE* stream, std::string line) {
 Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_view path) {
   const std::string outside = std::string(path) + " is outside the smoke test's folders.";
   if (!path.starts_with('/')) return fail(outside);
-  std::string normal = normalize_path(path);
+  std::string normal = engrave::normalize_path(path);
   if (!inside_any(folder, normal)) return fail(outside);
   // Where it really leads: the path itself, else the nearest folder above it
   // that exists. A link that points nowhere is not followed.
@@ -103,7 +103,7 @@ Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_v
       break;
     }
     const int error = errno;
-    auto parent = parent_path(probe);
+    auto parent = engrave::parent_path(probe);
     // Any other failure is left to the file work, which reports it.
     if (error != ENOENT || !parent) break;
     probe = std::move(*parent);
@@ -111,7 +111,7 @@ Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_v
   return normal;
 }
 
-void smoke_folder_command(Call& call) {
+void smoke_folder_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   if (!smoke_of(call, smoke)) return;
   const SmokeFolder* project = project_of(call, *smoke);
@@ -123,18 +123,18 @@ void smoke_folder_command(Call& call) {
   call.responder->ok(std::move(answer));
 }
 
-void smoke_menu_command(Call& call) {
-  std::shared_ptr<Studio> studio;
+void smoke_menu_command(shell::Call& call) {
+  std::shared_ptr<session::Studio> studio;
   std::shared_ptr<Smoke> smoke;
   std::string command;
-  if (!take(call, lookup_state<Studio>(call, "studio"), studio) || !smoke_of(call, smoke) ||
+  if (!take(call, lookup_state<session::Studio>(call, "studio"), studio) || !smoke_of(call, smoke) ||
       !take(call, read_string(call, "command"), command) || !project_of(call, *smoke))
     return;
-  studio->emit(studio_event::Command{std::move(command)});
+  studio->emit(session::studio_event::Command{std::move(command)});
   call.responder->ok(nullptr);
 }
 
-void smoke_drop_command(Call& call) {
+void smoke_drop_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::vector<std::string> paths;
   if (!smoke_of(call, smoke) || !take(call, read_path_list(call, "paths"), paths) || !project_of(call, *smoke)) return;
@@ -144,7 +144,7 @@ void smoke_drop_command(Call& call) {
   call.responder->ok(nullptr);
 }
 
-void smoke_log_command(Call& call) {
+void smoke_log_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::string level, message;
   if (!smoke_of(call, smoke) || !take(call, read_string(call, "level"), level) ||
@@ -154,7 +154,7 @@ void smoke_log_command(Call& call) {
   call.responder->ok(nullptr);
 }
 
-void smoke_done_command(Call& call) {
+void smoke_done_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   bool ok = false;
   std::string report;
@@ -166,7 +166,7 @@ void smoke_done_command(Call& call) {
   if (smoke->request_exit) smoke->request_exit(ok ? 0 : 1);
 }
 
-void smoke_list_command(Call& call) {
+void smoke_list_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::string dir;
   if (!smoke_of(call, smoke) || !take(call, read_path(call, "dir"), dir)) return;
@@ -174,7 +174,7 @@ void smoke_list_command(Call& call) {
     answer_in_task(call, *smoke, list_task(*project, std::move(dir)));
 }
 
-void smoke_read_command(Call& call) {
+void smoke_read_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::string file;
   if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file)) return;
@@ -182,7 +182,7 @@ void smoke_read_command(Call& call) {
     answer_in_task(call, *smoke, read_task(*project, std::move(file)));
 }
 
-void smoke_write_command(Call& call) {
+void smoke_write_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::string file, text;
   if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file) || !take(call, read_string(call, "text"), text))
@@ -191,8 +191,8 @@ void smoke_write_command(Call& call) {
     answer_in_task(call, *smoke, write_task(*project, std::move(file), std::move(text)));
 }
 
-std::span<const CommandEntry> smoke_command_table() {
-  static constexpr CommandEntry table[] = {
+std::span<const shell::CommandEntry> smoke_command_table() {
+  static constexpr shell::CommandEntry table[] = {
       {"smoke_folder", &smoke_folder_command}, {"smoke_menu", &smoke_menu_command},
       {"smoke_drop", &smoke_drop_command},     {"smoke_log", &smoke_log_command},
       {"smoke_done", &smoke_done_command},     {"smoke_list", &smoke_list_command},
@@ -201,4 +201,4 @@ std::span<const CommandEntry> smoke_command_table() {
   return table;
 }
 
-}  // namespace stavel
+}  // namespace stavel::smoke

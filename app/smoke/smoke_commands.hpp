@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
-#include "result.hpp"
-#include "smoke_folder.hpp"
+#include "stavel/shell/command.hpp"
+#include "stavel/base/result.hpp"
+#include "smoke/smoke_folder.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 
 inline constexpr const char* kOnlyInSmokeTest = "Only in the smoke test.";
 
@@ -20,15 +20,15 @@ inline constexpr const char* kOnlyInSmokeTest = "Only in the smoke test.";
 // song's folder (after symbolic links); else why not. Reads the file system.
 Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_view path);
 
-void smoke_folder_command(Call& call);
-void smoke_menu_command(Call& call);
-void smoke_drop_command(Call& call);
-void smoke_log_command(Call& call);
-void smoke_done_command(Call& call);
-void smoke_list_command(Call& call);
-void smoke_read_command(Call& call);
-void smoke_write_command(Call& call);
+void smoke_folder_command(shell::Call& call);
+void smoke_menu_command(shell::Call& call);
+void smoke_drop_command(shell::Call& call);
+void smoke_log_command(shell::Call& call);
+void smoke_done_command(shell::Call& call);
+void smoke_list_command(shell::Call& call);
+void smoke_read_command(shell::Call& call);
+void smoke_write_command(shell::Call& call);
 
-std::span<const CommandEntry> smoke_command_table();
+std::span<const shell::CommandEntry> smoke_command_table();
 
-}  // namespace stavel
+}  // namespace stavel::smoke

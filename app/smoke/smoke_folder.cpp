@@ -1,4 +1,4 @@
-#include "smoke_folder.hpp"
+#include "smoke/smoke_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fs.hpp"
-#include "paths.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/engrave/paths.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 namespace {
 
 // Flush left: each line reads exactly as the script text it is.
@@ -68,29 +68,29 @@ cat > /dev/null
 exit 0
 )agent";
 
-IoResult<std::string> real_path(const std::string& path) {
+base::IoResult<std::string> real_path(const std::string& path) {
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return fail(IoError::last());
+  if (!::realpath(path.c_str(), resolved)) return fail(base::IoError::last());
   return std::string(resolved);
 }
 
 // The song's bytes into a new file; a large song is never held in memory.
-IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
+base::IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(IoError::last());
+  if (in < 0) return fail(base::IoError::last());
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    IoError error = IoError::last();
+    base::IoError error = base::IoError::last();
     ::close(in);
     return fail(error);
   }
-  IoResult<Unit> done = Unit{};
+  base::IoResult<Unit> done = Unit{};
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      done = fail(IoError::last());
+      done = fail(base::IoError::last());
       break;
     }
     if (n == 0) break;
@@ -98,7 +98,7 @@ IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
       ssize_t w = ::write(out, buffer + put, static_cast<std::size_t>(n - put));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        done = fail(IoError::last());
+        done = fail(base::IoError::last());
         break;
       }
       put += w;
@@ -106,33 +106,33 @@ IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
     if (!done) break;
   }
   ::close(in);
-  if (::close(out) != 0 && done) done = fail(IoError::last());
+  if (::close(out) != 0 && done) done = fail(base::IoError::last());
   return done;
 }
 
 }  // namespace
 
-IoResult<std::string> smoke_base_folder() {
+base::IoResult<std::string> smoke_base_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
   return real_path(tmpdir && *tmpdir ? tmpdir : "/tmp");
 }
 
-IoResult<Unit> make_smoke_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(IoError::last());
+base::IoResult<Unit> make_smoke_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(base::IoError::last());
   return Unit{};
 }
 
-IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix) {
+base::IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix) {
   const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
   for (unsigned long long n = 0;; ++n) {
-    std::string path = join_path(base, stem + std::to_string(n));
+    std::string path = engrave::join_path(base, stem + std::to_string(n));
     auto made = make_smoke_dir(path);
     if (made) return path;
     if (made.error().code != EEXIST) return fail(std::move(made).error());
   }
 }
 
-IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song) {
+base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song) {
   SmokeFolder smoke;
   auto folder = unique_temp_dir(base, "stavel-studio-smoke-");
   if (!folder) return fail(std::move(folder).error());
@@ -141,9 +141,9 @@ IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_vi
   if (!profile) return fail(std::move(profile).error());
   smoke.profile = std::move(*profile);
 
-  smoke.score = join_path(smoke.folder, "smoke.ly");
-  smoke.agent = join_path(smoke.folder, ".agent/claude");
-  const auto in = [&](std::string_view name) { return join_path(smoke.folder, name); };
+  smoke.score = engrave::join_path(smoke.folder, "smoke.ly");
+  smoke.agent = engrave::join_path(smoke.folder, ".agent/claude");
+  const auto in = [&](std::string_view name) { return engrave::join_path(smoke.folder, name); };
   struct Entry {
     std::string_view name;
     std::optional<std::string_view> text;  // none: a folder
@@ -159,30 +159,30 @@ IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_vi
   };
   for (const Entry& entry : entries) {
     const std::string path = in(entry.name);
-    auto made = entry.text ? write_file_bytes(path, *entry.text) : make_smoke_dir(path);
+    auto made = entry.text ? base::write_file_bytes(path, *entry.text) : make_smoke_dir(path);
     if (!made) return fail(std::move(made).error());
   }
-  if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(IoError::last());
+  if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(base::IoError::last());
 
   if (song.empty()) return smoke;
-  auto name = file_name(song);
-  if (!name) return fail(IoError::with_text(EINVAL, "STAVEL_SMOKE_SONG names no file"));
+  auto name = engrave::file_name(song);
+  if (!name) return fail(base::IoError::with_text(EINVAL, "STAVEL_SMOKE_SONG names no file"));
   auto song_folder = unique_temp_dir(base, "stavel-studio-smoke-song-");
   if (!song_folder) return fail(std::move(song_folder).error());
-  std::string copy = join_path(*song_folder, *name);
+  std::string copy = engrave::join_path(*song_folder, *name);
   if (auto copied = copy_song(std::string(song), copy); !copied) return fail(std::move(copied).error());
   smoke.song = std::move(copy);
   return smoke;
 }
 
-IoResult<SmokeFolder> prepare_smoke_folder() {
+base::IoResult<SmokeFolder> prepare_smoke_folder() {
   auto base = smoke_base_folder();
   if (!base) return fail(std::move(base).error());
   const char* song = std::getenv("STAVEL_SMOKE_SONG");
   return prepare_smoke_folder(*base, song ? song : "");
 }
 
-std::string smoke_prepare_failure(const IoError& error) {
+std::string smoke_prepare_failure(const base::IoError& error) {
   return "smoke test: cannot prepare its folder: " + error.text;
 }
 
@@ -206,7 +206,7 @@ void remove_smoke_folders(const SmokeFolder& folder) {
   std::filesystem::remove_all(folder.folder, ignored);
   std::filesystem::remove_all(folder.profile, ignored);
   if (folder.song)
-    if (auto parent = parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
+    if (auto parent = engrave::parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
 }
 
-}  // namespace stavel
+}  // namespace stavel::smoke

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "io_error.hpp"
-#include "runtime.hpp"
+#include "stavel/base/io_error.hpp"
+#include "stavel/base/runtime.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 
 struct SmokeFolder {
   std::string folder;                // the project
@@ -35,17 +35,17 @@ struct Smoke {
 };
 
 // The folder the scratch folders go into: TMPDIR, else "/tmp", resolved.
-IoResult<std::string> smoke_base_folder();
+base::IoResult<std::string> smoke_base_folder();
 // A new folder "{prefix}{pid}-{n}" in `base`, counting n up past names taken.
-IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix);
+base::IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix);
 // One folder, its parent already there.
-IoResult<Unit> make_smoke_dir(const std::string& path);
+base::IoResult<Unit> make_smoke_dir(const std::string& path);
 // Everything the run needs on disk; the first error ends it and nothing made
 // before it is removed. `song` is STAVEL_SMOKE_SONG's value (empty: none).
-IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song);
+base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song);
 // The same, with the base folder and the song taken from the environment.
-IoResult<SmokeFolder> prepare_smoke_folder();
-std::string smoke_prepare_failure(const IoError& error);
+base::IoResult<SmokeFolder> prepare_smoke_folder();
+std::string smoke_prepare_failure(const base::IoError& error);
 
 // The stand-in for Claude Code, a /bin/sh script.
 std::string_view smoke_agent_program();
@@ -59,4 +59,4 @@ Task<void> smoke_timeout(ExitRequest request_exit, std::chrono::seconds limit);
 // that cannot be removed stays without a word.
 void remove_smoke_folders(const SmokeFolder& folder);
 
-}  // namespace stavel
+}  // namespace stavel::smoke

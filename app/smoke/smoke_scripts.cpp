@@ -1,8 +1,8 @@
-#include "smoke_scripts.hpp"
+#include "smoke/smoke_scripts.hpp"
 
-#include "json.hpp"
+#include "stavel/base/json.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 
 std::string_view smoke_frame_timer_script() {
   static constexpr std::string_view script =
@@ -37,4 +37,4 @@ std::string file_drop_script(const std::vector<std::string>& paths) {
          drop.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 
-}  // namespace stavel
+}  // namespace stavel::smoke

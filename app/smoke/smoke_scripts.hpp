@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stavel {
+namespace stavel::smoke {
 
 // Installed before the page's own scripts, main frame only: animation frames
 // run on 16 ms timers, which a hidden window never throttles.
@@ -18,4 +18,4 @@ std::string_view smoke_driver_loader_script();
 // The shell's file drop of these paths, as the page's transport receives it.
 std::string file_drop_script(const std::vector<std::string>& paths);
 
-}  // namespace stavel
+}  // namespace stavel::smoke

@@ -2,9 +2,9 @@
 // states looked up by type and their arguments read by key.
 #include <future>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "fixture.hpp"
-#include "smoke_folder.hpp"
+#include "smoke/smoke_folder.hpp"
 
 namespace stavel::commands::testing {
 namespace {
@@ -22,15 +22,15 @@ struct RecordingMark : EditedMark {
   void set_edited_mark(bool edited) override { marks.push_back(edited); }
 };
 
-struct SomePage : PageLink {
+struct SomePage : shell::PageLink {
   Result<Unit> run_script(std::string) override { return Unit{}; }
 };
 
 struct Dispatch : Fixture {
-  std::shared_ptr<States> states = std::make_shared<States>();
+  std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingMark> mark = std::make_shared<RecordingMark>();
-  std::shared_ptr<Smoke> smoke = std::make_shared<Smoke>();
+  std::shared_ptr<smoke::Smoke> smoke = std::make_shared<smoke::Smoke>();
 
   Dispatch() {
     load();
@@ -40,12 +40,12 @@ struct Dispatch : Fixture {
   }
 
   // The call's answer envelope, {"ok": …} or {"err": …}, once it comes.
-  Json call(const std::string& name, Json args, std::shared_ptr<PageLink> page = std::make_shared<SomePage>()) {
+  Json call(const std::string& name, Json args, std::shared_ptr<shell::PageLink> page = std::make_shared<SomePage>()) {
     auto answered = std::make_shared<std::promise<Json>>();
     auto future = answered->get_future();
-    dispatch_call(score_command_table(),
-                  Call{name, std::move(args), std::move(page), states,
-                       std::make_shared<Responder>([answered](Json envelope) { answered->set_value(envelope); })});
+    shell::dispatch_call(score_command_table(),
+                  shell::Call{name, std::move(args), std::move(page), states,
+                       std::make_shared<shell::Responder>([answered](Json envelope) { answered->set_value(envelope); })});
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "no answer";
     return future.get();
   }
@@ -86,11 +86,11 @@ TEST(CommandTable, ArgumentsAreReadInOrderAndTheirFailuresAnswered) {
 
 TEST(CommandTable, AStateThatIsNotManagedIsNamedByItsKey) {
   Fixture f;
-  auto states = std::make_shared<States>();
+  auto states = std::make_shared<shell::States>();
   std::promise<Json> answered;
-  dispatch_call(score_command_table(),
-                Call{"confirm_reload", Json{{"file", "/a.ly"}}, nullptr, states,
-                     std::make_shared<Responder>([&](Json envelope) { answered.set_value(envelope); })});
+  shell::dispatch_call(score_command_table(),
+                shell::Call{"confirm_reload", Json{{"file", "/a.ly"}}, nullptr, states,
+                     std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
   EXPECT_EQ(answered.get_future().get(),
             err("state not managed for field `studio` on command `confirm_reload`. You must call `.manage()` before "
                 "using this command"));
@@ -115,9 +115,9 @@ TEST(CommandTable, TheCallingWindowIsTakenFirst) {
   EXPECT_EQ(d.call("set_dirty", Json{{"dirty", "yes"}}, nullptr), refused);
   EXPECT_EQ(d.call("set_dirty", Json::object(), nullptr), refused);
   std::promise<Json> answered;
-  dispatch_call(score_command_table(),
-                Call{"set_dirty", Json{{"dirty", true}}, nullptr, std::make_shared<States>(),
-                     std::make_shared<Responder>([&](Json envelope) { answered.set_value(envelope); })});
+  shell::dispatch_call(score_command_table(),
+                shell::Call{"set_dirty", Json{{"dirty", true}}, nullptr, std::make_shared<shell::States>(),
+                     std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
   EXPECT_EQ(answered.get_future().get(), refused);
   EXPECT_FALSE(d.studio->dirty());
   EXPECT_TRUE(d.mark->marks.empty());
@@ -139,7 +139,7 @@ TEST(CommandTable, ReloadQuestionDependsOnTheSelfCheck) {
   d.dialogs->alert_answers.push_back(std::size_t{1});
   EXPECT_EQ(d.call("confirm_reload", Json{{"file", score}}), ok(true));
   EXPECT_EQ(d.dialogs->alerts.size(), 1u);
-  d.smoke->folder = SmokeFolder{d.scores.path(), score, "", d.data.path(), std::nullopt};
+  d.smoke->folder = smoke::SmokeFolder{d.scores.path(), score, "", d.data.path(), std::nullopt};
   EXPECT_EQ(d.call("confirm_reload", Json{{"file", score}}), ok(false));
   EXPECT_EQ(d.dialogs->alerts.size(), 1u);
 }

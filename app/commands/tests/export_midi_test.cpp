@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "stavel/base/base64.hpp"
 #include "fixture.hpp"
 
 namespace stavel::commands::testing {
@@ -30,7 +30,7 @@ struct MidiFixture : Fixture {
     if (kept && kept->midi_data) midi = *kept->midi_data;
   }
   Result<Json> export_with(std::vector<MutedPart> muted, bool self_check = false) {
-    return run(export_midi(studio, dialogs, self_check, root, base64_encode(midi), std::move(muted)));
+    return run(export_midi(studio, dialogs, self_check, root, base::base64_encode(midi), std::move(muted)));
   }
 };
 
@@ -42,9 +42,9 @@ TEST(ExportMidi, BadBytesFailBeforeAnyPanel) {
     return text_of(f.run(export_midi(f.studio, f.dialogs, false, score, midi, {})));
   };
   EXPECT_EQ(failure("not base64!"), "error: The MIDI could not be exported: Invalid symbol 32, offset 3.");
-  EXPECT_EQ(failure(base64_encode(std::string("MThd\0\0\0\6\0\1\0\1\0", 13))),
+  EXPECT_EQ(failure(base::base64_encode(std::string("MThd\0\0\0\6\0\1\0\1\0", 13))),
             "error: The MIDI could not be exported: it is not a MIDI file.");
-  EXPECT_EQ(failure(base64_encode("RIFF0123456789abcdef")), "error: The MIDI could not be exported: it is not a MIDI file.");
+  EXPECT_EQ(failure(base::base64_encode("RIFF0123456789abcdef")), "error: The MIDI could not be exported: it is not a MIDI file.");
   EXPECT_EQ(f.dialogs->asked(), 0u);
 }
 
@@ -58,7 +58,7 @@ TEST(ExportMidi, MutedPartsAreLeftOutWhenTheBoxStaysChecked) {
   f.dialogs->save_answers.push_back(std::optional(save_as(target)));
   EXPECT_EQ(text_of(f.export_with({})), Json({{"file", target}, {"leftOut", 0}}).dump());
   EXPECT_EQ(read_text(target), f.midi);
-  const SavePanelRequest& plain = f.dialogs->saved.at(0);
+  const shell::SavePanelRequest& plain = f.dialogs->saved.at(0);
   EXPECT_EQ(plain.title, "Export MIDI");
   EXPECT_EQ(plain.prompt, "Export");
   EXPECT_EQ(plain.directory, f.scores.path());
@@ -70,7 +70,7 @@ TEST(ExportMidi, MutedPartsAreLeftOutWhenTheBoxStaysChecked) {
   const std::vector<MutedPart> muted{{1, "Flute"}, {last, "Oboe"}};
   f.dialogs->save_answers.push_back(std::optional(save_as(target, true)));
   EXPECT_EQ(text_of(f.export_with(muted)), Json({{"file", target}, {"leftOut", 2}}).dump());
-  const SavePanelRequest& boxed = f.dialogs->saved.at(1);
+  const shell::SavePanelRequest& boxed = f.dialogs->saved.at(1);
   EXPECT_EQ(boxed.checkbox, "Leave out the muted parts Flute and Oboe");
   EXPECT_TRUE(boxed.checkbox_on);
   std::vector<std::string> expected;
@@ -114,7 +114,7 @@ TEST(ExportMidi, TheSelfCheckWritesBesideTheScoreWithoutAPanel) {
 TEST(ExportMidi, TheProposedNameDropsOnlyTheLastExtension) {
   Fixture f;
   f.load();
-  const std::string midi = base64_encode(std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\0", 22));
+  const std::string midi = base::base64_encode(std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\0", 22));
   f.dialogs->save_answers.push_back(std::optional<SaveChoice>());
   EXPECT_EQ(text_of(f.run(export_midi(f.studio, f.dialogs, false, f.scores / "arr.final.ly", midi, {}))), "null");
   EXPECT_EQ(f.dialogs->saved.at(0).file_name, "arr.final.mid");

@@ -22,7 +22,7 @@ TEST(ScorePaths, RefusalsComeWordForWord) {
       {Json(f.scores / "sub/../a.ly"), "\"{ c' }\""},
   };
   for (const auto& [file, expected] : cases) EXPECT_EQ(text_of(f.run(read_file(f.studio, file))), expected) << file;
-  EXPECT_TRUE(path_set_contains(f.studio->path_state.copy().open_files, f.scores / "a.ly"));
+  EXPECT_TRUE(engrave::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "a.ly"));
 
   // The same check guards every command that takes a score path.
   const std::string refused = "error: " + outside + " is outside the open folder.";
@@ -65,7 +65,7 @@ TEST(ReadFile, FailuresAreThePlatformsText) {
   EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "bad.ly"))), "error: stream did not contain valid UTF-8");
   EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "none.ly"))),
             "error: No such file or directory (os error 2)");
-  EXPECT_FALSE(path_set_contains(f.studio->path_state.copy().open_files, f.scores / "bad.ly"));
+  EXPECT_FALSE(engrave::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "bad.ly"));
 }
 
 TEST(SaveFile, WritesWholeAndCompilesTheSavedScore) {
@@ -118,8 +118,8 @@ TEST(Folders, OpenAndListThroughThePanel) {
   f.dialogs->open_answers.push_back(std::optional<std::string>());
   EXPECT_EQ(text_of(f.run(open_folder(f.studio, f.dialogs))), "null");
   EXPECT_FALSE(f.studio->path_state.copy().open_folder);
-  EXPECT_TRUE(f.run(recent_entries(f.studio->recent)).empty());
-  const OpenPanelRequest& asked = f.dialogs->opened.at(0);
+  EXPECT_TRUE(f.run(session::recent_entries(f.studio->recent)).empty());
+  const shell::OpenPanelRequest& asked = f.dialogs->opened.at(0);
   EXPECT_EQ(asked.title, "Open Folder");
   EXPECT_FALSE(asked.directory);
   EXPECT_TRUE(!asked.choose_files && asked.choose_directories && asked.create_directories && !asked.show_hidden);
@@ -131,12 +131,12 @@ TEST(Folders, OpenAndListThroughThePanel) {
   EXPECT_EQ((*opened)["listing"]["folder"], f.scores.path());
   EXPECT_EQ((*opened)["listing"]["files"][0]["relative"], "song.ly");
   EXPECT_EQ(f.studio->path_state.copy().open_folder, f.scores.path());
-  EXPECT_EQ(f.run(recent_entries(f.studio->recent)).at(0).path, f.scores.path());
+  EXPECT_EQ(f.run(session::recent_entries(f.studio->recent)).at(0).path, f.scores.path());
   EXPECT_EQ(text_of(f.run(list_folder(f.studio))), (*opened)["listing"].dump());
 
   // The next panel starts in the open folder; a panel failure passes through.
   EXPECT_EQ(text_of(f.run(open_file(f.studio, f.dialogs))), std::string("error: ") + kDialogClosed);
-  const OpenPanelRequest& score = f.dialogs->opened.at(2);
+  const shell::OpenPanelRequest& score = f.dialogs->opened.at(2);
   EXPECT_EQ(score.title, "Open Score");
   EXPECT_EQ(score.directory, f.scores.path());
   EXPECT_TRUE(score.choose_files && !score.choose_directories && !score.create_directories);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <variant>
 
-#include "command_bodies.hpp"
-#include "studio_fixture.hpp"
-#include "temp_dir.hpp"
+#include "commands/command_bodies.hpp"
+#include "stavel/testing/studio_fixture.hpp"
+#include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::commands::testing {
 
@@ -33,19 +33,19 @@ class ScriptedDialogs : public DialogProvider {
   std::deque<OpenAnswer> open_answers;
   std::deque<SaveAnswer> save_answers;
   std::deque<AlertAnswer> alert_answers;
-  std::vector<OpenPanelRequest> opened;
-  std::vector<SavePanelRequest> saved;
-  std::vector<AlertRequest> alerts;
+  std::vector<shell::OpenPanelRequest> opened;
+  std::vector<shell::SavePanelRequest> saved;
+  std::vector<shell::AlertRequest> alerts;
 
-  Task<Result<std::optional<std::string>>> open_panel(OpenPanelRequest request) override {
+  Task<Result<std::optional<std::string>>> open_panel(shell::OpenPanelRequest request) override {
     opened.push_back(std::move(request));
     co_return next(open_answers);
   }
-  Task<Result<std::optional<SaveChoice>>> save_panel(SavePanelRequest request) override {
+  Task<Result<std::optional<SaveChoice>>> save_panel(shell::SavePanelRequest request) override {
     saved.push_back(std::move(request));
     co_return next(save_answers);
   }
-  Task<Result<std::size_t>> alert(AlertRequest request) override {
+  Task<Result<std::size_t>> alert(shell::AlertRequest request) override {
     alerts.push_back(std::move(request));
     co_return next(alert_answers);
   }
@@ -91,7 +91,7 @@ struct Fixture : stavel::testing::StudioFixture {
   // `open_folder` defaults to the scores folder.
   void load(std::optional<std::string> open_folder = std::string()) {
     if (open_folder && open_folder->empty()) open_folder = scores.path();
-    load_studio(StudioPaths{data.path(), docs.path(), std::nullopt, open_folder});
+    load_studio(session::StudioPaths{data.path(), docs.path(), std::nullopt, open_folder});
   }
   template <class T>
   T run(Task<T> task) {
@@ -106,8 +106,8 @@ struct Fixture : stavel::testing::StudioFixture {
     }
     return false;
   }
-  std::optional<CompileOutcome> wait_for_kept(const std::string& root) {
-    std::optional<CompileOutcome> kept;
+  std::optional<engrave::CompileOutcome> wait_for_kept(const std::string& root) {
+    std::optional<engrave::CompileOutcome> kept;
     eventually([&] { return (kept = studio->last_outcome(root)).has_value(); });
     return kept;
   }

@@ -46,7 +46,7 @@ TEST(NewScore, ProposesAFreeNameAndWritesTheTemplate) {
   f.load();
   f.dialogs->save_answers.push_back(std::optional<SaveChoice>());
   EXPECT_EQ(text_of(f.run(new_score(f.studio, f.dialogs, "song"))), "null");
-  const SavePanelRequest& asked = f.dialogs->saved.at(0);
+  const shell::SavePanelRequest& asked = f.dialogs->saved.at(0);
   EXPECT_EQ(asked.title, "New Score");
   EXPECT_EQ(asked.prompt, "Create");
   EXPECT_EQ(asked.directory, f.scores.path());
@@ -62,9 +62,9 @@ TEST(NewScore, ProposesAFreeNameAndWritesTheTemplate) {
   EXPECT_EQ((*opened)["listing"]["folder"], f.scores.path());
   EXPECT_EQ(read_text(sub + "/Tune.ly"), std::string(score_templates()[1].text));
   EXPECT_FALSE(fs::exists(sub + "/Tune.txt"));
-  const auto recent = f.run(recent_entries(f.studio->recent));
+  const auto recent = f.run(session::recent_entries(f.studio->recent));
   EXPECT_EQ(recent.at(0).path, sub + "/Tune.ly");
-  EXPECT_EQ(recent.at(0).kind, RecentKind::file);
+  EXPECT_EQ(recent.at(0).kind, session::RecentKind::file);
 }
 
 TEST(NewScore, NamesGetAScoreExtension) {
@@ -92,7 +92,7 @@ TEST(NewScore, AFileTheNewNameWouldReplaceIsOnlyReplacedWhenTheUserSaysSo) {
   f.dialogs->alert_answers.push_back(std::size_t{1});
   EXPECT_EQ(text_of(f.run(new_score(f.studio, f.dialogs, "piano"))), "null");
   EXPECT_EQ(read_text(f.scores / "Tune.ly"), "mine");
-  const AlertRequest& alert = f.dialogs->alerts.at(0);
+  const shell::AlertRequest& alert = f.dialogs->alerts.at(0);
   EXPECT_EQ(alert.message, "Tune.ly already exists. Do you want to replace it?");
   EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Replace", "Cancel"}));
 
@@ -150,7 +150,7 @@ TEST(OpenSample, WritesItOnceAndKeepsTheUsersEdits) {
   std::ofstream(sample, std::ios::binary) << "edited";
   ASSERT_TRUE(f.run(open_sample(f.studio)));
   EXPECT_EQ(read_text(sample), "edited");
-  EXPECT_EQ(f.run(recent_entries(f.studio->recent)).at(0).path, sample);
+  EXPECT_EQ(f.run(session::recent_entries(f.studio->recent)).at(0).path, sample);
 }
 
 TEST(OpenSample, AScoresFolderThatCannotBeMadeFails) {

@@ -31,7 +31,7 @@ TEST(ShowScore, RootsAndKeptOutcomes) {
   const auto again = f.run(show_score(f.studio, root));
   ASSERT_TRUE(again);
   std::string outcome;
-  ASSERT_TRUE(write_compile_outcome(*kept, outcome));
+  ASSERT_TRUE(engrave::write_compile_outcome(*kept, outcome));
   EXPECT_EQ(again->dump(), Json({{"rootFile", root}, {"kept", Json::parse(outcome)}}).dump());
 }
 
@@ -67,7 +67,7 @@ TEST(ConfirmReload, AsksOnlyOutsideTheSelfCheck) {
   EXPECT_EQ(text_of(f.run(confirm_reload(f.studio, f.dialogs, false, file))), "false");
   EXPECT_EQ(text_of(f.run(confirm_reload(f.studio, f.dialogs, false, file))), "false");
   EXPECT_EQ(text_of(f.run(confirm_reload(f.studio, f.dialogs, false, file))), std::string("error: ") + kDialogClosed);
-  const AlertRequest& alert = f.dialogs->alerts.at(0);
+  const shell::AlertRequest& alert = f.dialogs->alerts.at(0);
   EXPECT_EQ(alert.message, "a.ly was changed by another program.");
   EXPECT_EQ(alert.informative,
             "Reload it and lose the changes you have not saved, or keep your changes? Saving them will replace the "

@@ -33,7 +33,7 @@ TEST(ChooseLilyPond, ADownloadedFolderIsRememberedAndSearchedFirst) {
   // The child search path now starts with the chosen program's folder.
   EXPECT_TRUE(f.studio->child_path->get().starts_with(folder + "/bin:")) << f.studio->child_path->get();
 
-  const OpenPanelRequest& asked = f.dialogs->opened.at(0);
+  const shell::OpenPanelRequest& asked = f.dialogs->opened.at(0);
   EXPECT_EQ(asked.title, "Choose LilyPond");
   EXPECT_EQ(asked.message, "Choose the LilyPond folder you downloaded, or the lilypond program in its bin folder.");
   EXPECT_EQ(asked.prompt, "Choose");
@@ -80,17 +80,17 @@ TEST(ChooseLilyPond, AnOldLilyPondIsStillRemembered) {
 // A recent list with a change counter.
 struct RecentFixture : Fixture {
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
-  void load_recent(const std::vector<RecentEntry>& entries) {
-    data.write("recent.json", recent_file_text(entries));
+  void load_recent(const std::vector<session::RecentEntry>& entries) {
+    data.write("recent.json", session::recent_file_text(entries));
     load();
-    set_on_change(studio->recent, [c = changes](const std::vector<RecentEntry>&) { ++*c; });
+    set_on_change(studio->recent, [c = changes](const std::vector<session::RecentEntry>&) { ++*c; });
   }
 };
 
 TEST(RecentList, EntriesSayWhetherTheyStillExist) {
   RecentFixture f;
   const std::string gone = f.scores / "gone.ly";
-  f.load_recent({{gone, RecentKind::file, 20}, {f.scores.path(), RecentKind::folder, 10}});
+  f.load_recent({{gone, session::RecentKind::file, 20}, {f.scores.path(), session::RecentKind::folder, 10}});
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
   setenv("HOME", "/home/someone", 1);
@@ -110,7 +110,7 @@ TEST(OpenRecent, OpensWhatIsThereAndNamesWhatIsGone) {
   TempDir home;
   const std::string song = home / "Scores/song.ly";
   const std::string kept = f.scores.write("kept.ly", "{ c' }");
-  f.load_recent({{song, RecentKind::file, 3}, {kept, RecentKind::file, 2}, {f.scores.path(), RecentKind::folder, 1}});
+  f.load_recent({{song, session::RecentKind::file, 3}, {kept, session::RecentKind::file, 2}, {f.scores.path(), session::RecentKind::folder, 1}});
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
@@ -130,7 +130,7 @@ TEST(OpenRecent, OpensWhatIsThereAndNamesWhatIsGone) {
   const auto folder = f.run(open_recent(f.studio, f.scores.path()));
   ASSERT_TRUE(folder);
   EXPECT_FALSE(folder->contains("file"));
-  const auto entries = f.run(recent_entries(f.studio->recent));
+  const auto entries = f.run(session::recent_entries(f.studio->recent));
   ASSERT_EQ(entries.size(), 3u);  // the missing score stays listed
   EXPECT_EQ(entries[0].path, f.scores.path());
   EXPECT_EQ(entries[1].path, kept);
@@ -139,7 +139,7 @@ TEST(OpenRecent, OpensWhatIsThereAndNamesWhatIsGone) {
 
 TEST(OpenRecent, AMissingFolderIsNamedAsAFolder) {
   RecentFixture f;
-  f.load_recent({{"/nowhere/at all", RecentKind::folder, 1}});
+  f.load_recent({{"/nowhere/at all", session::RecentKind::folder, 1}});
   EXPECT_EQ(text_of(f.run(open_recent(f.studio, "/nowhere/at all"))),
             "error: The folder at all is no longer in /nowhere. It was moved, renamed or deleted, or its disk is not "
             "connected.");
@@ -147,7 +147,7 @@ TEST(OpenRecent, AMissingFolderIsNamedAsAFolder) {
 
 TEST(ForgetAndClearRecent, ChangesAreWrittenAndAnnounced) {
   RecentFixture f;
-  f.load_recent({{"/a.ly", RecentKind::file, 3}, {"/b", RecentKind::folder, 2}, {"/c.ly", RecentKind::file, 1}});
+  f.load_recent({{"/a.ly", session::RecentKind::file, 3}, {"/b", session::RecentKind::folder, 2}, {"/c.ly", session::RecentKind::file, 1}});
   const std::string file = f.data / "recent.json";
   const auto before = fs::last_write_time(file);
   EXPECT_EQ(text_of(f.run(forget_recent(f.studio, "/b/"))), "null");
@@ -156,7 +156,7 @@ TEST(ForgetAndClearRecent, ChangesAreWrittenAndAnnounced) {
 
   EXPECT_EQ(text_of(f.run(forget_recent(f.studio, "/b"))), "null");
   EXPECT_EQ(*f.changes, 1);
-  EXPECT_EQ(recent_from_json(read_text(file)).size(), 2u);
+  EXPECT_EQ(session::recent_from_json(read_text(file)).size(), 2u);
 
   EXPECT_EQ(text_of(f.run(clear_recent(f.studio))), "null");
   EXPECT_EQ(*f.changes, 2);
@@ -169,14 +169,14 @@ TEST(ForgetAndClearRecent, ChangesAreWrittenAndAnnounced) {
 
 TEST(ForgetRecent, AListThatCannotBeSavedFails) {
   RecentFixture f;
-  f.load_recent({{"/a.ly", RecentKind::file, 3}});
+  f.load_recent({{"/a.ly", session::RecentKind::file, 3}});
   fs::remove_all(f.data.path());
   std::ofstream(f.data.path()) << "not a folder";
   const std::string failure = text_of(f.run(forget_recent(f.studio, "/a.ly")));
   fs::remove(f.data.path());
   fs::create_directories(f.data.path());
   EXPECT_TRUE(failure.starts_with("error: The recent list could not be saved: ")) << failure;
-  EXPECT_TRUE(f.run(recent_entries(f.studio->recent)).empty());
+  EXPECT_TRUE(f.run(session::recent_entries(f.studio->recent)).empty());
   EXPECT_EQ(*f.changes, 1);
 }
 

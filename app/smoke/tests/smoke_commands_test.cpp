@@ -1,4 +1,4 @@
-#include "smoke_commands.hpp"
+#include "smoke/smoke_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,18 +7,18 @@
 #include <future>
 #include <mutex>
 
-#include "fs.hpp"
-#include "lilypond_run.hpp"
-#include "studio.hpp"
-#include "temp_dir.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/testing/lilypond_run.hpp"
+#include "stavel/session/studio.hpp"
+#include "stavel/testing/temp_dir.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct FakePage : PageLink {
+struct FakePage : shell::PageLink {
   std::vector<std::string> scripts;
   bool broken = false;
   Result<Unit> run_script(std::string script) override {
@@ -32,16 +32,16 @@ struct FakePage : PageLink {
 // Studio with its events caught, and a Smoke with or without the project.
 struct Harness {
   TempDir base, data, docs;
-  std::shared_ptr<States> states = std::make_shared<States>();
+  std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
   std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
-  std::shared_ptr<Studio> studio;
+  std::shared_ptr<session::Studio> studio;
   std::shared_ptr<Smoke> smoke = std::make_shared<Smoke>();
   std::vector<int> exits;
   std::mutex mutex;
   std::vector<std::string> events;
 
   explicit Harness(bool self_check, std::string song = "") {
-    Runtime& rt = testing::test_runtime();
+    base::Runtime& rt = testing::test_runtime();
     if (self_check) {
       auto prepared = prepare_smoke_folder(base.path(), song);
       EXPECT_TRUE(prepared) << prepared.error().text;
@@ -49,8 +49,8 @@ struct Harness {
     }
     smoke->executor = rt.executor();
     smoke->request_exit = [this](int code) { exits.push_back(code); };
-    studio = rt.block_on(Studio::load(rt.executor(), StudioPaths{data.path(), docs.path()}));
-    studio->set_sink(send_studio_event([this](const std::string& json) -> Result<Unit> {
+    studio = rt.block_on(session::Studio::load(rt.executor(), session::StudioPaths{data.path(), docs.path()}));
+    studio->set_sink(session::send_studio_event([this](const std::string& json) -> Result<Unit> {
       std::lock_guard lock(mutex);
       events.push_back(json);
       return Unit{};
@@ -66,9 +66,9 @@ struct Harness {
   Json run(std::string name, Json args) {
     auto answered = std::make_shared<std::promise<Json>>();
     auto future = answered->get_future();
-    dispatch_call(smoke_command_table(),
-                  Call{std::move(name), std::move(args), page, states,
-                       std::make_shared<Responder>([answered](Json envelope) { answered->set_value(std::move(envelope)); })});
+    shell::dispatch_call(smoke_command_table(),
+                  shell::Call{std::move(name), std::move(args), page, states,
+                       std::make_shared<shell::Responder>([answered](Json envelope) { answered->set_value(std::move(envelope)); })});
     return future.get();
   }
 };
@@ -77,7 +77,7 @@ Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 Json err(std::string text) { return Json{{"err", std::move(text)}}; }
 
 std::string missing(std::string_view command, std::string_view key) {
-  return invalid_args_text(key, command, missing_key_reason(command, key));
+  return shell::invalid_args_text(key, command, shell::missing_key_reason(command, key));
 }
 
 struct Case {
@@ -127,11 +127,11 @@ TEST(SmokeCommands, InTheSelfCheckAMissingOrMistypedArgumentStillFailsWithTheShe
     EXPECT_EQ(h.run(c.command, args), err(missing(c.command, c.without))) << c.command;
   }
   EXPECT_EQ(h.run("smoke_drop", {{"paths", Json::array({"/a", 1})}}),
-            err(invalid_args_text("paths", "smoke_drop", wrong_type_reason(1, "path string"))));
+            err(shell::invalid_args_text("paths", "smoke_drop", shell::wrong_type_reason(1, "path string"))));
   EXPECT_EQ(h.run("smoke_drop", {{"paths", "/a"}}),
-            err(invalid_args_text("paths", "smoke_drop", wrong_type_reason("/a", "a sequence"))));
+            err(shell::invalid_args_text("paths", "smoke_drop", shell::wrong_type_reason("/a", "a sequence"))));
   EXPECT_EQ(h.run("smoke_done", {{"ok", "yes"}, {"report", "{}"}}),
-            err(invalid_args_text("ok", "smoke_done", wrong_type_reason("yes", "a boolean"))));
+            err(shell::invalid_args_text("ok", "smoke_done", shell::wrong_type_reason("yes", "a boolean"))));
   EXPECT_TRUE(h.exits.empty());
 }
 
@@ -148,8 +148,8 @@ TEST(SmokeCommands, FolderNamesTheProjectTheScoreAndTheSong) {
   const std::string copy = answer["ok"]["song"];
   EXPECT_TRUE(copy.ends_with("/tune.wav")) << copy;
   EXPECT_NE(copy, song);
-  EXPECT_FALSE(path_is_inside(with_song.project().folder, copy));
-  EXPECT_EQ(*read_file_bytes(copy), "RIFF");
+  EXPECT_FALSE(engrave::path_is_inside(with_song.project().folder, copy));
+  EXPECT_EQ(*base::read_file_bytes(copy), "RIFF");
 }
 
 TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
@@ -168,13 +168,13 @@ TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
   EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/smoke.ly"}}), ok("\\version \"2.24.0\"\n{ c4 d e f }\n"));
   EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/gone.ly"}}), ok(nullptr));
   EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/parts"}}), ok(nullptr));
-  ASSERT_TRUE(write_file_bytes(folder + "/latin1.txt", "caf\xe9!"));
+  ASSERT_TRUE(base::write_file_bytes(folder + "/latin1.txt", "caf\xe9!"));
   EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/latin1.txt"}}), ok("caf\xef\xbf\xbd!"));
 
   // Written whole: a longer file is cut to the new text.
   const std::string score = folder + "/smoke.ly";
   EXPECT_EQ(h.run("smoke_write", {{"file", score}, {"text", "{ a }\n"}}), ok(nullptr));
-  EXPECT_EQ(*read_file_bytes(score), "{ a }\n");
+  EXPECT_EQ(*base::read_file_bytes(score), "{ a }\n");
   EXPECT_EQ(h.run("smoke_write", {{"file", folder + "/new.ly"}, {"text", ""}}), ok(nullptr));
   EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/new.ly"}}), ok(""));
   EXPECT_EQ(h.run("smoke_write", {{"file", folder + "/gone/new.ly"}, {"text", "x"}}),
@@ -208,7 +208,7 @@ TEST(SmokeCommands, DiskCommandsStayInsideTheSelfChecksOwnFolders) {
     EXPECT_EQ(h.run("smoke_write", {{"file", path}, {"text", "planted"}}), refused) << path;
     EXPECT_EQ(h.run("smoke_list", {{"dir", path}}), refused) << path;
   }
-  EXPECT_EQ(*read_file_bytes(secret), "not for the page");
+  EXPECT_EQ(*base::read_file_bytes(secret), "not for the page");
   EXPECT_FALSE(fs::exists(elsewhere / "planted.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 
@@ -266,4 +266,4 @@ TEST(SmokeCommands, DropReachesTheCallingPageAsTheShellsFileDrop) {
 }
 
 }  // namespace
-}  // namespace stavel
+}  // namespace stavel::smoke

@@ -1,4 +1,4 @@
-#include "smoke_folder.hpp"
+#include "smoke/smoke_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,18 +12,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "fs.hpp"
-#include "lilypond_run.hpp"
-#include "temp_dir.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/testing/lilypond_run.hpp"
+#include "stavel/testing/temp_dir.hpp"
 
-namespace stavel {
+namespace stavel::smoke {
 namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string read(const std::string& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = base::read_file_bytes(path);
   return bytes ? *bytes : "<unreadable: " + bytes.error().text + ">";
 }
 
@@ -242,4 +242,4 @@ TEST(SmokeAgent, AsksBeforeConvertingThePdfAndTakesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace stavel
+}  // namespace stavel::smoke

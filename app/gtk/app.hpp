@@ -1,0 +1,110 @@
+// The running application: its shared state objects, the asynchronous run
+// time, the main window and the main-thread hop. Main thread unless noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "stavel/shell/app_context.hpp"
+#include "stavel/shell/asset_scope.hpp"
+#include "stavel/shell/channel.hpp"
+#include "stavel/shell/command.hpp"
+#include "stavel/shell/dialogs.hpp"
+#include "stavel/shell/opening.hpp"
+#include "stavel/shell/page_assets.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+#include "stavel/shell/single_instance.hpp"
+#include "stavel/shell/states.hpp"
+
+namespace stavel::commands {
+struct CommandPlatform;
+}  // namespace stavel::commands
+
+namespace stavel::gtk {
+
+struct App {
+  std::vector<std::string> args;
+  std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
+  std::unique_ptr<base::Runtime> runtime;
+  std::optional<shell::AppContext> context;
+  std::shared_ptr<shell::AssetScope> asset_scope = std::make_shared<shell::AssetScope>();
+  std::unique_ptr<shell::SingleInstance> guard;
+  std::unique_ptr<shell::Dialogs> dialogs;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  std::shared_ptr<shell::PageLink> page;
+  bool self_check = false;
+  bool edited_mark = false;  // the page has unsaved changes
+  bool exit_requested = false;
+  int exit_code = 0;
+};
+
+App& app();
+
+// STAVEL_SHELL_TRACE=1 writes every answered call, channel delivery and
+// hand-over to standard error, and the page's console to standard output.
+bool tracing();
+
+// Posts a closure to the main thread, behind everything posted before it;
+// fails once the event loop has ended. Any thread.
+Result<Unit> post_to_main(std::function<void()> job);
+// Drops the closures that never ran (at exit): their owners see them gone.
+void drop_pending_main_jobs();
+
+// Ends the event loop with this exit code, through the exit handling; the
+// first request wins. Any thread.
+void request_exit(int code);
+
+// Emits a studio event to the page's channel, when a page has subscribed. Any thread.
+void emit_event(const Json& event);
+
+shell::OpeningHooks opening_hooks();
+void focus_main_window();
+
+// The page's folders of the session.
+struct Folders {
+  std::string data;
+  std::string documents;
+  std::string runtime;
+};
+
+// The main window with its web view and hooks, hidden until its page loaded.
+Result<Unit> build_main_window();
+// The page's title, after a "• " while the page has unsaved changes.
+void refresh_window_title();
+// Closing as the user would: through the unsaved-changes prompt.
+void close_main_window();
+
+Result<Unit> build_menu_bar();
+// Refills File > Open Recent from the recent list's paths (newest first).
+Result<Unit> rebuild_open_recent(const std::vector<std::string>& paths);
+// The recent list's change listener. Any thread.
+void on_recent_changed(std::vector<std::string> paths);
+
+shell::DialogBodies gtk_dialog_bodies();
+
+// Loads the session (the Studio) into the shared state objects and gives it
+// the shell's event sink.
+Result<Unit> load_session(const Folders& folders);
+// Stops the session at exit, blocking until it has stopped.
+void shut_down_session();
+// The recent list's paths, newest first, for Open Recent.
+std::vector<std::string> session_recent_paths();
+// "Clear Menu": empties the recent list in the background.
+void clear_recent_task();
+// The GTK dialogs, the default URL handler and the window title's mark.
+std::shared_ptr<commands::CommandPlatform> gtk_command_platform();
+// The shell's commands, the session's, the score workspace's and the
+// self-check's, for the dispatcher.
+std::span<const shell::CommandEntry> app_command_table();
+
+}  // namespace stavel::gtk

@@ -1,0 +1,124 @@
+// The dialog bodies on GTK: file choosers and message dialogs, run modally
+// on the main thread.
+#include <cstdio>
+#include <cstdlib>
+
+#include "gtk/app.hpp"
+#include "stavel/base/text.hpp"
+
+namespace stavel::gtk {
+
+namespace {
+
+bool on_main_thread_check() {
+  if (g_main_context_is_owner(g_main_context_default())) return true;
+  std::fprintf(stderr, "dialogs run on the main thread\n");
+  std::abort();
+}
+
+GtkWindow* parent_window() { return app().window ? GTK_WINDOW(app().window) : nullptr; }
+
+void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& directory,
+                     const std::vector<std::string>& file_types) {
+  if (directory && base::is_valid_utf8(*directory)) gtk_file_chooser_set_current_folder(chooser, directory->c_str());
+  if (file_types.empty()) return;
+  GtkFileFilter* filter = gtk_file_filter_new();
+  std::string name;
+  for (const auto& ext : file_types) {
+    // Patterns are case-sensitive: take the extension in either case.
+    std::string pattern = "*.";
+    for (char c : ext) {
+      char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (lower == upper) pattern += c;
+      else pattern += std::string("[") + lower + upper + "]";
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+    name += (name.empty() ? "*." : ", *.") + ext;
+  }
+  gtk_file_filter_set_name(filter, name.c_str());
+  gtk_file_chooser_add_filter(chooser, filter);
+}
+
+std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
+  char* path = gtk_file_chooser_get_filename(chooser);
+  if (!path) return std::nullopt;
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
+  on_main_thread_check();
+  const bool folders = r.choose_directories && !r.choose_files;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      r.title.c_str(), parent_window(), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  configure_panel(chooser, r.directory, r.file_types);
+  if (r.message) {
+    GtkWidget* label = gtk_label_new(r.message->c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_widget_show(label);
+    gtk_file_chooser_set_extra_widget(chooser, label);
+  }
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_create_folders(chooser, r.create_directories);
+  gtk_file_chooser_set_show_hidden(chooser, r.show_hidden);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  std::optional<std::string> answer;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) answer = chosen_path(chooser);
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+shell::SaveAnswer show_save_panel(const shell::SavePanelRequest& r) {
+  on_main_thread_check();
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(r.title.c_str(), parent_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  configure_panel(chooser, r.directory, r.file_types);
+  if (r.file_name) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (r.checkbox) {
+    gtk_file_chooser_add_choice(chooser, "checkbox", r.checkbox->c_str(), nullptr, nullptr);
+    gtk_file_chooser_set_choice(chooser, "checkbox", r.checkbox_on ? "true" : "false");
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  shell::SaveAnswer answer;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    answer.path = chosen_path(chooser);
+    if (r.checkbox && answer.path) {
+      const char* state = gtk_file_chooser_get_choice(chooser, "checkbox");
+      answer.checkbox_on = state && std::string_view(state) == "true";
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+std::size_t show_alert(const shell::AlertRequest& r) {
+  on_main_thread_check();
+  GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s", r.message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.informative.c_str());
+  for (std::size_t i = 0; i < r.buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].c_str(), static_cast<int>(1000 + i));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1000);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (response >= 1000) return static_cast<std::size_t>(response - 1000);
+  // Dismissed (Escape, the close button): the "Cancel" button's answer when
+  // there is one, never the default's.
+  for (std::size_t i = 0; i < r.buttons.size(); ++i)
+    if (r.buttons[i] == "Cancel") return i;
+  return 0;
+}
+
+}  // namespace
+
+shell::DialogBodies gtk_dialog_bodies() { return {show_open_panel, show_save_panel, show_alert}; }
+
+}  // namespace stavel::gtk

@@ -1,0 +1,62 @@
+// What the score workspace's commands use of the desktop: the GTK dialogs,
+// the default URL handler and the window title's edited mark.
+#include <gio/gio.h>
+
+#include "gtk/app.hpp"
+#include "commands/command_table.hpp"
+
+namespace stavel::gtk {
+namespace {
+
+using namespace stavel::commands;
+
+class GtkDialogs final : public DialogProvider {
+ public:
+  Task<Result<std::optional<std::string>>> open_panel(shell::OpenPanelRequest request) override {
+    auto pending = app().dialogs->open_panel(std::move(request));
+    co_return co_await std::move(pending);
+  }
+  Task<Result<std::optional<commands::SaveChoice>>> save_panel(shell::SavePanelRequest request) override {
+    auto pending = app().dialogs->run_save_panel(std::move(request));
+    auto answer = co_await std::move(pending);
+    if (!answer) co_return fail(std::move(answer).error());
+    if (!answer->path) co_return std::optional<commands::SaveChoice>();
+    co_return std::optional<commands::SaveChoice>(commands::SaveChoice{std::move(*answer->path), answer->checkbox_on});
+  }
+  Task<Result<std::size_t>> alert(shell::AlertRequest request) override {
+    auto pending = app().dialogs->run_alert(std::move(request));
+    co_return co_await std::move(pending);
+  }
+};
+
+class DefaultHandler final : public Opener {
+ public:
+  Result<Unit> open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Unit{};
+    std::string text = error ? error->message : "The address could not be opened.";
+    if (error) g_error_free(error);
+    return fail(std::move(text));
+  }
+};
+
+// The main window shows unsaved changes as a leading "• " before the page's title.
+class TitleMark final : public EditedMark {
+ public:
+  void set_edited_mark(bool edited) override {
+    post_to_main([edited] {
+      app().edited_mark = edited;
+      refresh_window_title();
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<commands::CommandPlatform> gtk_command_platform() {
+  return std::make_shared<commands::CommandPlatform>(
+      commands::CommandPlatform{std::make_shared<GtkDialogs>(), std::make_shared<DefaultHandler>(),
+                                std::make_shared<TitleMark>()});
+}
+
+}  // namespace stavel::gtk

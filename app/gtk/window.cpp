@@ -1,0 +1,487 @@
+// The main window: its web view serving the page from the asset table, the
+// command bridge, channel delivery, file drops and the window's hooks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gtk/app.hpp"
+#include "stavel/shell/ask_to_save.hpp"
+#include "stavel/shell/command.hpp"
+#include "stavel/shell/commands.hpp"
+#include "stavel/shell/event_sink.hpp"
+#include "stavel/shell/navigation.hpp"
+#include "smoke/smoke_folder.hpp"
+#include "smoke/smoke_scripts.hpp"
+#include "stavel/session/studio.hpp"
+
+namespace stavel::gtk {
+
+bool tracing() {
+  static const bool on = [] {
+    const char* v = std::getenv("STAVEL_SHELL_TRACE");
+    return v && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+namespace {
+
+constexpr const char* kCallsRefused = "Command calls are only accepted from the application's page.";
+
+void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> script(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error) {
+    std::fprintf(stderr, "trace: script failed: %s: %s\n", script->c_str(), error->message);
+    g_error_free(error);
+  } else {
+    std::fprintf(stderr, "trace: script ran: %s\n", script->c_str());
+  }
+  if (value) g_object_unref(value);
+}
+
+// Scripts for the main window's page, run in the order they were handed over.
+class WebViewLink : public shell::PageLink {
+ public:
+  Result<Unit> run_script(std::string script) override {
+    return post_to_main([script = std::move(script)] {
+      WebKitWebView* view = app().web_view;
+      if (!view) return;
+      if (tracing())
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, traced_script_done,
+                                            new std::string(script));
+      else
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+};
+
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* type, int status,
+                       SoupMessageHeaders* headers) {
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  const shell::PageAssets& assets = app().context->assets;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!shell::is_page_origin(uri)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the page's origin");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = assets.resolve(path ? path : "");
+  auto plain = assets.get(key);
+  if (!plain) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such page file");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  auto hashes = assets.script_hashes(key);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell::content_security_policy(hashes).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  auto* owned = new std::string(std::move(*plain));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish_with_bytes(request, bytes, std::string(shell::content_type(key)).c_str(), 200, headers);
+  g_bytes_unref(bytes);
+}
+
+std::string_view asset_content_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"}, {".mid", "audio/midi"}, {".png", "image/png"}, {".jpg", "image/jpeg"}};
+  for (const auto& [ext, type] : types)
+    if (path.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  constexpr std::string_view origin = "stavel-asset://localhost";
+  if (!uri.starts_with(origin)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
+  std::string_view encoded = uri.substr(origin.size());
+  if (auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
+  auto path = shell::asset_url_path(encoded);
+  auto allowed = path ? app().asset_scope->allowed(*path) : std::nullopt;
+  if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
+  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such file");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range_header = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
+  shell::RangeRequest range = range_header ? shell::parse_range(range_header, size) : shell::RangeRequest{};
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
+  const std::string type(asset_content_type(*allowed));
+  if (!range.satisfiable) {
+    ::close(fd);
+    soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+    GBytes* empty = g_bytes_new(nullptr, 0);
+    finish_with_bytes(request, empty, type.c_str(), 416, headers);
+    g_bytes_unref(empty);
+    return;
+  }
+  std::uint64_t first = 0, last = size ? size - 1 : 0;
+  if (range.range) {
+    first = range.range->first;
+    last = range.range->last;
+    // An open-ended range is answered in pieces, so seeking never reads the whole file.
+    constexpr std::uint64_t piece = 8u << 20;
+    if (std::string_view(range_header).ends_with("-")) last = std::min(last, first + piece - 1);
+  }
+  std::string bytes(size ? last - first + 1 : 0, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  if (range.range)
+    soup_message_headers_append(
+        headers, "Content-Range",
+        ("bytes " + std::to_string(first) + "-" + std::to_string(first + done - 1) + "/" + std::to_string(size)).c_str());
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish_with_bytes(request, body, type.c_str(), range.range ? 206 : 200, headers);
+  g_bytes_unref(body);
+}
+
+// Answers are made in a context of our own that lives as long as the process.
+// The message's context is WebKit's shared one, which WebKit tears down after
+// a few idle seconds: an answer built in it after a modal dialog's nested loop
+// used a dead VM.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
+  JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.dump().c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// One call of the page through the "invoke" message handler. The message is
+// read here, while its context is alive; nothing of it is kept.
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  const char* uri = app().web_view ? webkit_web_view_get_uri(app().web_view) : nullptr;
+  if (!uri || !shell::is_page_origin(uri)) {
+    reply_with(reply, Json{{"err", kCallsRefused}});
+    return TRUE;
+  }
+  std::string name;
+  std::variant<Json, shell::BytesPayload> args = Json();
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      name = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+    JSCValue* arg = jsc_value_object_get_property(message, "args");
+    if (jsc_value_is_array_buffer(arg) || jsc_value_is_typed_array(arg)) {
+      gsize size = 0;
+      const void* data = nullptr;
+      if (jsc_value_is_array_buffer(arg)) {
+        data = jsc_value_array_buffer_get_data(arg, &size);
+      } else {
+        gsize length = 0;
+        data = jsc_value_typed_array_get_data(arg, &length);
+        size = jsc_value_typed_array_get_size(arg);  // in bytes, not elements
+      }
+      args = shell::BytesPayload{data ? std::string(static_cast<const char*>(data), size) : std::string()};
+    } else if (!jsc_value_is_undefined(arg)) {
+      char* json = jsc_value_to_json(arg, 0);
+      args = json ? Json::parse(json, nullptr, false) : Json();
+      g_free(json);
+    }
+    g_object_unref(arg);
+  }
+  webkit_script_message_reply_ref(reply);
+  auto responder = std::make_shared<shell::Responder>([reply, name](Json envelope) {
+    auto deliver = [reply, name, envelope = std::move(envelope)] {
+      if (tracing()) std::fprintf(stderr, "trace: call %s answered %s\n", name.c_str(), envelope.dump().c_str());
+      reply_with(reply, envelope);
+      webkit_script_message_reply_unref(reply);
+    };
+    // Answers from tasks come from other threads.
+    if (!post_to_main(deliver)) return;
+  });
+  shell::dispatch_call(app_command_table(), shell::Call{std::move(name), std::move(args), app().page, app().states, responder});
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && shell::is_page_origin(uri)) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void driver_loaded(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return;
+  std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
+  g_error_free(error);
+  request_exit(1);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (app().self_check) {
+    // Every finished load, reloads included, starts the driver afresh; the window stays hidden.
+    const std::string_view loader = smoke::smoke_driver_loader_script();
+    webkit_web_view_evaluate_javascript(view, loader.data(), static_cast<gssize>(loader.size()), nullptr, nullptr,
+                                        nullptr, driver_loaded, nullptr);
+    return;
+  }
+  post_to_main([] {
+    if (app().window) gtk_widget_show_all(app().window);
+  });
+}
+
+// The page reports its unsaved changes through `set_dirty` into the Studio's flag.
+Task<void> confirm_close(std::shared_ptr<session::Studio> studio) {
+  auto run_alert = [](shell::AlertRequest request) { return app().dialogs->run_alert(std::move(request)); };
+  auto pending = shell::ask_to_save(run_alert, [] { emit_event(shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
+  bool go_on = co_await std::move(pending);
+  if (!go_on) co_return;
+  studio->set_dirty(false);
+  post_to_main([] {
+    if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+  });
+}
+
+}  // namespace
+
+void refresh_window_title() {
+  App& a = app();
+  if (!a.window) return;
+  const char* page = a.web_view ? webkit_web_view_get_title(a.web_view) : nullptr;
+  std::string title = page && *page ? page : "Stavel Studio";
+  if (a.edited_mark) title = "• " + title;
+  gtk_window_set_title(GTK_WINDOW(a.window), title.c_str());
+}
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  auto studio = app().states->try_get<session::Studio>();
+  if (!studio || app().self_check || !studio->dirty()) return FALSE;
+  asio::co_spawn(app().runtime->executor(), confirm_close(studio), asio::detached);
+  return TRUE;
+}
+
+// File drags over the window go to the page; WebKit's own drop navigation never runs.
+struct DropState {
+  bool inside = false;
+  bool dropping = false;
+  bool have_paths = false;
+  Json paths = Json::array();
+};
+
+DropState& drop_state() {
+  static DropState state;
+  return state;
+}
+
+void send_drop(const char* kind, bool with_paths) {
+  Json event = {{"kind", kind}};
+  if (with_paths) event["paths"] = drop_state().paths;
+  app().page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
+}
+
+bool carries_files(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_files(context)) return FALSE;
+  DropState& s = drop_state();
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (!s.inside) {
+    s.inside = true;
+    s.dropping = false;
+    s.have_paths = false;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else if (s.have_paths) {
+    send_drop("over", true);
+  }
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!carries_files(context)) return FALSE;
+  drop_state().dropping = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer) {
+  if (!carries_files(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  DropState& s = drop_state();
+  s.paths = Json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u)
+      if (auto path = shell::file_url_path(*u)) s.paths.push_back(*path);
+    g_strfreev(uris);
+  }
+  if (s.dropping) {
+    send_drop("drop", true);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    s.inside = false;
+    s.dropping = false;
+  } else {
+    s.have_paths = true;
+    send_drop("enter", true);
+  }
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+  if (!carries_files(context)) return;
+  // GTK announces a leave right before a drop: tell the page only when no drop followed.
+  post_to_main([] {
+    DropState& s = drop_state();
+    if (s.dropping || !s.inside) return;
+    s.inside = false;
+    send_drop("leave", false);
+  });
+}
+
+// The self-check keeps the page's local storage and caches in its profile,
+// never in the user's.
+WebKitWebContext* self_check_context(const std::string& profile) {
+  const std::string data = engrave::join_path(profile, "web-data"), cache = engrave::join_path(profile, "web-cache");
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace
+
+Result<Unit> build_main_window() {
+  App& a = app();
+  auto smoke = a.states->try_get<smoke::Smoke>();
+  const smoke::SmokeFolder* self_check = smoke && smoke->folder ? &*smoke->folder : nullptr;
+  // Like the default context, the self-check's own lasts as long as the process.
+  WebKitWebContext* context = self_check ? self_check_context(self_check->profile) : webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kPageScheme).c_str(), serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::kAssetScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr))
+    return fail("the page's command bridge could not be installed");
+  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+  if (self_check) {
+    // Animation frames on plain timers, set up before the page's own scripts.
+    const std::string timer(smoke::smoke_frame_timer_script());
+    WebKitUserScript* script = webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                            context, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (tracing()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { refresh_window_title(); }),
+                   nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+
+  // The self-check's window is never seen, yet mapped at full size: its page
+  // counts as visible, so layout, observers and timers run as in a shown window.
+  GtkWidget* window = self_check ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (self_check) gtk_widget_set_size_request(window, 1280, 800);
+  gtk_window_set_title(GTK_WINDOW(window), "Stavel Studio");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GdkGeometry geometry{};
+  geometry.min_width = 900;
+  geometry.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (a.menu_bar) gtk_box_pack_start(GTK_BOX(box), a.menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     app().window = nullptr;
+                     app().web_view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  a.window = window;
+  a.web_view = WEBKIT_WEB_VIEW(view);
+  a.page = std::make_shared<WebViewLink>();
+  if (GtkAccelGroup* accel = GTK_ACCEL_GROUP(g_object_get_data(G_OBJECT(a.menu_bar), "accel")))
+    gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+  // Built hidden: the page-load hook shows it (the self-check's offscreen window excepted).
+  gtk_widget_show_all(box);
+  if (self_check) gtk_widget_show_all(window);
+  webkit_web_view_load_uri(a.web_view, (std::string(shell::kPageOrigin) + "/index.html").c_str());
+  return Unit{};
+}
+
+void close_main_window() {
+  if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+}
+
+}  // namespace stavel::gtk

@@ -1,0 +1,22 @@
+// Whole-file reads and writes with operating-system errors.
+#pragma once
+
+#include <string>
+
+#include "stavel/base/io_error.hpp"
+
+namespace stavel::base {
+
+IoResult<std::string> read_file_bytes(const std::string& path);
+IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes);
+
+// Replaces the file at `path` in one step: the bytes go to a new file in the
+// same folder, are flushed to the disk, and the new file is renamed over the
+// old one. A crash or a failure at any point leaves the old file whole.
+IoResult<Unit> write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Creates the folder and every missing folder above it; an existing folder is
+// success.
+IoResult<Unit> create_folders(const std::string& path);
+
+}  // namespace stavel::base

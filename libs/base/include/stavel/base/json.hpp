@@ -1,0 +1,23 @@
+// JSON writing with exact key order, and the state files' pretty form.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace stavel::base {
+
+using Json = nlohmann::ordered_json;
+
+// Appends `text` as a JSON string with standard escaping; false (and nothing
+// appended) when it is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text);
+
+// Two-space indented form used for the state files, ending without a newline.
+std::string pretty_json(const Json& value);
+
+}  // namespace stavel::base
+
+namespace stavel {
+using base::Json;
+}  // namespace stavel

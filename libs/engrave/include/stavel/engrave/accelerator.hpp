@@ -1,0 +1,166 @@
+// Acceleration of previews: whether the installed LilyPond qualifies for our
+// runtime Scheme files, the glyph cache of ordinary runs, and a small pool of
+// warm LilyPond workers. Everything here is only a speed-up: any failure
+// sends the compile back to an ordinary run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stavel/engrave/locate.hpp"
+#include "stavel/base/oneshot.hpp"
+#include "stavel/base/process.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+
+namespace stavel::engrave {
+
+class AsyncMutex;
+
+struct WarmRun {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = 0;  // 0 or 1, as the worker replied
+};
+
+// One long-running LilyPond that has loaded worker.scm and engraves one
+// request at a time. Once it has a failure it is dead for good.
+class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A reply line, or the failure that came instead.
+  using Reply = Result<std::string>;
+
+  ~WarmCompiler();
+  WarmCompiler(const WarmCompiler&) = delete;
+  WarmCompiler& operator=(const WarmCompiler&) = delete;
+
+  // The process (and group) id; 0 when the process never started.
+  pid_t pid() const { return pid_; }
+  std::optional<std::string> failure() const;
+  std::uint32_t requests() const;
+
+  // Records the failure (the first one wins), kills the process group and
+  // fails the request that waits.
+  void fail(std::string_view text);
+
+ private:
+  friend class Accelerator;
+  struct Timer {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::uint64_t id = 0;
+  };
+  struct Slot {
+    base::Oneshot<Reply>::Sender sender;
+    Timer timeout;
+  };
+
+  WarmCompiler(asio::any_io_executor ex, Clock::time_point created);
+
+  // All of these expect `mutex_` held.
+  void fail_locked(std::string_view text);
+  Timer start_timer_locked(std::chrono::nanoseconds after, bool idle);
+  void cancel_idle_locked();
+
+  // Arms the reply slot with a time-out; the worker's failure instead when
+  // it has one. An older slot is dropped, which fails its request.
+  Result<base::Oneshot<Reply>::Receiver> arm_timeout(std::chrono::nanoseconds after);
+  void arm_idle();
+  void timer_expired(std::uint64_t id, bool idle);
+  // A line from descriptor 3; false when the worker failed on it.
+  bool take_line(std::string_view bytes);
+  // The I/O error's text when the request line could not be written.
+  Task<std::optional<std::string>> write_request(std::string line);
+
+  // The reader thread on descriptor 3's other end.
+  static void read_replies(std::weak_ptr<WarmCompiler> weak, base::UniqueFd fd);
+  // Keeps the tail of standard error and fails the worker when it ends.
+  static Task<void> watch_exit(std::shared_ptr<WarmCompiler> self);
+
+  asio::any_io_executor ex_;
+  Clock::time_point created_;
+  pid_t pid_ = 0;
+  std::optional<base::Child> process_;
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::optional<Slot> reply_;
+  std::shared_ptr<base::SharedResult<Reply>> ready_;
+  std::optional<Timer> idle_;
+  std::uint32_t requests_ = 0;
+  std::uint64_t next_timer_id_ = 0;
+
+  // The input pipe, written by one request at a time.
+  std::optional<asio::posix::stream_descriptor> stdin_;
+  std::shared_ptr<AsyncMutex> stdin_lock_;
+};
+
+class Accelerator {
+ public:
+  // The clock that dates the workers (the tests move it on).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  Accelerator(std::optional<std::string> runtime_folder, std::shared_ptr<const SharedSearchPath> search_path,
+              Clock clock = {});
+  // Stops every worker, so none outlives its pool.
+  ~Accelerator();
+  Accelerator(const Accelerator&) = delete;
+  Accelerator& operator=(const Accelerator&) = delete;
+
+  const std::optional<std::string>& runtime_folder() const { return runtime_folder_; }
+
+  // The probe key of `program` when it qualifies; none otherwise (also when
+  // its identity cannot be read). Probes run once per key and are shared.
+  Task<std::optional<std::string>> qualify(std::string program);
+
+  // "-e" and the expression that loads the glyph cache.
+  std::vector<std::string> glyph_cache_args() const;
+
+  // The root's worker for this program and these arguments, started when
+  // needed; none: the compile runs ordinarily.
+  Task<std::shared_ptr<WarmCompiler>> spawn_warm_compiler(std::string root, std::string probe_key,
+                                                          std::string program, std::vector<std::string> args);
+  // One request on a worker: its outputs land in `work_folder`. A failure is
+  // the text that tells why.
+  Task<Result<WarmRun>> warm_request(std::shared_ptr<WarmCompiler> worker, std::string input, std::string work_folder,
+                                     std::uint64_t timeout_ms);
+  // The worker's key is never used again; the worker is stopped.
+  void block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker);
+  // Stops the root's worker; with `only`, only when it is that worker.
+  void stop_warm_compiler(const std::string& root, const WarmCompiler* only = nullptr);
+  // Takes every worker out of the pool and stops it.
+  void shutdown();
+
+ private:
+  struct Pool;
+
+  std::shared_ptr<WarmCompiler> spawn_locked(const asio::any_io_executor& ex, const std::string& root,
+                                             const std::string& key, const std::string& program,
+                                             const std::vector<std::string>& args, std::vector<base::EnvChange> env);
+  std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, const std::string& root,
+                                             const std::string& program, const std::vector<std::string>& args,
+                                             std::vector<base::EnvChange> env);
+  bool usable(const WarmCompiler& worker) const;
+
+  std::optional<std::string> runtime_folder_;
+  std::shared_ptr<const SharedSearchPath> search_path_;
+  Clock clock_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The text as a Scheme string literal.
+std::string scheme_string_literal(std::string_view text);
+
+}  // namespace stavel::engrave

@@ -1,0 +1,114 @@
+// The records that pass along one compile: what to engrave, the job's cancel
+// token, and what the run produced.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "stavel/base/io_error.hpp"
+#include "stavel/engrave/paths.hpp"
+
+namespace stavel::engrave {
+
+struct Snapshot;
+
+struct CompileRequest {
+  std::optional<std::uint64_t> time_limit_ms;
+  std::string root;
+  std::vector<std::string> extra_args;
+  std::optional<std::string> lilypond_path;
+  std::optional<PathTextMap> unsaved;
+  // 0: no acceleration; 2: warm worker allowed; other: accelerated ordinary
+  // runs only (255 also lifts the preview's default time limit).
+  std::uint8_t warm = 0;
+};
+
+// Once cancelled, a token stays cancelled.
+class CompileToken {
+ public:
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+
+   private:
+    friend class CompileToken;
+    CompileToken* token_ = nullptr;
+    std::list<std::function<void()>>::iterator it_;
+  };
+
+  void cancel();
+  bool is_cancelled() const;
+  std::optional<std::string> work_folder() const;
+  void set_work_folder(std::string folder);
+
+  // Runs `wake` once when the token is cancelled (at once when it already is),
+  // for as long as the subscription lives. `wake` runs under the token's
+  // waiter lock, so it must be short and must not touch the token; once the
+  // subscription is dropped it is guaranteed not to be running.
+  [[nodiscard]] Subscription on_cancel(std::function<void()> wake);
+
+  // The one-shot action a cancel takes and runs (a warm request's stop).
+  void set_cancel_hook(std::function<void()> hook);
+  // Takes the hook out without running it.
+  std::function<void()> take_cancel_hook();
+
+ private:
+  mutable std::shared_mutex flag_mutex_;
+  bool cancelled_ = false;
+  std::uint64_t changes_ = 0;
+  std::mutex waiters_mutex_;
+  std::list<std::function<void()>> waiters_;
+  std::mutex hook_mutex_;
+  std::function<void()> hook_;
+  mutable std::mutex folder_mutex_;
+  std::optional<std::string> work_folder_;
+};
+
+struct RunRecord {
+  std::string root_file;
+  std::vector<std::string> page_files;
+  std::vector<std::string> midi_files;
+  std::string stdout_text;
+  std::string log;
+  std::optional<std::string> timing_file;
+  std::optional<std::string> words_file;
+  std::optional<std::string> work_folder;
+  std::optional<std::string> message;
+  std::optional<std::int32_t> exit_status;
+  std::uint64_t duration_ms = 0;
+  std::shared_ptr<const Snapshot> snapshot;
+  bool success = false;
+  bool cancelled = false;
+};
+
+struct CompileError {
+  enum class Kind { LilypondUnusable, Io };
+  Kind kind = Kind::Io;
+  // The locate failure's message, or the I/O error's text.
+  std::string message;
+  base::IoError io;
+
+  static CompileError unusable(std::string message);
+  static CompileError from_io(base::IoError error);
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+RunRecord finish_run_record(RunRecord record, const std::string& root, Instant start);
+RunRecord empty_run_record(const std::string& root, Instant start);
+RunRecord run_record_with_output(RunRecord record, std::optional<std::int32_t> exit_status, std::string stdout_text,
+                                 std::string log);
+RunRecord run_record_with_work_folder(RunRecord record, const CompileToken& token);
+
+}  // namespace stavel::engrave

@@ -1,0 +1,66 @@
+// The compile driver: the one place where LilyPond is started for a score.
+// It turns one preview or export job into one run (warm, accelerated or
+// plain, with a fallback) and a record of what the run produced.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stavel/engrave/accelerator.hpp"
+#include "stavel/engrave/compile_request.hpp"
+#include "stavel/engrave/locate.hpp"
+#include "stavel/base/runtime.hpp"
+
+namespace stavel::engrave {
+
+struct CompileJobOptions {
+  std::string key;                     // jobs with one key replace each other
+  std::vector<std::string> mode_args;  // "--svg", "--pdf", …
+  bool midi_only = false;
+  std::optional<std::string> output_folder;  // exports copy their files here
+  bool preview = false;
+};
+
+using CompileResult = Result<RunRecord, CompileError>;
+
+struct CompileJobResult {
+  CompileResult result;
+  std::vector<std::string> exported;  // only for exports with an output folder
+};
+
+class Compiler {
+ public:
+  Compiler(std::string work_base, std::shared_ptr<const SharedSearchPath> search_path,
+           std::shared_ptr<Accelerator> accelerator);
+
+  Task<CompileJobResult> compile_job(CompileRequest request, CompileJobOptions options);
+  // Cancels every running job, stops the warm workers and removes the kept
+  // work folders.
+  Task<void> shutdown();
+
+  const std::shared_ptr<Accelerator>& accelerator() const { return accelerator_; }
+  std::optional<std::string> kept_work_folder(const std::string& key);
+
+ private:
+  Task<CompileResult> compile_score(Instant start, const CompileRequest& request, const CompileJobOptions& options,
+                                    const std::shared_ptr<CompileToken>& token, const std::string& root, bool& keep,
+                                    std::vector<std::string>& exported);
+
+  std::string work_base_;
+  std::shared_ptr<const SharedSearchPath> search_path_;
+  std::shared_ptr<Accelerator> accelerator_;
+  std::mutex tokens_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<CompileToken>> job_tokens_;
+  std::mutex kept_mutex_;
+  std::unordered_map<std::string, std::string> kept_work_folders_;
+};
+
+// The include folders named by LilyPond arguments, made absolute against the
+// root's folder.
+std::vector<std::string> include_folders_of(const std::vector<std::string>& args, const std::string& root_folder);
+
+}  // namespace stavel::engrave

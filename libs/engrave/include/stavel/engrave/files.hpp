@@ -1,0 +1,48 @@
+// Scanning a score folder for its LilyPond sources, and the listing's JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+
+namespace stavel::engrave {
+
+inline constexpr std::size_t kListingLimit = 500;
+inline constexpr int kListingDepth = 4;
+
+struct ScoreFile {
+  std::string path;
+  std::string relative;
+  bool operator==(const ScoreFile&) const = default;
+};
+
+struct FolderListing {
+  std::string folder;
+  std::string name;
+  std::vector<ScoreFile> files;
+  bool truncated = false;
+  bool operator==(const FolderListing&) const = default;
+};
+
+struct Opened {
+  FolderListing listing;
+  std::optional<std::string> file;
+};
+
+Task<FolderListing> scan_folder(std::string folder);
+Task<void> walk_sources(std::string dir, const std::string& root, int depth, std::vector<ScoreFile>& files,
+                        bool& truncated);
+
+// Each fails (appending nothing) when a path is not valid UTF-8.
+bool folder_listing_json(const FolderListing& listing, std::string& out);
+bool opened_json(const Opened& opened, std::string& out);
+std::optional<std::string> opened_to_json(const Opened& opened);
+
+// A path in `folder` that names nothing yet: "Untitled.ly", "Untitled 2.ly", …
+std::string create_new_score_file(std::string_view folder, std::string_view base, std::string_view extension);
+
+}  // namespace stavel::engrave

@@ -1,0 +1,660 @@
+#include "stavel/engrave/accelerator.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "stavel/base/digest.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/base/json.hpp"
+#include "stavel/engrave/paths.hpp"
+#include "stavel/base/text.hpp"
+#include "stavel/engrave/work_folder.hpp"
+
+namespace stavel::engrave {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Reply = WarmCompiler::Reply;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kStopped = "Warm compiler stopped";
+constexpr std::string_view kTimedOut = "Warm compiler timed out";
+constexpr std::string_view kExited = "Warm compiler exited. ";
+constexpr std::string_view kInvalid = "Invalid warm compiler response";
+constexpr std::string_view kUnsupported = "Unsupported warm compiler";
+constexpr std::string_view kFailed = "Warm compiler failed: ";
+
+constexpr std::string_view kWorkerScm = "worker.scm";
+constexpr std::string_view kGlyphCacheScm = "glyph-cache.scm";
+constexpr std::string_view kProbeExpression =
+    "(begin (display (lilypond-version)) (newline) (display (search-path %load-path \"lily/output-svg.scm\")) "
+    "(newline) (primitive-exit 0))";
+
+constexpr std::size_t kMaxWorkers = 4;
+constexpr std::size_t kMaxBlockedKeys = 16;
+constexpr std::uint32_t kMaxRequests = 32;
+constexpr auto kMaxAge = 300s;
+constexpr auto kReadyTimeout = 10s;
+constexpr auto kIdleTime = 60s;
+constexpr auto kProbeLimit = 5000ms;
+constexpr std::size_t kProbeOutputLimit = 16384;
+constexpr std::size_t kReplyUnits = 100;
+// Every UTF-16 unit of a decoded line takes at most 3 bytes, so a line of
+// more bytes than this (carriage returns at its end aside) is too long.
+constexpr std::size_t kReplyBytes = 3 * kReplyUnits;
+constexpr std::size_t kStderrTail = 8192;
+// Longer limits are as good as none, and would overflow the timer's clock.
+constexpr std::uint64_t kLongestLimitMs = std::uint64_t(1) << 40;
+
+// The LilyPond builds that runtime/glyph-cache.scm and runtime/worker.scm
+// were written and tested against: the version the build reports and the
+// SHA-256 of its lily/output-svg.scm, which the glyph cache reaches into.
+struct QualifiedBuild {
+  std::string_view version;
+  std::string_view output_svg_sha256;
+};
+constexpr QualifiedBuild kQualifiedBuilds[] = {
+    {"2.24.1", "74ee2e3fb9023869adeb688801bbfc9549bdf5ab66593344618836ff20652193"},  // Debian 12
+};
+
+const QualifiedBuild* qualified_build(std::string_view version) {
+  for (const QualifiedBuild& build : kQualifiedBuilds)
+    if (build.version == version) return &build;
+  return nullptr;
+}
+
+// What the probe found: LilyPond's version and its lily/output-svg.scm.
+struct WarmProbe {
+  std::string version;
+  std::string output_svg;
+};
+
+std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Reply failure_reply(std::string_view text) { return fail(std::string(text)); }
+Result<WarmRun> run_failure(std::string_view text) { return fail(std::string(text)); }
+
+// Unicode white space (U+0085 included) and U+FEFF off both ends.
+std::string_view trim_white(std::string_view text) {
+  constexpr std::string_view kNextLine = "\xC2\x85";
+  for (;;) {
+    std::string_view trimmed = base::trim_blanks(text);
+    if (trimmed.starts_with(kNextLine)) trimmed.remove_prefix(kNextLine.size());
+    if (trimmed.ends_with(kNextLine)) trimmed.remove_suffix(kNextLine.size());
+    if (trimmed.size() == text.size()) return trimmed;
+    text = trimmed;
+  }
+}
+
+std::optional<WarmProbe> parse_probe(const base::ChildOutput& output) {
+  if (output.stopped != base::StopReason::None || !output.status.success()) return std::nullopt;
+  if (output.out.size() > kProbeOutputLimit || output.err.size() > kProbeOutputLimit) return std::nullopt;
+  const std::string text = base::lossy_utf8(output.out);
+  std::string_view rest = trim_white(text);
+  const std::size_t end_of_first = rest.find('\n');
+  if (end_of_first == std::string_view::npos) return std::nullopt;  // no second line
+  std::string_view first = rest.substr(0, end_of_first);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  rest.remove_prefix(end_of_first + 1);
+  std::string_view second = rest.substr(0, rest.find('\n'));
+  if (second.size() < rest.size() && second.ends_with('\r')) second.remove_suffix(1);
+  if (!qualified_build(first)) return std::nullopt;
+  return WarmProbe{std::string(first), std::string(second)};
+}
+
+Task<std::optional<WarmProbe>> warm_probe(std::string program, std::string runtime_folder, std::string search_path) {
+  const auto ex = co_await asio::this_coro::executor;
+  base::ChildSpec spec;
+  spec.program = program;
+  spec.args = {"--loglevel=ERROR", "-e", std::string(kProbeExpression)};
+  spec.env = co_await lilypond_child_environment(program, search_path);
+  spec.new_process_group = true;
+  auto child = base::Child::spawn(ex, spec);
+  if (!child) co_return std::nullopt;
+  auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
+  if (!output) co_return std::nullopt;
+  std::optional<WarmProbe> probe = parse_probe(*output);
+  if (!probe) co_return std::nullopt;
+  const std::string glyph_cache = join_path(runtime_folder, kGlyphCacheScm);
+  const bool present = co_await base::on_blocking([&glyph_cache] {
+    struct stat st;
+    return stat(glyph_cache.c_str(), &st) == 0;
+  });
+  if (!present) co_return std::nullopt;
+  co_return probe;
+}
+
+// The program's identity with the search path: a new key means a new probe.
+std::optional<std::string> probe_key_of(const std::string& program, const std::string& search_path) {
+  char* resolved = realpath(program.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  const std::string canonical(resolved);
+  free(resolved);
+  struct stat st;
+  if (stat(canonical.c_str(), &st) != 0) return std::nullopt;
+  const double mtime_ms = double(st.st_mtim.tv_sec) * 1000.0 + double(st.st_mtim.tv_nsec) / 1e6;
+  Json key = Json::array();
+  key.push_back(base::lossy_utf8(canonical));
+  key.push_back(std::uint64_t(st.st_size));
+  if (std::isfinite(mtime_ms))
+    key.push_back(std::max(mtime_ms, 0.0));
+  else
+    key.push_back(nullptr);
+  key.push_back(search_path);
+  return compact_json(key);
+}
+
+bool digest_matches(const WarmProbe& probe) {
+  const QualifiedBuild* build = qualified_build(probe.version);
+  if (!build) return false;
+  auto bytes = base::read_file_bytes(probe.output_svg);
+  return bytes && base::sha256_hex(*bytes) == build->output_svg_sha256;
+}
+
+std::string worker_key(const std::string& probe_key, const std::vector<std::string>& args) {
+  Json key = Json::array();
+  key.push_back(probe_key);
+  key.push_back(args);
+  return compact_json(key);
+}
+
+// The folder the worker starts in: the root's folder.
+std::string worker_folder(std::string_view root) {
+  const auto parent = parent_path(root);
+  if (!parent) return "/";
+  return parent->empty() ? "." : *parent;
+}
+
+std::string request_line(std::uint32_t n, const std::string& input, const std::string& work_folder) {
+  return "(" + std::to_string(n) + " " + scheme_string_literal(base::lossy_utf8(input)) + " " +
+         scheme_string_literal(base::lossy_utf8(work_folder)) + ")\n";
+}
+
+// "DONE n 0" or "DONE n 1", and nothing else.
+std::optional<int> reply_exit_code(std::string_view line, std::uint32_t n) {
+  const std::string prefix = "DONE " + std::to_string(n) + " ";
+  if (line.size() != prefix.size() + 1 || !line.starts_with(prefix)) return std::nullopt;
+  if (line.back() == '0') return 0;
+  if (line.back() == '1') return 1;
+  return std::nullopt;
+}
+
+std::string error_text(const asio::error_code& ec) {
+  return ec.category() == asio::system_category() ? base::IoError::from_errno(ec.value()).text : ec.message();
+}
+
+Task<std::optional<Reply>> first_reply(Result<base::Oneshot<Reply>::Receiver> armed) {
+  if (!armed) co_return failure_reply(armed.error());
+  std::optional<Reply> got = co_await armed->wait();
+  if (!got) co_return failure_reply(kStopped);
+  co_return got;
+}
+
+}  // namespace
+
+// Serialises the writers of one pipe across their awaited writes: a channel
+// with room for one token is the lock.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const asio::any_io_executor& ex) : slot_(ex, 1) {}
+  Task<void> lock() { co_await slot_.async_send(asio::error_code{}, true, kAsTuple); }
+  void unlock() {
+    slot_.try_receive([](asio::error_code, bool) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
+};
+
+// ---- WarmCompiler ----
+
+WarmCompiler::WarmCompiler(asio::any_io_executor ex, Clock::time_point created)
+    : ex_(std::move(ex)), created_(created), stdin_lock_(std::make_shared<AsyncMutex>(ex_)) {}
+
+WarmCompiler::~WarmCompiler() {
+  // Only when the run time goes first is a running worker let go of.
+  if (pid_ > 0 && process_ && !process_->exit_status()) process_->signal_group(SIGKILL);
+}
+
+std::optional<std::string> WarmCompiler::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::uint32_t WarmCompiler::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void WarmCompiler::fail(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  fail_locked(text);
+}
+
+void WarmCompiler::fail_locked(std::string_view text) {
+  if (failure_) return;
+  failure_ = std::string(text);
+  cancel_idle_locked();
+  // A group id of 0 or less would reach our own group.
+  if (pid_ > 0 && process_) process_->signal_group(SIGKILL);
+  if (reply_) {
+    Slot slot = std::move(*reply_);
+    reply_.reset();
+    slot.timeout.timer->cancel();
+    slot.sender.send(failure_reply(text));
+  }
+}
+
+WarmCompiler::Timer WarmCompiler::start_timer_locked(std::chrono::nanoseconds after, bool idle) {
+  Timer t{std::make_shared<asio::steady_timer>(ex_), ++next_timer_id_};
+  t.timer->expires_after(after);
+  // A timer that was replaced or cancelled after it fired finds another id.
+  t.timer->async_wait([weak = weak_from_this(), id = t.id, idle](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->timer_expired(id, idle);
+  });
+  return t;
+}
+
+void WarmCompiler::cancel_idle_locked() {
+  if (!idle_) return;
+  idle_->timer->cancel();
+  idle_.reset();
+}
+
+Result<base::Oneshot<Reply>::Receiver> WarmCompiler::arm_timeout(std::chrono::nanoseconds after) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return stavel::fail(*failure_);
+  auto [sender, receiver] = base::Oneshot<Reply>::make();
+  if (reply_) reply_->timeout.timer->cancel();
+  reply_.reset();  // an older request receives nothing, which stops it
+  reply_.emplace(Slot{std::move(sender), start_timer_locked(after, false)});
+  return std::move(receiver);
+}
+
+void WarmCompiler::arm_idle() {
+  std::lock_guard lock(mutex_);
+  if (failure_) return;
+  cancel_idle_locked();
+  idle_ = start_timer_locked(kIdleTime, true);
+}
+
+void WarmCompiler::timer_expired(std::uint64_t id, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (idle) {
+    if (idle_ && idle_->id == id) fail_locked(kStopped);
+  } else if (reply_ && reply_->timeout.id == id) {
+    fail_locked(kTimedOut);
+  }
+}
+
+bool WarmCompiler::take_line(std::string_view bytes) {
+  std::string line = base::lossy_utf8(bytes);
+  std::lock_guard lock(mutex_);
+  if (!reply_ || base::utf16_length(line) > kReplyUnits) {
+    fail_locked(kInvalid);
+    return false;
+  }
+  Slot slot = std::move(*reply_);
+  reply_.reset();
+  slot.timeout.timer->cancel();
+  slot.sender.send(Reply(std::move(line)));
+  return true;
+}
+
+void WarmCompiler::read_replies(std::weak_ptr<WarmCompiler> weak, base::UniqueFd fd) {
+  std::array<char, 8192> buf;
+  std::string line;
+  std::size_t carriage_returns = 0;  // at the line's end so far, not yet in `line`
+  bool started = false;
+  const auto deliver = [&] {
+    auto worker = weak.lock();
+    const bool taken = worker && worker->take_line(line);
+    line.clear();
+    carriage_returns = 0;
+    started = false;
+    return taken;
+  };
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[std::size_t(i)];
+      if (c == '\n') {
+        if (!deliver()) return;
+        continue;
+      }
+      started = true;
+      if (c == '\r') {
+        ++carriage_returns;
+        continue;
+      }
+      if (line.size() + carriage_returns + 1 > kReplyBytes) {
+        if (auto worker = weak.lock()) worker->fail(kInvalid);
+        return;
+      }
+      line.append(carriage_returns, '\r');
+      carriage_returns = 0;
+      line += c;
+    }
+  }
+  if (started) deliver();
+}
+
+Task<void> WarmCompiler::watch_exit(std::shared_ptr<WarmCompiler> self) {
+  std::string tail;
+  std::optional<asio::posix::stream_descriptor>& err = self->process_->err();
+  if (err) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await err->async_read_some(asio::buffer(buf), kAsTuple);
+      tail.append(buf.data(), n);
+      if (tail.size() > kStderrTail) tail.erase(0, tail.size() - kStderrTail);
+      if (ec) break;
+    }
+  }
+  auto ended = co_await self->process_->wait();
+  (void)ended;
+  std::string text(kExited);
+  text += base::lossy_utf8(tail);
+  self->fail(text);
+}
+
+Task<std::optional<std::string>> WarmCompiler::write_request(std::string line) {
+  const std::shared_ptr<AsyncMutex> lock = stdin_lock_;
+  co_await lock->lock();
+  std::optional<std::string> error;
+  if (!stdin_) {
+    error = base::IoError::from_errno(EPIPE).text;
+  } else {
+    auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(line), kAsTuple);
+    if (ec)
+      error = error_text(ec);
+    else if (n < line.size())
+      error = base::IoError::from_errno(EIO).text;
+  }
+  lock->unlock();
+  co_return error;
+}
+
+// ---- Accelerator ----
+
+struct Accelerator::Pool {
+  struct Entry {
+    std::string root;
+    std::string key;
+    std::shared_ptr<WarmCompiler> worker;
+  };
+  std::mutex mutex;
+  std::vector<Entry> workers;  // in the order they were started
+  std::deque<std::string> blocked;  // oldest first
+  // The one probe kept: its key and its shared result.
+  std::string probe_key;
+  std::shared_ptr<base::SharedResult<WarmProbe>> probe;
+};
+
+Accelerator::Accelerator(std::optional<std::string> runtime_folder, std::shared_ptr<const SharedSearchPath> search_path,
+                         Clock clock)
+    : runtime_folder_(std::move(runtime_folder)),
+      search_path_(std::move(search_path)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      pool_(std::make_unique<Pool>()) {}
+
+Accelerator::~Accelerator() { shutdown(); }
+
+Task<std::optional<std::string>> Accelerator::qualify(std::string program) {
+  if (!runtime_folder_) co_return std::nullopt;
+  const std::string search = search_path_->get();
+  std::optional<std::string> key;
+  try {
+    key = co_await base::on_blocking([&] { return probe_key_of(program, search); });
+  } catch (...) {
+  }
+  if (!key) co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<base::SharedResult<WarmProbe>> probe;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->probe || pool_->probe_key != *key) {
+      pool_->probe_key = *key;
+      pool_->probe = base::SharedResult<WarmProbe>::start(ex, warm_probe(program, *runtime_folder_, search));
+    }
+    probe = pool_->probe;
+  }
+  const std::optional<WarmProbe> found = co_await probe->wait();
+  if (!found) co_return std::nullopt;
+  bool matches = false;
+  try {
+    matches = co_await base::on_blocking([&] { return digest_matches(*found); });
+  } catch (...) {
+  }
+  if (!matches) co_return std::nullopt;
+  co_return key;
+}
+
+std::vector<std::string> Accelerator::glyph_cache_args() const {
+  const std::string path = join_path(runtime_folder_.value_or(""), kGlyphCacheScm);
+  return {"-e", "(load " + scheme_string_literal(base::lossy_utf8(path)) + ")"};
+}
+
+Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string root, std::string probe_key,
+                                                                     std::string program,
+                                                                     std::vector<std::string> args) {
+  if (!runtime_folder_) co_return nullptr;
+  const std::string key = worker_key(probe_key, args);
+  const std::string search = search_path_->get();
+  std::vector<base::EnvChange> env = co_await lilypond_child_environment(program, search);
+  const auto ex = co_await asio::this_coro::executor;
+  co_return spawn_locked(ex, root, key, program, args, std::move(env));
+}
+
+bool Accelerator::usable(const WarmCompiler& worker) const {
+  std::lock_guard lock(worker.mutex_);
+  return !worker.failure_ && worker.requests_ < kMaxRequests && clock_() - worker.created_ <= kMaxAge;
+}
+
+std::shared_ptr<WarmCompiler> Accelerator::spawn_locked(const asio::any_io_executor& ex, const std::string& root,
+                                                        const std::string& key, const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::vector<base::EnvChange> env) {
+  std::lock_guard lock(pool_->mutex);
+  auto& workers = pool_->workers;
+  if (std::find(pool_->blocked.begin(), pool_->blocked.end(), key) != pool_->blocked.end()) return nullptr;
+
+  const auto same = std::find_if(workers.begin(), workers.end(),
+                                 [&](const Pool::Entry& e) { return same_path(e.root, root) && e.key == key; });
+  if (same != workers.end()) {
+    if (usable(*same->worker)) return same->worker;
+    same->worker->fail(kStopped);
+    workers.erase(same);
+  }
+
+  if (workers.size() >= kMaxWorkers) {
+    const auto idle = std::find_if(workers.begin(), workers.end(), [](const Pool::Entry& e) {
+      std::lock_guard worker_lock(e.worker->mutex_);
+      return !e.worker->reply_;
+    });
+    if (idle == workers.end()) return nullptr;
+    idle->worker->fail(kStopped);
+    workers.erase(idle);
+  }
+
+  auto worker = start_worker(ex, root, program, args, std::move(env));
+  workers.push_back({root, key, worker});
+  return worker;
+}
+
+std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_executor& ex, const std::string& root,
+                                                        const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::vector<base::EnvChange> env) {
+  // A worker that dies leaves a pipe without a reader; writing to it must
+  // fail, not end the application.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+
+  std::shared_ptr<WarmCompiler> worker(new WarmCompiler(ex, clock_()));
+  auto replies = base::cloexec_pipe();
+  if (!replies) {
+    worker->failure_ = replies.error().text;
+  } else {
+    base::ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.args.push_back("-e");
+    spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(join_path(*runtime_folder_, kWorkerScm))) + ")");
+    spec.cwd = worker_folder(root);
+    spec.env = std::move(env);
+    spec.stdin_mode = base::Stdio::Pipe;
+    spec.stdout_mode = base::Stdio::Null;
+    spec.stderr_mode = base::Stdio::Pipe;
+    spec.inherit.push_back(base::InheritedFd{3, replies->write.get()});
+    spec.new_process_group = true;
+    spec.kill_on_drop = false;  // failing the worker kills its group; the reaper collects it
+    auto child = base::Child::spawn(ex, spec);
+    replies->write.reset();
+    if (!child) {
+      worker->failure_ = child.error().text;
+    } else {
+      worker->pid_ = child->pid();
+      if (child->in()) {
+        worker->stdin_.emplace(std::move(*child->in()));
+        child->in().reset();
+      }
+      worker->process_.emplace(std::move(*child));
+    }
+  }
+  worker->ready_ = base::SharedResult<Reply>::start(ex, first_reply(worker->arm_timeout(kReadyTimeout)));
+  if (!worker->process_) return worker;
+
+  try {
+    std::thread(&WarmCompiler::read_replies, std::weak_ptr<WarmCompiler>(worker), std::move(replies->read)).detach();
+  } catch (const std::system_error& e) {
+    worker->fail(e.code().message());
+  }
+  asio::co_spawn(ex, WarmCompiler::watch_exit(worker), asio::detached);
+  return worker;
+}
+
+Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> worker, std::string input,
+                                                std::string work_folder, std::uint64_t timeout_ms) {
+  std::shared_ptr<base::SharedResult<Reply>> ready;
+  {
+    std::lock_guard lock(worker->mutex_);
+    worker->cancel_idle_locked();
+    ready = worker->ready_;
+  }
+  if (!ready) co_return run_failure(kStopped);
+  const std::optional<Reply> first = co_await ready->wait();
+  if (!first) co_return run_failure(kStopped);
+  if (!first->ok()) co_return run_failure(first->error());
+  if (first->value() != "READY") co_return run_failure(kUnsupported);
+
+  std::uint32_t n = 0;
+  {
+    std::lock_guard lock(worker->mutex_);
+    n = ++worker->requests_;
+  }
+  auto armed = worker->arm_timeout(std::chrono::milliseconds(std::min(timeout_ms, kLongestLimitMs)));
+  if (!armed) co_return run_failure(armed.error());
+  std::string line = request_line(n, input, work_folder);
+  const std::optional<std::string> write_error = co_await worker->write_request(std::move(line));
+  if (write_error) worker->fail(*write_error);
+
+  const std::optional<Reply> reply = co_await armed->wait();
+  if (!reply) co_return run_failure(kStopped);
+  if (!reply->ok()) co_return run_failure(reply->error());
+  const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
+  if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
+
+  const std::string stdout_file = join_path(work_folder, "worker.stdout");
+  const std::string stderr_file = join_path(work_folder, "worker.stderr");
+  std::tuple<std::string, std::string> texts =
+      co_await (read_text_or_empty(stdout_file) && read_text_or_empty(stderr_file));
+  worker->arm_idle();
+  WarmRun run;
+  run.stdout_text = std::move(std::get<0>(texts));
+  run.stderr_text = std::move(std::get<1>(texts));
+  run.exit_code = *exit_code;
+  co_return std::move(run);
+}
+
+void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker) {
+  std::shared_ptr<WarmCompiler> stopped;
+  {
+    std::lock_guard lock(pool_->mutex);
+    auto& workers = pool_->workers;
+    const auto entry = std::find_if(workers.begin(), workers.end(), [&](const Pool::Entry& e) {
+      return same_path(e.root, root) && e.worker == worker;
+    });
+    if (entry == workers.end()) return;
+    auto& blocked = pool_->blocked;
+    if (std::find(blocked.begin(), blocked.end(), entry->key) == blocked.end()) blocked.push_back(entry->key);
+    if (blocked.size() > kMaxBlockedKeys) blocked.pop_front();
+    // The entry itself goes, even when an older one of the root precedes it.
+    stopped = std::move(entry->worker);
+    workers.erase(entry);
+  }
+  stopped->fail(kStopped);
+}
+
+void Accelerator::stop_warm_compiler(const std::string& root, const WarmCompiler* only) {
+  std::shared_ptr<WarmCompiler> stopped;
+  {
+    std::lock_guard lock(pool_->mutex);
+    auto& workers = pool_->workers;
+    const auto entry = std::find_if(workers.begin(), workers.end(),
+                                    [&](const Pool::Entry& e) { return same_path(e.root, root); });
+    if (entry == workers.end() || (only && entry->worker.get() != only)) return;
+    stopped = std::move(entry->worker);
+    workers.erase(entry);
+  }
+  stopped->fail(kStopped);
+}
+
+void Accelerator::shutdown() {
+  std::vector<Pool::Entry> taken;
+  {
+    std::lock_guard lock(pool_->mutex);
+    taken.swap(pool_->workers);
+  }
+  for (auto& entry : taken) entry.worker->fail(kStopped);
+}
+
+std::string scheme_string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace stavel::engrave

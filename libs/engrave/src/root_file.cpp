@@ -1,0 +1,194 @@
+#include "root_file.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+
+#include "stavel/base/fs.hpp"
+#include "stavel/base/text.hpp"
+#include "stavel/engrave/work_folder.hpp"
+
+namespace stavel::engrave {
+namespace {
+
+// Alternatives, first match wins at each position: a literal include, a bare
+// keyword, a block comment, a line comment, a string. Comments and strings
+// are matched only so that an \include inside them is passed over. The
+// space class is Unicode White_Space, which RE2's \s is not.
+const re2::RE2& include_pattern() {
+  static const re2::RE2 re(
+      R"re(\\include[\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*)re"
+      R"re("((?:[^"\\]|\\[\s\S])*)"|\\include\b|%\{[\s\S]*?(?:%\}|$)|%[^\n]*|"(?:[^"\\]|\\[\s\S])*(?:"|$))re");
+  return re;
+}
+
+constexpr std::string_view kKeyword = "\\include";
+
+// A backslash followed by any character stands for that character.
+std::string unescape_name(std::string_view quoted) {
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    out += quoted[i];
+  }
+  return out;
+}
+
+std::string source_identity_now(const std::string& path) {
+  auto existing = existing_source_file_now(path);
+  return existing ? std::move(*existing) : absolutize(path);
+}
+
+// Includes the walk cannot follow: its score may pull in files unseen.
+bool has_dynamic_include(std::string_view text, const std::vector<IncludeRef>& refs) {
+  for (const IncludeRef& ref : refs)
+    if (!ref.target) return true;
+  return text.find("ly:parser-include") != std::string_view::npos;
+}
+
+struct Walk {
+  ScoreDependencies deps;
+  bool dynamic = false;  // some reached file has an include the walk cannot see
+};
+
+Walk walk_dependencies(const std::string& root, const std::vector<std::string>& include_dirs,
+                       const PathTextMap& texts) {
+  Walk walk;
+  const std::string r = source_identity_now(root);
+  const std::string root_folder = parent_or_root(r);
+  walk.deps.files.insert(r);
+  PathSet missing;
+  std::deque<std::string> queue{r};
+  while (!queue.empty()) {
+    const std::string f = std::move(queue.front());
+    queue.pop_front();
+    std::string read;
+    const std::string* text = nullptr;
+    if (auto it = texts.find(f); it != texts.end()) {
+      text = &it->second;
+    } else if (auto bytes = read_source_text(f)) {
+      read = std::move(*bytes);
+      text = &read;
+    } else {
+      continue;  // unreadable: no includes, still part of the score
+    }
+    const std::vector<IncludeRef> refs = scan_includes(*text);
+    walk.dynamic = walk.dynamic || has_dynamic_include(*text, refs);
+
+    std::vector<std::string> folders;
+    const auto add_folder = [&folders](std::string folder) {
+      for (const std::string& known : folders)
+        if (same_path(known, folder)) return;
+      folders.push_back(std::move(folder));
+    };
+    add_folder(parent_or_root(f));
+    add_folder(root_folder);
+    for (const std::string& dir : include_dirs) add_folder(dir);
+
+    for (const IncludeRef& ref : refs) {
+      if (!ref.target) continue;
+      bool found = false;
+      std::vector<std::string> tried;
+      // Every folder is tried, also after a hit: one include can add several files.
+      for (const std::string& folder : folders) {
+        std::string candidate = resolve_path(folder, *ref.target);
+        // A path that names no file is its own identity, and may be an editor text.
+        std::optional<std::string> hit = existing_source_file_now(candidate);
+        if (!hit && texts.contains(candidate)) hit = candidate;
+        if (hit) {
+          found = true;
+          if (walk.deps.files.insert(*hit).second) queue.push_back(*hit);
+        }
+        tried.push_back(std::move(candidate));
+      }
+      if (found) continue;
+      for (std::string& candidate : tried)
+        if (missing.insert(candidate).second) walk.deps.missing.push_back(std::move(candidate));
+    }
+  }
+  return walk;
+}
+
+}  // namespace
+
+std::vector<IncludeRef> scan_includes(std::string_view text) {
+  const re2::RE2& re = include_pattern();
+  std::vector<IncludeRef> refs;
+  re2::StringPiece groups[2];
+  std::size_t pos = 0;
+  // Every alternative matches at least one character, so the search advances.
+  while (pos < text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    const std::string_view match(groups[0].data(), groups[0].size());
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    pos = start + match.size();
+    if (!match.starts_with(kKeyword)) continue;
+    IncludeRef ref;
+    const std::size_t quote = match.find('"');
+    ref.start = quote == std::string_view::npos ? start : start + quote;
+    ref.end = pos;
+    if (groups[1].data()) ref.target = unescape_name(std::string_view(groups[1].data(), groups[1].size()));
+    refs.push_back(std::move(ref));
+  }
+  return refs;
+}
+
+std::vector<std::string> literal_include_paths(std::string_view text) {
+  std::vector<std::string> targets;
+  for (IncludeRef& ref : scan_includes(text))
+    if (ref.target) targets.push_back(std::move(*ref.target));
+  return targets;
+}
+
+std::optional<std::string> existing_source_file_now(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string canonical(resolved);
+  std::free(resolved);
+  struct stat st;
+  if (stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return canonical;
+}
+
+base::IoResult<std::string> read_source_text(const std::string& path) {
+  auto bytes = base::read_file_bytes(path);
+  if (bytes && !base::is_valid_utf8(*bytes))
+    return fail(base::IoError::with_text(EILSEQ, base::lossy_utf8(path) + " is not UTF-8 text."));
+  return bytes;
+}
+
+Task<std::optional<std::string>> existing_source_file(std::string path) {
+  co_return co_await base::on_blocking([&path] { return existing_source_file_now(path); });
+}
+
+Task<std::string> canonical_source_path(std::string path) {
+  co_return co_await base::on_blocking([&path] { return source_identity_now(path); });
+}
+
+Task<ScoreDependencies> score_dependencies(std::string root, IncludeInputs inputs) {
+  PathTextMap texts;
+  if (inputs.unsaved) texts = co_await canonical_text_map(std::move(*inputs.unsaved));
+  co_return co_await base::on_blocking([&] { return walk_dependencies(root, inputs.include_dirs, texts).deps; });
+}
+
+Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
+                                              std::optional<PathTextMap> unsaved) {
+  const std::string target = co_await canonical_source_path(file);
+  PathTextMap texts;
+  if (unsaved) texts = co_await canonical_text_map(std::move(*unsaved));
+  std::vector<std::string> roots;
+  for (const std::string& candidate : candidates) {
+    // Each candidate gets a walk of its own: files are read afresh every time.
+    const bool is_root = co_await base::on_blocking([&] {
+      const Walk walk = walk_dependencies(candidate, {}, texts);
+      return walk.deps.files.contains(target) || walk.dynamic;
+    });
+    if (is_root) roots.push_back(candidate);
+  }
+  co_return roots;
+}
+
+}  // namespace stavel::engrave

@@ -1,0 +1,234 @@
+#include "stavel/engrave/compiler.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "stavel/base/fs.hpp"
+#include "parse.hpp"
+#include "snapshot.hpp"
+
+#include <thread>
+#include "stavel/testing/temp_dir.hpp"
+
+namespace stavel::engrave {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+struct Driver {
+  base::Runtime rt{4};
+  TempDir work;  // work folders go here, so tests see what is left behind
+  std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>("/usr/bin:/bin");
+  Compiler compiler{work.path(), search, std::make_shared<Accelerator>(std::nullopt, search)};
+
+  CompileJobResult preview(const std::string& root, std::optional<PathTextMap> unsaved = {}) {
+    CompileRequest request;
+    request.root = root;
+    request.unsaved = std::move(unsaved);
+    request.warm = 2;
+    return rt.block_on(compiler.compile_job(request, {root, {"--svg", "-dpoint-and-click"}, false, {}, true}));
+  }
+  CompileJobResult export_pdf(const std::string& root, const std::string& out, bool midi_only = false) {
+    CompileRequest request;
+    request.root = root;
+    std::vector<std::string> mode = midi_only ? std::vector<std::string>{"-dno-print-pages"}
+                                              : std::vector<std::string>{"--pdf", "-dno-point-and-click"};
+    return rt.block_on(compiler.compile_job(request, {"export:" + root, mode, midi_only, out, false}));
+  }
+  std::vector<std::string> work_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(work.path())) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+std::string slurp(const std::string& path) { return base::read_file_bytes(path).value(); }
+
+std::vector<std::string> links_in(const std::string& svg) {
+  static const re2::RE2 link("(textedit://[^\"]+)");
+  std::vector<std::string> out;
+  re2::StringPiece in(svg);
+  std::string one;
+  while (re2::RE2::FindAndConsume(&in, link, &one)) out.push_back(one);
+  return out;
+}
+
+TEST(Compiler, SavedScoreEngravesInPlaceAndKeepsOnePreviewFolder) {
+  Driver d;
+  TempDir scores;
+  const std::string root = scores.write("song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  auto first = d.preview(root);
+  ASSERT_TRUE(first.result.ok()) << first.result.error().message;
+  const RunRecord& r = *first.result;
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(r.cancelled);
+  ASSERT_EQ(r.page_files.size(), 1u);
+  EXPECT_EQ(fs::path(r.page_files[0]).filename(), "song.svg");
+  EXPECT_EQ(r.root_file, root);
+  EXPECT_FALSE(r.snapshot);
+  ASSERT_TRUE(r.work_folder);
+  EXPECT_TRUE(fs::path(*r.work_folder).filename().string().starts_with("stavel-"));
+  EXPECT_EQ(fs::status(*r.work_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Nothing is written beside the user's sources.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scores.path()), fs::directory_iterator()), 1);
+
+  auto second = d.preview(root);
+  ASSERT_TRUE(second.result.ok());
+  EXPECT_FALSE(fs::exists(*r.work_folder));  // replaced by the second preview's folder
+  EXPECT_EQ(d.work_folders(), std::vector<std::string>{*second.result->work_folder});
+  d.rt.block_on(d.compiler.shutdown());
+  EXPECT_TRUE(d.work_folders().empty());
+}
+
+TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
+  Driver d;
+  TempDir scores;
+  const std::string root = scores.write("main.ly", "saved text that would not compile {");
+  const std::string part = scores / "parts/a.ily";  // exists only as unsaved text
+  PathTextMap unsaved{
+      {root, "\\version \"2.24.0\"\n\\include \"parts/a.ily\" { \\tune c''4 }\n"},
+      {part, "tune = { e'4 f' g'2 }\nbad = { c'4 \\nosuchthing }\n"},
+  };
+  auto job = d.preview(root, unsaved);
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  const RunRecord& r = *job.result;
+  ASSERT_TRUE(r.snapshot);
+  EXPECT_EQ(r.snapshot->root, *r.work_folder + "/sources/0/main.ly");
+  ASSERT_FALSE(r.page_files.empty());
+  const std::string svg = slurp(r.page_files[0]);
+  const auto links = links_in(svg);
+  ASSERT_FALSE(links.empty());
+  bool saw_root_note = false;
+  for (const auto& link : links) {
+    EXPECT_EQ(link.find("/sources/"), std::string::npos) << link;
+    // The note after the include, on the rewritten (longer) line, keeps the
+    // user's column: "{ \tune c''4 }" has the c at character 31.
+    if (link.starts_with("textedit://" + root + ":2:")) {
+      EXPECT_EQ(link, "textedit://" + root + ":2:31:32");
+      saw_root_note = true;
+    }
+  }
+  EXPECT_TRUE(saw_root_note);
+
+  const CompileOutcome outcome = parse_log(r);
+  ASSERT_GE(outcome.error_count, 1u) << r.log;
+  for (const auto& diagnostic : outcome.diagnostics) EXPECT_EQ(diagnostic.file, part) << diagnostic.message;
+  EXPECT_EQ(outcome.diagnostics[0].line, 2u);
+  EXPECT_EQ(outcome.diagnostics[0].column, 13u);
+}
+
+TEST(Compiler, ARootNamedSourcesKeepsItsPagesApartFromTheCopies) {
+  Driver d;
+  TempDir scores;
+  const std::string root = scores.write("sources.ly", "");
+  auto job = d.preview(root, PathTextMap{{root, "\\version \"2.24.0\"\n{ c'4 }\n"}});
+  ASSERT_TRUE(job.result.ok());
+  EXPECT_TRUE(job.result->success) << job.result->log;
+  ASSERT_EQ(job.result->page_files.size(), 1u);
+  EXPECT_EQ(job.result->page_files[0], *job.result->work_folder + "/sources.svg");
+}
+
+TEST(Compiler, IncludesThatCannotBeSnapshotAreRefused) {
+  Driver d;
+  TempDir scores;
+  const std::string root = scores.write("main.ly", "");
+  const std::string part = scores.write("p.ily", "#(ly:parser-include-string \"{ c }\")\n");
+  const struct {
+    std::string root_text;
+    std::string message;
+  } cases[] = {
+      {"name = \"p.ily\"\n\\include \\name\n",
+       "Cannot snapshot a computed \\include in " + root + ". Use literal include paths for unsaved preview."},
+      {"\\include \"p.ily\"\n",
+       "Cannot snapshot Scheme-generated includes in " + part + ". Use literal include paths for unsaved preview."},
+  };
+  for (const auto& c : cases) {
+    auto job = d.preview(root, PathTextMap{{root, c.root_text}});
+    ASSERT_TRUE(job.result.ok());
+    EXPECT_EQ(job.result->log, "fatal error: " + c.message + "\n");
+    EXPECT_FALSE(job.result->success);
+    EXPECT_FALSE(job.result->cancelled);
+    EXPECT_TRUE(job.result->page_files.empty());
+    EXPECT_EQ(parse_log(*job.result).diagnostics.at(0).message, c.message);
+  }
+  // Refused snapshots leave no work folder behind.
+  EXPECT_TRUE(d.work_folders().empty());
+}
+
+TEST(Compiler, ExportsCopyTheirFilesAndLeaveNoWorkFolder) {
+  Driver d;
+  TempDir scores, out;
+  const std::string root =
+      scores.write("duo.ly", "\\version \"2.24.0\"\n\\score { { c'4 d' e' f' } \\layout { } \\midi { } }\n");
+  auto pdf = d.export_pdf(root, out / "pdf");
+  ASSERT_TRUE(pdf.result.ok()) << pdf.result.error().message;
+  EXPECT_EQ(pdf.exported, std::vector<std::string>{out / "pdf/duo.pdf"});
+  EXPECT_TRUE(slurp(out / "pdf/duo.pdf").starts_with("%PDF"));
+  auto midi = d.export_pdf(root, out / "midi", true);
+  ASSERT_TRUE(midi.result.ok());
+  EXPECT_EQ(midi.exported, std::vector<std::string>{out / "midi/duo.midi"});
+  EXPECT_TRUE(d.work_folders().empty());
+}
+
+TEST(Compiler, Failures) {
+  Driver d;
+  TempDir scores;
+  // A root that exists only as unsaved text cannot be exported.
+  auto missing = d.export_pdf(scores / "never.ly", scores / "out");
+  ASSERT_FALSE(missing.result.ok());
+  EXPECT_EQ(missing.result.error().message,
+            "ENOENT: no such file or directory, access '" + scores / "never.ly" + "'");
+
+  // A configured LilyPond that is not there.
+  const std::string root = scores.write("a.ly", "{ c' }");
+  CompileRequest request;
+  request.root = root;
+  request.lilypond_path = scores / "nope/lilypond";
+  auto job = d.rt.block_on(d.compiler.compile_job(request, {root, {"--svg"}, false, {}, true}));
+  ASSERT_FALSE(job.result.ok());
+  EXPECT_EQ(job.result.error().kind, CompileError::Kind::LilypondUnusable);
+  EXPECT_EQ(job.result.error().message,
+            "The configured LilyPond path \"" + scores / "nope/lilypond" + "\" is not an executable file.");
+
+  // A score with errors is a run record, not an error.
+  const std::string bad = scores.write("bad.ly", "\\version \"2.24.0\"\n{ c'4 \\nosuch }\n");
+  auto failed = d.preview(bad);
+  ASSERT_TRUE(failed.result.ok());
+  EXPECT_FALSE(failed.result->success);
+  EXPECT_EQ(failed.result->exit_status, 1);
+  EXPECT_NE(failed.result->log.find("nosuch"), std::string::npos);
+}
+
+TEST(Compiler, ANewerJobWithTheSameKeyCancelsTheRunningOne) {
+  Driver d;
+  TempDir scores;
+  // The first score keeps LilyPond busy until it is killed.
+  const std::string slow = scores.write("slow.ly", "#(let loop () (loop))\n{ c' }\n");
+  const std::string quick = scores.write("quick.ly", "\\version \"2.24.0\"\n{ c' }\n");
+  CompileRequest first, second;
+  first.root = slow;
+  second.root = quick;
+  CompileJobOptions options;
+  options.key = "same";
+  options.mode_args = {"--svg"};
+  options.preview = true;
+  // The first job runs on its own while the second one starts.
+  auto running = d.rt.spawn(d.compiler.compile_job(first, options));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto next = d.rt.block_on(d.compiler.compile_job(second, options));
+  auto old = running.get();
+  const std::pair<CompileJobResult, CompileJobResult> results{std::move(old), std::move(next)};
+  ASSERT_TRUE(results.first.result.ok());
+  EXPECT_TRUE(results.first.result->cancelled);
+  EXPECT_FALSE(results.first.result->exit_status.has_value());
+  ASSERT_TRUE(results.second.result.ok());
+  EXPECT_TRUE(results.second.result->success);
+}
+
+}  // namespace
+}  // namespace stavel::engrave

@@ -1,0 +1,92 @@
+// The one object that holds the state of a running application: paths the
+// commands may touch, settings, recent list, playback setups, the compile and
+// watch services, the live preview, the event sink and the unsaved mark.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "stavel/engrave/compile_service.hpp"
+#include "stavel/base/guarded.hpp"
+#include "stavel/engrave/live.hpp"
+#include "stavel/engrave/locate.hpp"
+#include "stavel/engrave/paths.hpp"
+#include "stavel/session/playback.hpp"
+#include "stavel/session/recent.hpp"
+#include "stavel/session/settings.hpp"
+#include "stavel/session/studio_event.hpp"
+#include "stavel/engrave/watcher.hpp"
+
+namespace stavel::session {
+
+inline constexpr std::size_t kKeptOutcomes = 8;
+
+struct StudioPaths {
+  std::string data_folder;
+  std::string documents_folder;
+  std::optional<std::string> runtime_folder;
+  std::optional<std::string> open_folder;
+  std::optional<std::string> scores_root;
+  std::optional<std::string> scores_folder;
+};
+
+class Studio {
+ public:
+  // Never fails on account of the state files: what cannot be read is left
+  // at its default.
+  static Task<std::shared_ptr<Studio>> load(asio::any_io_executor executor, StudioPaths paths);
+  Task<void> shutdown();
+
+  void emit(StudioEvent event);
+  // Replaces the page's channel; nothing is replayed to the new one.
+  void set_sink(StudioSink sink);
+
+  void set_dirty(bool dirty) { dirty_.store(dirty, std::memory_order_release); }
+  bool dirty() const { return dirty_.load(std::memory_order_acquire); }
+  // For a reader that polls it, as the unsaved-changes prompt does.
+  const std::atomic<bool>& dirty_flag() const { return dirty_; }
+
+  // The last outcome kept for this root, if any.
+  std::optional<engrave::CompileOutcome> last_outcome(const std::string& root);
+  // Is the configured LilyPond usable; rebuilds the child search path.
+  Task<engrave::LilyPondStatus> lilypond_check();
+  std::optional<std::string> configured_lilypond_path() const;
+
+  base::Guarded<engrave::PathState> path_state;
+  SettingsStore settings;
+  PlaybackStore playback;
+  RecentStore recent;
+  const std::string documents_folder;
+  const std::shared_ptr<engrave::SharedSearchPath> child_path;
+  std::shared_ptr<engrave::CompileService> compile;
+  std::shared_ptr<engrave::LivePreview> live;
+  std::shared_ptr<engrave::FileWatcher> watcher;
+  base::Guarded<std::optional<std::string>> chosen_lilypond_path;
+  const std::string scores_folder;
+  const std::optional<std::string> given_scores_root;
+  std::atomic<bool> missing_lilypond{false};
+  const asio::any_io_executor executor;
+
+ private:
+  struct Parts;
+  Studio(Parts parts);
+  void on_compile_event(engrave::CompileEvent event);
+
+  std::mutex outcomes_mutex_;
+  std::deque<engrave::CompileOutcome> recent_outcomes_;
+  std::mutex sink_mutex_;
+  std::optional<StudioSink> sink_;
+  std::atomic<bool> dirty_{false};
+};
+
+// Opening a score or a folder: the path state, the recent list, the listing.
+Task<engrave::Opened> open_file_path(std::shared_ptr<Studio> studio, std::string file);
+Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file);
+const std::vector<std::string>& source_extensions();
+
+}  // namespace stavel::session

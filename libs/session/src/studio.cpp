@@ -1,0 +1,213 @@
+#include "stavel/session/studio.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "stavel/engrave/files.hpp"
+#include "stavel/base/text.hpp"
+
+namespace stavel::session {
+
+// A set-once slot through which the services reach the Studio, so that none
+// of them holds it by itself; empty while the Studio is being loaded.
+class StudioCell {
+ public:
+  std::shared_ptr<Studio> get() const {
+    std::lock_guard lock(mutex_);
+    return studio_;
+  }
+  void fill(std::shared_ptr<Studio> studio) {
+    std::lock_guard lock(mutex_);
+    if (!studio_) studio_ = std::move(studio);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Studio> studio_;
+};
+
+struct Studio::Parts {
+  engrave::PathState path_state;
+  std::string settings_path;
+  Settings settings;
+  std::string playback_path;
+  std::vector<PlaybackEntry> playback;
+  std::string recent_path;
+  std::vector<RecentEntry> recent;
+  std::string documents_folder;
+  std::shared_ptr<engrave::SharedSearchPath> child_path;
+  std::shared_ptr<engrave::CompileService> compile;
+  std::shared_ptr<engrave::LivePreview> live;
+  std::shared_ptr<engrave::FileWatcher> watcher;
+  std::string scores_folder;
+  std::optional<std::string> given_scores_root;
+  asio::any_io_executor executor;
+};
+
+Studio::Studio(Parts p)
+    : path_state(std::move(p.path_state)),
+      settings(std::move(p.settings_path), std::move(p.settings)),
+      playback(std::move(p.playback_path), std::move(p.playback)),
+      recent(std::move(p.recent_path), std::move(p.recent)),
+      documents_folder(std::move(p.documents_folder)),
+      child_path(std::move(p.child_path)),
+      compile(std::move(p.compile)),
+      live(std::move(p.live)),
+      watcher(std::move(p.watcher)),
+      scores_folder(std::move(p.scores_folder)),
+      given_scores_root(std::move(p.given_scores_root)),
+      executor(std::move(p.executor)) {}
+
+Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, StudioPaths paths) {
+  auto cell = std::make_shared<StudioCell>();
+  Parts p;
+  p.executor = executor;
+  p.settings_path = engrave::join_path(paths.data_folder, settings_file_name);
+  p.settings = co_await load_settings(p.settings_path);
+  p.playback_path = engrave::join_path(paths.data_folder, playback_file_name);
+  p.playback = co_await load_playback(p.playback_path);
+  p.recent_path = engrave::join_path(paths.data_folder, recent_file_name);
+  p.recent = co_await load_recent(p.recent_path);
+
+  const char* path_env = std::getenv("PATH");
+  std::optional<std::string_view> path_value;
+  if (path_env && base::is_valid_utf8(path_env)) path_value = path_env;
+  p.child_path = std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs(std::nullopt, path_value));
+
+  auto accelerator = std::make_shared<engrave::Accelerator>(paths.runtime_folder, p.child_path);
+  auto compiler =
+      std::make_shared<engrave::Compiler>(std::filesystem::temp_directory_path().string(), p.child_path, accelerator);
+  auto live_state = std::make_shared<engrave::LiveState>();
+
+  engrave::CompileServiceHooks hooks;
+  hooks.score_list = [cell]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto studio = cell->get();
+    if (!studio) co_return out;
+    const auto folder = studio->path_state.with([](engrave::PathState& s) { return s.open_folder; });
+    if (!folder) co_return out;
+    engrave::FolderListing listing = co_await engrave::scan_folder(*folder);
+    for (auto& f : listing.files) out.push_back(std::move(f.path));
+    co_return out;
+  };
+  hooks.event_sink = [cell](engrave::CompileEvent event) {
+    if (auto studio = cell->get()) studio->on_compile_event(std::move(event));
+  };
+  hooks.lilypond_path = [cell]() -> std::optional<std::string> {
+    auto studio = cell->get();
+    return studio ? studio->configured_lilypond_path() : std::nullopt;
+  };
+  hooks.unsaved_texts = [live_state] { return std::optional<engrave::PathTextMap>(live_state->unsaved_texts()); };
+  hooks.set_found_lilypond = [cell](std::optional<std::string> path) {
+    if (auto studio = cell->get()) studio->chosen_lilypond_path.with([&](auto& p) { p = std::move(path); });
+  };
+  hooks.missing_lilypond = [cell] {
+    auto studio = cell->get();
+    return studio && studio->missing_lilypond.load(std::memory_order_acquire);
+  };
+  hooks.path_state = [cell] {
+    auto studio = cell->get();
+    return studio ? studio->path_state.copy() : engrave::PathState{};
+  };
+  hooks.files_changed = [cell](std::vector<engrave::FileChange> changes) {
+    if (auto studio = cell->get()) studio->emit(studio_event::FilesChanged{std::move(changes)});
+  };
+  hooks.watched_root = [cell]() -> std::optional<std::string> {
+    auto studio = cell->get();
+    return studio ? studio->watcher->root() : std::nullopt;
+  };
+  p.compile = std::make_shared<engrave::CompileService>(executor, compiler, p.child_path, std::move(hooks));
+  p.live = std::make_shared<engrave::LivePreview>(executor, p.compile, live_state);
+  p.watcher = engrave::FileWatcher::create(executor, [cell](std::vector<engrave::FileChange> changes, bool affects_score) {
+    if (auto studio = cell->get()) studio->compile->on_watch_event(std::move(changes), affects_score);
+  });
+
+  p.path_state.open_folder = paths.open_folder;
+  if (paths.scores_root) p.path_state.scores_root = engrave::absolutize(*paths.scores_root);
+  p.given_scores_root = paths.scores_root;
+  p.scores_folder = paths.scores_folder ? *paths.scores_folder : engrave::join_path(paths.documents_folder, "Stavel Studio");
+  p.documents_folder = paths.documents_folder;
+
+  auto studio = std::shared_ptr<Studio>(new Studio(std::move(p)));
+  cell->fill(studio);
+  co_return studio;
+}
+
+Task<void> Studio::shutdown() {
+  watcher->close();
+  live->shutdown();
+  co_await compile->shutdown();
+}
+
+void Studio::emit(StudioEvent event) {
+  std::lock_guard lock(sink_mutex_);
+  if (sink_) (*sink_)(std::move(event));
+}
+
+void Studio::set_sink(StudioSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+std::optional<std::string> Studio::configured_lilypond_path() const {
+  return engrave::configured_lilypond_path(settings.get().lilypond_path);
+}
+
+Task<engrave::LilyPondStatus> Studio::lilypond_check() {
+  engrave::LilyPondStatus status = co_await engrave::check_lilypond(child_path->get(), configured_lilypond_path());
+  co_return compile->update_child_path(std::move(status));
+}
+
+std::optional<engrave::CompileOutcome> Studio::last_outcome(const std::string& root) {
+  std::lock_guard lock(outcomes_mutex_);
+  for (const auto& o : recent_outcomes_)
+    if (engrave::same_path(o.root_file, root)) return o;
+  return std::nullopt;
+}
+
+void Studio::on_compile_event(engrave::CompileEvent event) {
+  if (const auto* outcome = std::get_if<engrave::CompileOutcome>(&event)) {
+    if (outcome->state != engrave::CompileState::NoRoot) {
+      {
+        std::lock_guard lock(outcomes_mutex_);
+        std::erase_if(recent_outcomes_, [&](const engrave::CompileOutcome& o) { return engrave::same_path(o.root_file, outcome->root_file); });
+        recent_outcomes_.push_back(*outcome);
+        while (recent_outcomes_.size() > kKeptOutcomes) recent_outcomes_.pop_front();
+      }
+      asio::co_spawn(executor, watcher->watch_score(outcome->root_file), asio::detached);
+      missing_lilypond.store(outcome->state == engrave::CompileState::NoLilypond, std::memory_order_release);
+    } else {
+      missing_lilypond.store(false, std::memory_order_release);
+    }
+  }
+  emit(studio_event::Compile{std::move(event)});
+}
+
+Task<engrave::Opened> open_file_path(std::shared_ptr<Studio> studio, std::string file) {
+  const std::string path = engrave::absolutize(file);
+  studio->path_state.with([&](engrave::PathState& s) { s.open_files.insert(path); });
+  co_return co_await open_folder_path(studio, engrave::parent_or_root(path), path);
+}
+
+Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file) {
+  const std::string f = engrave::absolutize(folder);
+  studio->path_state.with([&](engrave::PathState& s) { s.open_folder = f; });
+  // One co_await per statement: g++ 12 miscompiles it inside ?: and conditions.
+  const std::string entry = file ? *file : f;
+  const RecentKind kind = file ? RecentKind::file : RecentKind::folder;
+  Result<Unit> added = co_await recent_add(studio->recent, entry, kind);
+  if (!added) std::fprintf(stderr, "%s\n", added.error().c_str());
+  engrave::FolderListing listing = co_await engrave::scan_folder(f);
+  co_return engrave::Opened{std::move(listing), std::move(file)};
+}
+
+const std::vector<std::string>& source_extensions() {
+  static const std::vector<std::string> extensions{"ly", "ily", "lyi"};
+  return extensions;
+}
+
+
+}  // namespace stavel::session

@@ -1,0 +1,193 @@
+#include "stavel/session/studio.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "stavel/base/fs.hpp"
+#include "stavel/engrave/point_and_click.hpp"
+#include "stavel/testing/studio_fixture.hpp"
+#include "stavel/testing/temp_dir.hpp"
+
+namespace stavel::session {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+struct Fixture : testing::StudioFixture {
+  void load(std::optional<std::string> open_folder = std::nullopt,
+            std::optional<std::string> runtime = std::nullopt) {
+    load_studio({data.path(), docs.path(), runtime, open_folder});
+  }
+  std::optional<std::string> wait_for(const std::string& needle) {
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        for (auto& e : events)
+          if (e.find(needle) != std::string::npos) return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(StudioLoad, MissingAndMalformedFilesGiveDefaults) {
+  {
+    Fixture f;
+    f.load();
+    EXPECT_EQ(f.studio->settings.get(), Settings{});
+    EXPECT_TRUE(f.rt->block_on(recent_entries(f.studio->recent)).empty());
+    EXPECT_EQ(f.studio->scores_folder, f.docs / "Stavel Studio");
+    EXPECT_FALSE(f.studio->path_state.copy().open_folder);
+  }
+  {
+    Fixture f;
+    f.data.write("settings.json", "[]");
+    f.data.write("playback.json", "{not json");
+    f.data.write("recent.json", R"([{"path":"/s/a.ly","kind":"file","opened":5},{"path":"","kind":"file","opened":1},)"
+                                R"({"path":"/s/b","kind":"folder","opened":3},{"path":"/s/a.ly","kind":"file","opened":9}])");
+    f.load(std::string("/s"));
+    EXPECT_EQ(f.studio->settings.get(), Settings{});
+    const auto recent = f.rt->block_on(recent_entries(f.studio->recent));
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0], (RecentEntry{"/s/a.ly", RecentKind::file, 5}));
+    EXPECT_EQ(recent[1].path, "/s/b");
+    EXPECT_EQ(f.studio->path_state.copy().open_folder, "/s");
+  }
+}
+
+TEST(StudioOpen, FilesAndFolders) {
+  Fixture f;
+  f.scores.write("parts/violin.ily", "v = { c' }");
+  f.scores.write("main.ly", "{ c' }");
+  f.load();
+  const engrave::Opened file = f.rt->block_on(open_file_path(f.studio, f.scores / "parts/violin.ily"));
+  EXPECT_EQ(file.listing.folder, f.scores / "parts");
+  EXPECT_EQ(file.file, f.scores / "parts/violin.ily");
+  f.rt->block_on(open_file_path(f.studio, f.scores / "parts//violin.ily"));
+  engrave::PathState paths = f.studio->path_state.copy();
+  EXPECT_EQ(paths.open_folder, f.scores / "parts");
+  EXPECT_EQ(paths.open_files.size(), 1u);
+
+  const engrave::Opened folder = f.rt->block_on(open_folder_path(f.studio, f.scores.path() + "/", std::nullopt));
+  EXPECT_EQ(folder.listing.folder, f.scores.path());
+  EXPECT_FALSE(folder.file);
+  EXPECT_EQ(folder.listing.files.size(), 2u);
+  const auto recent = f.rt->block_on(recent_entries(f.studio->recent));
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].path, f.scores.path());
+  EXPECT_EQ(recent[0].kind, RecentKind::folder);
+  EXPECT_EQ(recent[1].path, f.scores / "parts/violin.ily");
+  EXPECT_TRUE(fs::exists(f.data / "recent.json"));
+}
+
+TEST(StudioOpen, ARecentListThatCannotBeSavedStillOpens) {
+  Fixture f;
+  f.load();
+  // The data folder becomes a file, so nothing can be written into it.
+  fs::remove_all(f.data.path());
+  std::ofstream(f.data.path()) << "x";
+  ::testing::internal::CaptureStderr();
+  const engrave::Opened opened = f.rt->block_on(open_folder_path(f.studio, f.scores.path(), std::nullopt));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("The recent list could not be saved: ")) << err;
+  EXPECT_EQ(opened.listing.folder, f.scores.path());
+}
+
+TEST(DisplayPath, RelativeToHome) {
+  EXPECT_EQ(engrave::display_path("/Users/me", std::string("/Users/me")), "~");
+  EXPECT_EQ(engrave::display_path("/Users/me/Scores/a.ly", std::string("/Users/me")), "~/Scores/a.ly");
+  EXPECT_EQ(engrave::display_path("/Users/me2/a.ly", std::string("/Users/me")), "/Users/me2/a.ly");
+  EXPECT_EQ(engrave::display_path("/x", std::nullopt), "/x");
+}
+
+// Warm LilyPond workers still running (zombies do not count) in `folder`.
+int running_lilyponds(const std::string& folder) {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::read_file_bytes("/proc/" + pid + "/cmdline");
+    auto stat = base::read_file_bytes("/proc/" + pid + "/stat");
+    std::error_code ec;
+    const auto cwd = fs::read_symlink("/proc/" + pid + "/cwd", ec);
+    if (!cmdline || !stat || ec || cwd != folder || cmdline->find("worker.scm") == std::string::npos) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
+    ++count;
+  }
+  return count;
+}
+
+TEST(Studio, OpenCompileClickAndShutdown) {
+  Fixture f;
+  const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 d'4 e'2 }\n");
+  f.load(std::nullopt, std::string(STAVEL_RUNTIME_DIR));
+  f.rt->block_on(open_folder_path(f.studio, f.scores.path(), root));
+  f.studio->compile->request(root);
+  const auto finished = f.wait_for("\"kind\":\"finished\"");
+  ASSERT_TRUE(finished);
+  const Json event = Json::parse(*finished);
+  const Json& outcome = event["event"]["outcome"];
+  EXPECT_EQ(outcome["state"], "ok");
+  EXPECT_EQ(outcome["rootFile"], root);
+  ASSERT_EQ(outcome["svg"].size(), 1u);
+  ASSERT_TRUE(f.studio->last_outcome(root));
+
+  // A link from the page leads back to the clicked note: d'4 on line 2.
+  static const re2::RE2 link("(textedit://[^\"]+:2:6:7)");
+  std::string href;
+  ASSERT_TRUE(re2::RE2::PartialMatch(outcome["svg"][0].get<std::string>(), link, &href));
+  auto place = engrave::parse_textedit_link(f.studio->path_state, Json(href));
+  ASSERT_TRUE(place.ok() && place->has_value()) << (place.ok() ? "no place" : place.error());
+  EXPECT_EQ(**place, (engrave::SourceLocation{root, 2, 6}));
+
+  // A warm worker serves the previews of this root, and the work folder of
+  // the preview is kept; shutdown stops the one and removes the other.
+  EXPECT_EQ(running_lilyponds(f.scores.path()), 1);
+  EXPECT_FALSE(fs::is_empty(f.tmp.path()));
+  f.rt->block_on(f.studio->shutdown());
+  for (int i = 0; i < 100 && running_lilyponds(f.scores.path()) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running_lilyponds(f.scores.path()), 0);
+  f.studio.reset();
+  for (const auto& e : fs::directory_iterator(f.tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("stavel-")) << e.path();
+}
+
+TEST(Studio, NoLilyPondThenCheckRecompiles) {
+  Fixture f;
+  const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
+  f.load();
+  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, f.scores / "no-lilypond"); }));
+  f.studio->compile->request(root);
+  ASSERT_TRUE(f.wait_for("\"state\":\"no-lilypond\""));
+  EXPECT_TRUE(f.studio->missing_lilypond.load());
+  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { s.lilypond_path.reset(); }));
+  const engrave::LilyPondStatus status = f.rt->block_on(f.studio->lilypond_check());
+  EXPECT_EQ(status.state, engrave::LilyPondState::Ready);
+  EXPECT_EQ(f.studio->chosen_lilypond_path.copy(), status.path);
+  ASSERT_TRUE(f.wait_for("\"state\":\"ok\""));
+}
+
+TEST(Studio, KeepsTheLastOutcomeOfEightRoots) {
+  Fixture f;
+  f.load();
+  // No LilyPond is needed: a missing configured program still finishes each compile.
+  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, "/nonexistent/lilypond"); }));
+  std::vector<std::string> roots;
+  for (int i = 0; i < 9; ++i) roots.push_back(f.scores.write("s" + std::to_string(i) + ".ly", "{ c' }"));
+  for (const auto& root : roots) f.rt->block_on(f.studio->compile->request_job(root));
+  f.rt->block_on(f.studio->compile->request_job(roots[1]));
+  EXPECT_FALSE(f.studio->last_outcome(roots[0]));
+  for (int i = 1; i < 9; ++i) EXPECT_TRUE(f.studio->last_outcome(roots[i])) << i;
+}
+
+}  // namespace
+}  // namespace stavel::session

@@ -1,0 +1,110 @@
+// Native dialogs for asynchronous work: what a caller asks, what it gets, and
+// the hop to the main thread that every dialog body runs on.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stavel/base/oneshot.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/runtime.hpp"
+
+namespace stavel::shell {
+
+struct OpenPanelRequest {
+  std::string title;
+  std::vector<std::string> file_types;
+  std::optional<std::string> message;
+  std::optional<std::string> prompt;
+  std::optional<std::string> directory;
+  bool choose_files = false;
+  bool choose_directories = false;
+  bool create_directories = false;
+  bool show_hidden = false;
+};
+
+struct SavePanelRequest {
+  std::string title;
+  std::vector<std::string> file_types;
+  std::optional<std::string> prompt;
+  std::optional<std::string> directory;
+  std::optional<std::string> file_name;
+  std::optional<std::string> checkbox;
+  bool checkbox_on = false;
+};
+
+struct SaveAnswer {
+  std::optional<std::string> path;
+  bool checkbox_on = false;
+};
+
+struct AlertRequest {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;
+};
+
+inline constexpr const char* kDialogClosedText = "The dialog was closed with the application.";
+
+// Posts a closure to the main thread; the error text when it cannot. A
+// closure the main thread never runs is dropped, not run.
+using MainPoster = std::function<Result<Unit>(std::function<void()>)>;
+
+// Runs `body` on the main thread and awaits its answer without blocking.
+template <class T>
+Task<Result<T>> on_main_thread(const MainPoster& post, std::function<T()> body) {
+  auto [sender, receiver] = base::Oneshot<T>::make();
+  auto shared = std::make_shared<typename base::Oneshot<T>::Sender>(std::move(sender));
+  std::function<void()> job = [shared, body = std::move(body)]() mutable { shared->send(body()); };
+  auto posted = post(std::move(job));
+  shared.reset();
+  if (!posted) co_return fail(std::move(posted).error());
+  std::optional<T> answer = co_await receiver.wait();
+  if (!answer) co_return fail(std::string(kDialogClosedText));
+  co_return std::move(*answer);
+}
+
+// The dialog bodies of the platform, run on the main thread.
+struct DialogBodies {
+  std::function<std::optional<std::string>(const OpenPanelRequest&)> open_panel;
+  std::function<SaveAnswer(const SavePanelRequest&)> save_panel;
+  std::function<std::size_t(const AlertRequest&)> alert;
+};
+
+// The dialog operations for asynchronous callers.
+class Dialogs {
+ public:
+  Dialogs(MainPoster post, DialogBodies bodies) : post_(std::move(post)), bodies_(std::move(bodies)) {}
+
+  Task<Result<std::optional<std::string>>> open_panel(OpenPanelRequest request) {
+    // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+    std::function<std::optional<std::string>()> run = [body = bodies_.open_panel, request = std::move(request)] {
+      return body(request);
+    };
+    co_return co_await on_main_thread<std::optional<std::string>>(post_, std::move(run));
+  }
+  Task<Result<SaveAnswer>> run_save_panel(SavePanelRequest request) {
+    std::function<SaveAnswer()> run = [body = bodies_.save_panel, request = std::move(request)] {
+      return body(request);
+    };
+    co_return co_await on_main_thread<SaveAnswer>(post_, std::move(run));
+  }
+  Task<Result<std::optional<std::string>>> save_panel(SavePanelRequest request) {
+    auto pending = run_save_panel(std::move(request));
+    auto answer = co_await std::move(pending);
+    if (!answer) co_return fail(std::move(answer).error());
+    co_return std::move(answer->path);
+  }
+  Task<Result<std::size_t>> run_alert(AlertRequest request) {
+    std::function<std::size_t()> run = [body = bodies_.alert, request = std::move(request)] { return body(request); };
+    co_return co_await on_main_thread<std::size_t>(post_, std::move(run));
+  }
+
+ private:
+  MainPoster post_;
+  DialogBodies bodies_;
+};
+
+}  // namespace stavel::shell

@@ -1,0 +1,97 @@
+#include "stavel/shell/asset_scope.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/point_and_click.hpp"
+
+namespace stavel::shell {
+
+namespace {
+
+std::optional<std::string> canonical(std::string_view path) {
+  char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+void AssetScope::admit_folder(std::string_view folder) {
+  std::string path = canonical(folder).value_or(engrave::normalize_path(folder));
+  admitted_.with([&](Admitted& a) { a.folders.push_back(std::move(path)); });
+}
+
+void AssetScope::admit_file(std::string_view file) {
+  std::string path = canonical(file).value_or(engrave::normalize_path(file));
+  admitted_.with([&](Admitted& a) { a.files.push_back(std::move(path)); });
+}
+
+std::optional<std::string> AssetScope::allowed(std::string_view path) const {
+  // Canonical first: "..", "." and links cannot lead out of an admitted folder.
+  auto real = canonical(path);
+  if (!real) return std::nullopt;
+  auto parent = engrave::parent_path(*real);
+  bool ok = admitted_.with([&](const Admitted& a) {
+    for (const auto& f : a.files)
+      if (f == *real) return true;
+    if (parent)
+      for (const auto& d : a.folders)
+        if (d == *parent) return true;
+    return false;
+  });
+  if (!ok) return std::nullopt;
+  return real;
+}
+
+std::optional<std::string> asset_url_path(std::string_view url_path) {
+  auto path = engrave::percent_decode(url_path);
+  if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return {};
+  std::string_view spec = header.substr(unit.size());
+  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: send the whole
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (a.empty()) {  // the last N bytes
+    auto n = number(b);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {std::nullopt, false};
+    std::uint64_t count = std::min(*n, size);
+    return {ByteRange{size - count, size - 1}, true};
+  }
+  auto first = number(a);
+  if (!first) return {};
+  if (*first >= size) return {std::nullopt, false};
+  std::uint64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return {};
+    last = std::min(*l, size - 1);
+  }
+  return {ByteRange{*first, last}, true};
+}
+
+}  // namespace stavel::shell
