@@ -2,7 +2,8 @@
 # Runs the real program under Xvfb: a file handed over while the first
 # instance starts opens once its page has subscribed; the window appears once
 # its page has loaded, a command round trip and a channel message reach the page, a second
-# launch hands its score file over, and closing the window ends the run with 0.
+# launch hands its score file over, and closing the window ends the run with 0;
+# without XDG_RUNTIME_DIR a second launch still finds the first.
 # Usage: end_to_end.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
 program=$1
@@ -119,6 +120,28 @@ code=$?
 desc="Quit with nothing unsaved ends the process with 0"
 check test "$code" = 0
 echo "--- program's standard error"; cat "$log"
+
+# Without XDG_RUNTIME_DIR the guard keeps a private folder in TMPDIR, and a
+# second launch still hands its file to the first.
+log="$OUT/noruntime-stderr.txt"
+mkdir -p "$HOME/tmp"
+(unset XDG_RUNTIME_DIR; export TMPDIR="$HOME/tmp" XDG_DATA_HOME="$HOME/noruntime-data" STAVEL_SHELL_TRACE=1
+ exec "$PROGRAM" > "$OUT/noruntime-stdout.txt" 2> "$log") &
+pid=$!
+desc="without a runtime folder the page subscribes"
+check wait_for 'trace: call subscribe answered' 60
+(cd "$SCORES" && env -u XDG_RUNTIME_DIR TMPDIR="$HOME/tmp" timeout 30 "$PROGRAM" some.ly > "$OUT/noruntime-second.txt" 2>&1)
+second=$?
+desc="without a runtime folder a second launch hands over and ends with 0"
+check test "$second" = 0
+desc="and the running instance receives the score file"
+check wait_for "trace: open $SCORES/some.ly" 20
+for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && break; sleep 0.1; done
+focus
+quit
+code=$?
+desc="that run ends with 0"
+check test "$code" = 0
 exit $((failures > 0))
 INNER
 )

@@ -129,8 +129,15 @@ std::optional<Handover> decode_handover(std::string_view in) {
 
 Result<std::optional<std::string>> instance_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return std::optional<std::string>();
-  std::string folder = std::string(runtime) + "/stavel-studio";
+  std::string folder;
+  if (runtime && runtime[0] == '/') {
+    folder = std::string(runtime) + "/stavel-studio";
+  } else {
+    // No runtime folder (a bare X session, su, cron): a private one of ours
+    // in the temporary folder, named after the user so launches meet there.
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/stavel-studio-" + std::to_string(::getuid());
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));

@@ -209,9 +209,20 @@ TEST(SingleInstance, SocketFolderIsPrivate) {
   auto perms = std::filesystem::status(dir / "stavel-studio").permissions();
   EXPECT_EQ(perms, std::filesystem::perms::owner_all);
   unsetenv("XDG_RUNTIME_DIR");
-  auto none = instance_socket_path();
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+
+  // Without a runtime folder the guard still has a private folder of its own.
+  testing::TempDir tmp;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string own = tmp / ("stavel-studio-" + std::to_string(::getuid()));
+  auto fallback = instance_socket_path();
+  ASSERT_TRUE(fallback && *fallback);
+  EXPECT_EQ(**fallback, own + "/instance");
+  EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+  // A link planted under that name is not taken for it.
+  std::filesystem::remove(own);
+  std::filesystem::create_directory_symlink(dir.path(), own);
+  EXPECT_FALSE(instance_socket_path());
+  unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// "$XDG_RUNTIME_DIR/stavel-studio/instance", its folder made with mode 0700;
-// none when the runtime folder is not set.
+// "$XDG_RUNTIME_DIR/stavel-studio/instance", or without a runtime folder
+// "$TMPDIR/stavel-studio-UID/instance" (TMPDIR defaulting to /tmp); the
+// folder is made with mode 0700 and must belong to this user.
 Result<std::optional<std::string>> instance_socket_path();
 
 }  // namespace stavel::shell
