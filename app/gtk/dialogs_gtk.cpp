@@ -65,9 +65,25 @@ std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, r.create_directories);
   gtk_file_chooser_set_show_hidden(chooser, r.show_hidden);
+  // GTK's open dialog picks files only: accepting a folder opens it. Where a
+  // folder may be the answer, a button of its own takes the selected folder,
+  // or the one being shown.
+  constexpr int kChooseFolder = 1;
+  const bool files_or_folders = r.choose_files && r.choose_directories;
+  if (files_or_folders) gtk_dialog_add_button(GTK_DIALOG(dialog), "Choose _Folder", kChooseFolder);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   std::optional<std::string> answer;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) answer = chosen_path(chooser);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (response == GTK_RESPONSE_ACCEPT) {
+    answer = chosen_path(chooser);
+  } else if (files_or_folders && response == kChooseFolder) {
+    answer = chosen_path(chooser);
+    if (!answer || !g_file_test(answer->c_str(), G_FILE_TEST_IS_DIR)) {
+      char* shown = gtk_file_chooser_get_current_folder(chooser);
+      answer = shown ? std::optional<std::string>(shown) : std::nullopt;
+      g_free(shown);
+    }
+  }
   gtk_widget_destroy(dialog);
   return answer;
 }

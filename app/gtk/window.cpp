@@ -220,6 +220,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     }
     g_object_unref(arg);
   }
+  if (tracing()) {
+    // What the page sent, cut short: tests wait on it (an edit's text reaching us).
+    std::string shown = std::holds_alternative<Json>(args)
+                            ? std::get<Json>(args).dump()
+                            : std::to_string(std::get<shell::BytesPayload>(args).bytes.size()) + " bytes";
+    if (shown.size() > 400) shown.resize(400);
+    std::fprintf(stderr, "trace: call %s with %s\n", name.c_str(), shown.c_str());
+  }
   webkit_script_message_reply_ref(reply);
   auto responder = std::make_shared<shell::Responder>([reply, name](Json envelope) {
     auto deliver = [reply, name, envelope = std::move(envelope)] {

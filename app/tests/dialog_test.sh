@@ -3,9 +3,10 @@
 # a person browsing does: ten times 15 s, each closed by the test, then one
 # dialog that opens a large score (a large answer). WebKit drops its shared
 # script context after 10 s without calls and makes a new one for the next
-# call (here a file that changes while the dialog is open), so an answer
-# built in the first message's context crashed or froze here. The program must stay up, answer
-# every call, and keep the unsaved edit made before the dialogs.
+# call (here a score handed over while the dialog is open), so an answer
+# built in the first message's context crashed or froze here. The program
+# must stay up, answer every call, and keep the unsaved edit made before the dialogs. Last, the
+# LilyPond chooser takes a folder.
 # Usage: dialog_test.sh PROGRAM OUTPUT_FOLDER [ROUNDS] [SECONDS]
 set -uo pipefail
 program=$1
@@ -17,9 +18,10 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores"
+mkdir -p "$work/home" "$work/scores" "$work/download/lilypond-2.24.1/bin"
+ln -s /usr/bin/lilypond "$work/download/lilypond-2.24.1/bin/lilypond"
 printf '\\version "2.24.0"\n{ c4 d e f }\n' > "$work/scores/a.ly"
-printf '\\version "2.24.0"\n{ g4 }\n' > "$work/scores/b.ly"
+for i in $(seq 1 "$rounds"); do printf '\\version "2.24.0"\n{ g4 }\n' > "$work/scores/b$i.ly"; done
 # About 2 MB of text: its read_file answer is far larger than any other call's.
 {
   printf '\\version "2.24.0"\n'
@@ -42,18 +44,21 @@ main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null
 dialog() { xdotool search --onlyvisible --name '^Open Score$' 2>/dev/null | head -1; }
 wait_dialog() { for _ in $(seq 1 100); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
 wait_no_dialog() { for _ in $(seq 1 100); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
-focus_main() { main_window | xargs -r xdotool windowfocus --sync 2>/dev/null; }
-focus_dialog() { dialog | xargs -r xdotool windowfocus --sync 2>/dev/null; }
+# With a window manager a window takes focus when activated; without one, by focus alone.
+focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
+focus_main() { focus "$(main_window)"; }
+focus_dialog() { focus "$(dialog)"; }
 answers() { grep -cF 'trace: call open_file answered' "$log"; }
 
-# b.ly stays open behind a.ly: a change to it on disk makes the page read it.
-STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/b.ly" "$SCORES/a.ly" > "$OUT/stdout.txt" 2> "$log" &
+# A window manager, as on a desktop: it moves focus and keeps dialogs above.
+if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & fi
+STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/a.ly" > "$OUT/stdout.txt" 2> "$log" &
 pid=$!
 desc="the page subscribes"
 check wait_count 'trace: call subscribe answered' 1 60
 for _ in $(seq 1 100); do [ -n "$(main_window)" ] && break; sleep 0.1; done
 desc="the score opens in the editor"
-check wait_count 'trace: call read_file answered' 2 30
+check wait_count 'trace: call read_file answered' 1 30
 sleep 2
 
 # An unsaved edit at the end of the score, typed into the editor.
@@ -63,18 +68,20 @@ xdotool mousemove --window "$wid" 500 300 click 1
 sleep 0.5
 xdotool key ctrl+End
 xdotool type --delay 20 '% kept through the dialogs'
+# Keys wait in the X queue: the whole edit must reach the page before a modal
+# dialog takes the keyboard.
 desc="the edit reaches the native side"
-check wait_count 'trace: call edited answered' 1 20
+check wait_count 'kept through the dialogs"' 1 30
 
 for round in $(seq 1 "$ROUNDS"); do
   before=$(answers)
   focus_main
   xdotool key ctrl+o
   if ! wait_dialog; then desc="round $round: the Open Score dialog appears"; check false; break; fi
-  # Past WebKit's idle limit a file changes on disk, so the page calls in
-  # while the dialog is still open, as a sync tool or another editor makes it.
-  sleep $((SECONDS_OPEN - 3))
-  printf '\\version "2.24.0"\n{ g4 %s }\n' "$round" > "$SCORES/b.ly"
+  # Past WebKit's idle limit a second launch hands a score over, so the page
+  # calls in while the dialog is still open, as a double-click in Files does.
+  sleep $((SECONDS_OPEN > 3 ? SECONDS_OPEN - 3 : 0))
+  (cd "$SCORES" && timeout 30 "$PROGRAM" "b$round.ly" > /dev/null 2>&1)
   sleep 3
   focus_dialog
   xdotool key Escape
@@ -112,6 +119,31 @@ saved() { grep -qF '% kept through the dialogs' "$SCORES/a.ly"; }
 for _ in $(seq 1 200); do saved && break; sleep 0.1; done
 desc="the unsaved edit survives every dialog and is saved"
 check saved
+saved || { echo "--- a.ly as saved"; cat "$SCORES/a.ly"; }
+
+# Help > Set Up LilyPond…, then Choose LilyPond… takes the unpacked folder of
+# LilyPond's download, which GTK's open dialog alone cannot return.
+focus_main
+xdotool mousemove --window "$(main_window)" 320 12 click 1
+sleep 0.5
+xdotool key Down Down Return
+sleep 1
+xdotool key Tab Return
+chooser() { xdotool search --onlyvisible --name '^Choose LilyPond$' 2>/dev/null | head -1; }
+for _ in $(seq 1 100); do [ -n "$(chooser)" ] && break; sleep 0.1; done
+desc="the Choose LilyPond dialog appears"
+check test -n "$(chooser)"
+focus "$(chooser)"
+xdotool key ctrl+l
+sleep 0.5
+xdotool type --delay 10 "$DOWNLOAD/lilypond-2.24.1"
+sleep 0.5
+xdotool key alt+f
+desc="the chosen folder is checked and kept"
+check wait_count "\"chosen\":\"$DOWNLOAD/lilypond-2.24.1\"" 1 30
+sleep 1
+focus_main
+xdotool key Escape
 
 focus_main
 xdotool key ctrl+q
@@ -121,11 +153,11 @@ wait "$pid"
 code=$?
 desc="Quit ends the process with 0"
 check test "$code" = 0
-echo "--- program's standard error (calls shortened)"; cut -c1-300 "$log"
+echo "--- program's standard error (lines shortened)"; cut -c1-300 "$log"
 exit $((failures > 0))
 INNER
 )
 
-export PROGRAM="$program" OUT="$out" SCORES="$work/scores" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores" DOWNLOAD="$work/download" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" GSETTINGS_BACKEND=memory
 xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
