@@ -18,7 +18,7 @@
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/folders.hpp"
 #include "stavel/shell/page_asset_table.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/session/studio.hpp"
 
@@ -126,7 +126,7 @@ std::optional<std::string> documents_folder(const std::optional<std::string>& ho
   if (const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); docs && docs[0] == '/')
     return std::string(docs);
   if (!home) return std::nullopt;
-  return engrave::join_path(*home, "Documents");
+  return base::join_path(*home, "Documents");
 }
 
 std::optional<std::string> runtime_folder() {
@@ -136,7 +136,7 @@ std::optional<std::string> runtime_folder() {
 #endif
   char* exe = g_file_read_link("/proc/self/exe", nullptr);
   if (!exe) return std::nullopt;
-  std::string installed = engrave::parent_or_root(engrave::parent_or_root(exe)) + "/share/stavel-studio/runtime";
+  std::string installed = base::parent_or_root(base::parent_or_root(exe)) + "/share/stavel-studio/runtime";
   g_free(exe);
   return installed;
 }

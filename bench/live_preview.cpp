@@ -77,7 +77,7 @@ int main() {
       changed.notify_all();
     }
   };
-  hooks.unsaved_texts = [state] { return std::optional<engrave::PathTextMap>(state->unsaved_texts()); };
+  hooks.unsaved_texts = [state] { return std::optional<base::PathTextMap>(state->unsaved_texts()); };
   auto service = std::make_shared<engrave::CompileService>(rt.executor(), compiler, search, std::move(hooks));
   auto live = std::make_shared<engrave::LivePreview>(rt.executor(), service, state);
   base::Guarded<engrave::PathState> paths(engrave::PathState{folder, {}, std::nullopt});

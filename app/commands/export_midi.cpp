@@ -67,14 +67,14 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
 
   std::vector<std::string> names;
   for (const auto& part : muted) names.push_back(part.name);
-  const auto folder = engrave::parent_path(score);
-  const auto stem = engrave::file_name(score) ? engrave::file_stem_text(score) : std::string("score");
+  const auto folder = base::parent_path(score);
+  const auto stem = base::file_name(score) ? engrave::file_stem_text(score) : std::string("score");
   const std::string proposed = stem + ".mid";
 
   std::string target;
   bool leave_out = false;
   if (self_check && folder) {
-    target = engrave::join_path(*folder, proposed);
+    target = base::join_path(*folder, proposed);
     leave_out = !muted.empty();
   } else {
     shell::SavePanelRequest request;
@@ -100,7 +100,7 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
     for (const auto& part : muted) drop.push_back(static_cast<std::size_t>(part.track));
   auto kept = session::strip_muted_tracks(*bytes, drop);
   if (!kept) co_return fail(std::move(kept).error());
-  auto written = co_await engrave::blocking_io([&target, &kept] { return write_whole_file(target, *kept); });
+  auto written = co_await base::blocking_io([&target, &kept] { return write_whole_file(target, *kept); });
   if (!written) co_return fail(target + " could not be written: " + written.error().text);
   if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
   co_return Json{{"file", target}, {"leftOut", leave_out ? muted.size() : 0}};

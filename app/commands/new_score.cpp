@@ -82,7 +82,7 @@ lower = \relative c {
 // The chosen name with a score extension: kept when it has one, otherwise
 // the part after the last dot becomes "ly" (or ".ly" is added).
 std::string with_score_extension(const std::string& path) {
-  if (engrave::is_source_extension(engrave::lowercase_extension(path))) return path;
+  if (base::is_source_extension(base::lowercase_extension(path))) return path;
   const std::size_t slash = path.rfind('/');
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view name = std::string_view(path).substr(start);
@@ -97,7 +97,7 @@ Task<Result<bool>> may_replace(DialogProvider& dialogs, const std::string& path)
   if (!exists) co_return true;
   shell::AlertRequest request;
   request.message = engrave::file_name_text(path) + " already exists. Do you want to replace it?";
-  request.informative = "A file with that name is already in " + engrave::file_name_text(engrave::parent_or_root(path)) +
+  request.informative = "A file with that name is already in " + engrave::file_name_text(base::parent_or_root(path)) +
                         ". Replacing it will overwrite what it holds now.";
   request.buttons = {"Replace", "Cancel"};
   auto pending = dialogs.alert(std::move(request));
@@ -200,7 +200,7 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   shell::SavePanelRequest request;
   request.title = "New Score";
   request.prompt = "Create";
-  request.directory = engrave::parent_path(proposed);
+  request.directory = base::parent_path(proposed);
   request.file_name = engrave::file_name_text(proposed);
   request.file_types = session::source_extensions();
   auto pending = dialogs->save_panel(std::move(request));
@@ -208,7 +208,7 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   if (!answer) co_return fail(std::move(answer).error());
   if (!*answer) co_return Json(nullptr);
 
-  const std::string chosen_path = engrave::absolutize((*answer)->path);
+  const std::string chosen_path = base::absolutize((*answer)->path);
   const std::string path = with_score_extension(chosen_path);
   if (path != chosen_path) {
     auto replace = co_await may_replace(*dialogs, path);
@@ -216,14 +216,14 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
     if (!*replace) co_return Json(nullptr);
   }
   const std::string_view text = chosen->text;
-  auto written = co_await engrave::blocking_io([&path, text] { return write_whole_file(path, text); });
+  auto written = co_await base::blocking_io([&path, text] { return write_whole_file(path, text); });
   if (!written) co_return fail(std::move(written).error().text);
 
   const auto folder_now = studio->path_state.with([&](engrave::PathState& s) {
     s.open_files.insert(path);
     return s.open_folder;
   });
-  const std::string folder = folder_now && engrave::path_is_inside(*folder_now, path) ? *folder_now : engrave::parent_or_root(path);
+  const std::string folder = folder_now && base::path_is_inside(*folder_now, path) ? *folder_now : base::parent_or_root(path);
   const std::optional<std::string> file = path;
   const engrave::Opened opened = co_await open_folder_path(studio, folder, file);
   co_return opened_result(opened);
@@ -231,8 +231,8 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
 
 Task<Result<Json>> open_sample(StudioRef studio) {
   const std::string folder = studio->scores_folder;
-  const std::string path = engrave::join_path(folder, kSampleName);
-  auto made = co_await engrave::blocking_io([&folder, &path] { return create_sample(folder, path); });
+  const std::string path = base::join_path(folder, kSampleName);
+  auto made = co_await base::blocking_io([&folder, &path] { return create_sample(folder, path); });
   if (!made) co_return fail(std::move(made).error().text);
   studio->path_state.with([&](engrave::PathState& s) { s.open_files.insert(path); });
   const std::optional<std::string> file = path;

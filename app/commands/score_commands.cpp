@@ -80,12 +80,12 @@ Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
   if (outcome->state != engrave::PdfState::Ok || outcome->files.empty())
     co_return fail(outcome->message.value_or("The score has errors, so there is no PDF to export. Fix them first."));
 
-  const std::string folder = engrave::parent_or_root(root);
+  const std::string folder = base::parent_or_root(root);
   Json written = Json::array();
   for (const engrave::ExportedFile& file : outcome->files) {
-    const std::string target = engrave::join_path(folder, file.name);
+    const std::string target = base::join_path(folder, file.name);
     if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
-    auto done = co_await engrave::blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
+    auto done = co_await base::blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
     if (!done) co_return fail(done.error().text + ", open '" + target + "'");
     written.push_back(target);
   }

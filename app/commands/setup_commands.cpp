@@ -43,7 +43,7 @@ Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
   const std::string item = base::lossy_utf8(**chosen);
   // An application bundle holds its programs in Contents/Resources/bin.
   const bool bundle = item.ends_with(".app") || item.ends_with(".app/");
-  const std::string configured = bundle ? engrave::normalize_path(engrave::join_path(item, "Contents/Resources/bin")) : item;
+  const std::string configured = bundle ? base::normalize_path(base::join_path(item, "Contents/Resources/bin")) : item;
   const std::string search_path = studio->child_path->get();
   const std::optional<std::string> setting = configured;
   const engrave::LilyPondStatus status = co_await engrave::check_lilypond(search_path, setting);
@@ -81,10 +81,10 @@ Task<Result<Json>> open_recent(StudioRef studio, std::string path) {
   const session::RecentEntry entry = *found;
   const bool exists = co_await session::recent_entry_exists(entry);
   if (!exists) {
-    const auto name = engrave::file_name(entry.path);
+    const auto name = base::file_name(entry.path);
     co_return fail("The " + std::string(entry.kind == session::RecentKind::file ? "score" : "folder") + " " +
                    (name ? base::lossy_utf8(*name) : entry.path) + " is no longer in " +
-                   engrave::display_path(engrave::parent_or_root(entry.path), home) +
+                   base::display_path(base::parent_or_root(entry.path), home) +
                    ". It was moved, renamed or deleted, or its disk is not connected.");
   }
   co_return co_await open_path_result(std::move(studio), entry.path, entry.kind == session::RecentKind::file);

@@ -400,7 +400,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
 // The self-check keeps the page's local storage and caches in its profile,
 // never in the user's.
 WebKitWebContext* self_check_context(const std::string& profile) {
-  const std::string data = engrave::join_path(profile, "web-data"), cache = engrave::join_path(profile, "web-cache");
+  const std::string data = base::join_path(profile, "web-data"), cache = base::join_path(profile, "web-cache");
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "stavel/base/fs.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "smoke/smoke_scripts.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/base/text.hpp"
@@ -18,10 +18,10 @@ namespace stavel::smoke {
 namespace {
 
 bool inside_any(const SmokeFolder& folder, std::string_view path) {
-  if (engrave::path_is_inside(folder.folder, path) || engrave::path_is_inside(folder.profile, path)) return true;
+  if (base::path_is_inside(folder.folder, path) || base::path_is_inside(folder.profile, path)) return true;
   if (!folder.song) return false;
-  auto song_folder = engrave::parent_path(*folder.song);
-  return song_folder && engrave::path_is_inside(*song_folder, path);
+  auto song_folder = base::parent_path(*folder.song);
+  return song_folder && base::path_is_inside(*song_folder, path);
 }
 
 // The self-check's project, or the refusal already answered.
@@ -88,7 +88,7 @@ void write_line(std::FILE* stream, std::string line) {
 Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_view path) {
   const std::string outside = std::string(path) + " is outside the smoke test's folders.";
   if (!path.starts_with('/')) return fail(outside);
-  std::string normal = engrave::normalize_path(path);
+  std::string normal = base::normalize_path(path);
   if (!inside_any(folder, normal)) return fail(outside);
   // Where it really leads: the path itself, else the nearest folder above it
   // that exists. A link that points nowhere is not followed.
@@ -103,7 +103,7 @@ Result<std::string> smoke_confined_path(const SmokeFolder& folder, std::string_v
       break;
     }
     const int error = errno;
-    auto parent = engrave::parent_path(probe);
+    auto parent = base::parent_path(probe);
     // Any other failure is left to the file work, which reports it.
     if (error != ENOENT || !parent) break;
     probe = std::move(*parent);

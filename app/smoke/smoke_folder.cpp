@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "stavel/base/fs.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::smoke {
 namespace {
@@ -125,7 +125,7 @@ base::IoResult<Unit> make_smoke_dir(const std::string& path) {
 base::IoResult<std::string> unique_temp_dir(std::string_view base, std::string_view prefix) {
   const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
   for (unsigned long long n = 0;; ++n) {
-    std::string path = engrave::join_path(base, stem + std::to_string(n));
+    std::string path = base::join_path(base, stem + std::to_string(n));
     auto made = make_smoke_dir(path);
     if (made) return path;
     if (made.error().code != EEXIST) return fail(std::move(made).error());
@@ -141,9 +141,9 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
   if (!profile) return fail(std::move(profile).error());
   smoke.profile = std::move(*profile);
 
-  smoke.score = engrave::join_path(smoke.folder, "smoke.ly");
-  smoke.agent = engrave::join_path(smoke.folder, ".agent/claude");
-  const auto in = [&](std::string_view name) { return engrave::join_path(smoke.folder, name); };
+  smoke.score = base::join_path(smoke.folder, "smoke.ly");
+  smoke.agent = base::join_path(smoke.folder, ".agent/claude");
+  const auto in = [&](std::string_view name) { return base::join_path(smoke.folder, name); };
   struct Entry {
     std::string_view name;
     std::optional<std::string_view> text;  // none: a folder
@@ -165,11 +165,11 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
   if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(base::IoError::last());
 
   if (song.empty()) return smoke;
-  auto name = engrave::file_name(song);
+  auto name = base::file_name(song);
   if (!name) return fail(base::IoError::with_text(EINVAL, "STAVEL_SMOKE_SONG names no file"));
   auto song_folder = unique_temp_dir(base, "stavel-studio-smoke-song-");
   if (!song_folder) return fail(std::move(song_folder).error());
-  std::string copy = engrave::join_path(*song_folder, *name);
+  std::string copy = base::join_path(*song_folder, *name);
   if (auto copied = copy_song(std::string(song), copy); !copied) return fail(std::move(copied).error());
   smoke.song = std::move(copy);
   return smoke;
@@ -206,7 +206,7 @@ void remove_smoke_folders(const SmokeFolder& folder) {
   std::filesystem::remove_all(folder.folder, ignored);
   std::filesystem::remove_all(folder.profile, ignored);
   if (folder.song)
-    if (auto parent = engrave::parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
+    if (auto parent = base::parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
 }
 
 }  // namespace stavel::smoke

@@ -22,7 +22,7 @@ TEST(ScorePaths, RefusalsComeWordForWord) {
       {Json(f.scores / "sub/../a.ly"), "\"{ c' }\""},
   };
   for (const auto& [file, expected] : cases) EXPECT_EQ(text_of(f.run(read_file(f.studio, file))), expected) << file;
-  EXPECT_TRUE(engrave::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "a.ly"));
+  EXPECT_TRUE(base::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "a.ly"));
 
   // The same check guards every command that takes a score path.
   const std::string refused = "error: " + outside + " is outside the open folder.";
@@ -65,7 +65,7 @@ TEST(ReadFile, FailuresAreThePlatformsText) {
   EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "bad.ly"))), "error: stream did not contain valid UTF-8");
   EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "none.ly"))),
             "error: No such file or directory (os error 2)");
-  EXPECT_FALSE(engrave::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "bad.ly"));
+  EXPECT_FALSE(base::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "bad.ly"));
 }
 
 TEST(SaveFile, WritesWholeAndCompilesTheSavedScore) {

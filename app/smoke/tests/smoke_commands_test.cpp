@@ -148,7 +148,7 @@ TEST(SmokeCommands, FolderNamesTheProjectTheScoreAndTheSong) {
   const std::string copy = answer["ok"]["song"];
   EXPECT_TRUE(copy.ends_with("/tune.wav")) << copy;
   EXPECT_NE(copy, song);
-  EXPECT_FALSE(engrave::path_is_inside(with_song.project().folder, copy));
+  EXPECT_FALSE(base::path_is_inside(with_song.project().folder, copy));
   EXPECT_EQ(*base::read_file_bytes(copy), "RIFF");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "stavel/base/base64.hpp"
 
 namespace stavel::base {
@@ -48,6 +50,26 @@ TEST(Text, Utf16LengthCountsSurrogatePairs) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("a\xC3\xA9\xE2\x82\xAC"), 3u);
   EXPECT_EQ(utf16_length("\xF0\x9F\x8E\xB5"), 2u);
+}
+
+TEST(PercentDecode, IsStrict) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a+b c", "a+b c"},
+      {"%41%4a%4B", "AJK"},
+      {"%c3%A9", "\xC3\xA9"},
+      {"100%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%ff", std::nullopt},
+      {"%c3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.text), c.expected) << c.text;
 }
 
 TEST(Base64, StandardPaddedRoundTrip) {

@@ -24,7 +24,7 @@
 #include "stavel/base/digest.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/json.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
 
@@ -136,7 +136,7 @@ Task<std::optional<WarmProbe>> warm_probe(std::string program, std::string runti
   if (!output) co_return std::nullopt;
   std::optional<WarmProbe> probe = parse_probe(*output);
   if (!probe) co_return std::nullopt;
-  const std::string glyph_cache = join_path(runtime_folder, kGlyphCacheScm);
+  const std::string glyph_cache = base::join_path(runtime_folder, kGlyphCacheScm);
   const bool present = co_await base::on_blocking([&glyph_cache] {
     struct stat st;
     return stat(glyph_cache.c_str(), &st) == 0;
@@ -181,7 +181,7 @@ std::string worker_key(const std::string& probe_key, const std::vector<std::stri
 
 // The folder the worker starts in: the root's folder.
 std::string worker_folder(std::string_view root) {
-  const auto parent = parent_path(root);
+  const auto parent = base::parent_path(root);
   if (!parent) return "/";
   return parent->empty() ? "." : *parent;
 }
@@ -455,7 +455,7 @@ Task<std::optional<std::string>> Accelerator::qualify(std::string program) {
 }
 
 std::vector<std::string> Accelerator::glyph_cache_args() const {
-  const std::string path = join_path(runtime_folder_.value_or(""), kGlyphCacheScm);
+  const std::string path = base::join_path(runtime_folder_.value_or(""), kGlyphCacheScm);
   return {"-e", "(load " + scheme_string_literal(base::lossy_utf8(path)) + ")"};
 }
 
@@ -484,7 +484,7 @@ std::shared_ptr<WarmCompiler> Accelerator::spawn_locked(const asio::any_io_execu
   if (std::find(pool_->blocked.begin(), pool_->blocked.end(), key) != pool_->blocked.end()) return nullptr;
 
   const auto same = std::find_if(workers.begin(), workers.end(),
-                                 [&](const Pool::Entry& e) { return same_path(e.root, root) && e.key == key; });
+                                 [&](const Pool::Entry& e) { return base::same_path(e.root, root) && e.key == key; });
   if (same != workers.end()) {
     if (usable(*same->worker)) return same->worker;
     same->worker->fail(kStopped);
@@ -524,7 +524,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
     spec.program = program;
     spec.args = args;
     spec.args.push_back("-e");
-    spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(join_path(*runtime_folder_, kWorkerScm))) + ")");
+    spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
     spec.cwd = worker_folder(root);
     spec.env = std::move(env);
     spec.stdin_mode = base::Stdio::Pipe;
@@ -589,8 +589,8 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
   if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
 
-  const std::string stdout_file = join_path(work_folder, "worker.stdout");
-  const std::string stderr_file = join_path(work_folder, "worker.stderr");
+  const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
+  const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
   std::tuple<std::string, std::string> texts =
       co_await (read_text_or_empty(stdout_file) && read_text_or_empty(stderr_file));
   worker->arm_idle();
@@ -607,7 +607,7 @@ void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
     const auto entry = std::find_if(workers.begin(), workers.end(), [&](const Pool::Entry& e) {
-      return same_path(e.root, root) && e.worker == worker;
+      return base::same_path(e.root, root) && e.worker == worker;
     });
     if (entry == workers.end()) return;
     auto& blocked = pool_->blocked;
@@ -626,7 +626,7 @@ void Accelerator::stop_warm_compiler(const std::string& root, const WarmCompiler
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
     const auto entry = std::find_if(workers.begin(), workers.end(),
-                                    [&](const Pool::Entry& e) { return same_path(e.root, root); });
+                                    [&](const Pool::Entry& e) { return base::same_path(e.root, root); });
     if (entry == workers.end() || (only && entry->worker.get() != only)) return;
     stopped = std::move(entry->worker);
     workers.erase(entry);

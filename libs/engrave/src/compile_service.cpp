@@ -78,8 +78,8 @@ Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
   CompileJobOptions options;
   options.mode_args = {"--svg", "-dpoint-and-click"};
   if (const auto& runtime = compiler.accelerator()->runtime_folder())
-    options.mode_args.push_back("-dinclude-settings=" + base::lossy_utf8(join_path(*runtime, "settings.ly")));
-  options.key = absolutize(request.root);
+    options.mode_args.push_back("-dinclude-settings=" + base::lossy_utf8(base::join_path(*runtime, "settings.ly")));
+  options.key = base::absolutize(request.root);
   options.preview = true;
   auto job = co_await compiler.compile_job(std::move(request), std::move(options));
   co_return std::move(job.result);
@@ -87,9 +87,9 @@ Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
 
 Task<CompileJobResult> export_job(Compiler& compiler, CompileRequest request, std::optional<std::string> output_folder,
                                   bool midi_only) {
-  const std::string root = absolutize(request.root);
+  const std::string root = base::absolutize(request.root);
   CompileJobOptions options;
-  options.output_folder = output_folder ? absolutize(*output_folder) : parent_or_root(root);
+  options.output_folder = output_folder ? base::absolutize(*output_folder) : base::parent_or_root(root);
   options.key = root + std::string(1, '\0') + (midi_only ? "midi" : "pdf");
   options.mode_args = midi_only ? std::vector<std::string>{"-dno-print-pages"}
                                 : std::vector<std::string>{"--pdf", "-dno-point-and-click"};
@@ -138,9 +138,9 @@ Task<std::optional<CompileOutcome>> CompileService::request_job(std::string root
 }
 
 Task<std::optional<std::string>> CompileService::resolve_root(std::string file) {
-  if (lowercase_extension(file) == ".ly") co_return file;
+  if (base::lowercase_extension(file) == ".ly") co_return file;
   std::vector<std::string> candidates;
-  PathSet seen;
+  base::PathSet seen;
   if (auto latest = latest_root()) {
     seen.insert(*latest);
     candidates.push_back(*latest);
@@ -148,16 +148,16 @@ Task<std::optional<std::string>> CompileService::resolve_root(std::string file) 
   if (hooks_.score_list) {
     std::vector<std::string> scores = co_await hooks_.score_list();
     for (auto& path : scores)
-      if (lowercase_extension(path) == ".ly" && seen.insert(path).second) candidates.push_back(std::move(path));
+      if (base::lowercase_extension(path) == ".ly" && seen.insert(path).second) candidates.push_back(std::move(path));
   }
-  std::optional<PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
+  std::optional<base::PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
   auto roots = co_await find_root_file(file, std::move(candidates), std::move(unsaved));
   if (roots.empty()) co_return std::nullopt;
   co_return roots.front();
 }
 
 Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::string file) {
-  file = absolutize(file);
+  file = base::absolutize(file);
   auto root = co_await resolve_root(file);
   if (!root) {
     CompileOutcome outcome;
@@ -175,7 +175,7 @@ Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string 
     std::lock_guard lock(export_mutex_);
     export_cache_.erase(root);
   }
-  std::optional<PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
+  std::optional<base::PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
   if (unsaved && unsaved->empty()) unsaved.reset();
   emit(CompileStarted{root});
 
@@ -244,7 +244,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
   std::optional<PdfOutcome> result;
   std::optional<std::string> folder;
   auto made = co_await base::on_blocking([this]() -> base::IoResult<std::string> {
-    std::string tmpl = join_path(temp_base_ ? *temp_base_ : std::filesystem::temp_directory_path().string(),
+    std::string tmpl = base::join_path(temp_base_ ? *temp_base_ : std::filesystem::temp_directory_path().string(),
                                  "stavel-studio-pdf-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
     return tmpl;
@@ -294,7 +294,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
 
 LilyPondStatus CompileService::update_child_path(LilyPondStatus status) {
   if (status.path) {
-    if (auto parent = parent_path(*status.path); parent && !parent->empty()) {
+    if (auto parent = base::parent_path(*status.path); parent && !parent->empty()) {
       // Read and write under one lock would be tighter, but nothing else
       // writes the path concurrently: checks are serialised by their callers.
       const std::string current = search_path_->get();
@@ -314,9 +314,9 @@ void CompileService::on_watch_event(std::vector<FileChange> changes, bool recomp
   if (hooks_.path_state) {
     const PathState paths = hooks_.path_state();
     for (auto& change : changes) {
-      const std::string path = absolutize(change.file);
-      const bool concerns = paths.open_folder ? path_is_inside(*paths.open_folder, path)
-                                              : path_set_contains(paths.open_files, path);
+      const std::string path = base::absolutize(change.file);
+      const bool concerns = paths.open_folder ? base::path_is_inside(*paths.open_folder, path)
+                                              : base::path_set_contains(paths.open_files, path);
       if (concerns) kept.push_back(std::move(change));
     }
   }

@@ -44,7 +44,7 @@ base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to
   if (auto made = base::create_folders(to); !made) return made;
   std::error_code ec;
   for (const std::string& name : names) {
-    std::filesystem::copy_file(join_path(from, name), join_path(to, name),
+    std::filesystem::copy_file(base::join_path(from, name), base::join_path(to, name),
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return fail(base::IoError::from_errno(ec.value()));
   }
@@ -62,7 +62,7 @@ base::IoResult<Unit> translate_file(const std::string& path, const Snapshot& sna
 std::vector<std::string> include_folders_of(const std::vector<std::string>& args, const std::string& root_folder) {
   std::vector<std::string> out;
   const auto add = [&](std::string_view folder) {
-    out.push_back(trim_trailing_slashes(normalize_path(resolve_path(root_folder, folder))));
+    out.push_back(base::trim_trailing_slashes(base::normalize_path(base::resolve_path(root_folder, folder))));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -90,7 +90,7 @@ std::optional<std::string> Compiler::kept_work_folder(const std::string& key) {
 
 Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobOptions options) {
   const Instant start = std::chrono::steady_clock::now();
-  const std::string root = absolutize(request.root);
+  const std::string root = base::absolutize(request.root);
   const std::string key = options.key;
   auto token = std::make_shared<CompileToken>();
   std::shared_ptr<CompileToken> displaced;
@@ -143,7 +143,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   // The root must be readable, or held as unsaved text.
   const bool unsaved_root = request.unsaved && request.unsaved->contains(root);
   if (!unsaved_root) {
-    auto readable = co_await blocking_io([&]() -> base::IoResult<Unit> {
+    auto readable = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
       if (access(root.c_str(), R_OK) != 0) return fail(base::IoError::last());
       return Unit{};
     });
@@ -158,8 +158,8 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
 
   // A private work folder.
   std::string work_folder;
-  auto made = co_await blocking_io([&]() -> base::IoResult<Unit> {
-    std::string tmpl = join_path(work_base_, "stavel-XXXXXX");
+  auto made = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
+    std::string tmpl = base::join_path(work_base_, "stavel-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
     work_folder = std::move(tmpl);
     return Unit{};
@@ -169,13 +169,13 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   if (token->is_cancelled()) co_return cancelled();
 
   // Unsaved text is engraved from a snapshot; saved sources in place.
-  const std::string root_folder = parent_or_root(root);
+  const std::string root_folder = base::parent_or_root(root);
   const std::string stem = file_stem_text(root);
   std::string file_to_compile = root;
   std::shared_ptr<const Snapshot> snapshot;
   if (options.preview && request.unsaved && !request.unsaved->empty()) {
     SnapshotContext context;
-    context.sources = join_path(work_folder, snapshot_folder_name(stem));
+    context.sources = base::join_path(work_folder, snapshot_folder_name(stem));
     context.include_dirs.push_back(root_folder);
     for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
     context.unsaved = *request.unsaved;
@@ -195,7 +195,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   if (token->is_cancelled()) co_return cancelled();
 
   // Run settings.
-  const std::string output_base = join_path(work_folder, stem);
+  const std::string output_base = base::join_path(work_folder, stem);
   const std::uint64_t time_limit =
       request.time_limit_ms ? *request.time_limit_ms
                             : (options.preview && request.warm != 255 ? kDefaultPreviewLimitMs : 0);
@@ -280,7 +280,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     for (const auto& name : *names)
       if (export_name(name, options.midi_only)) selected.push_back(name);
     std::sort(selected.begin(), selected.end());
-    auto copied = co_await blocking_io([&] { return copy_exports(work_folder, *options.output_folder, selected); });
+    auto copied = co_await base::blocking_io([&] { return copy_exports(work_folder, *options.output_folder, selected); });
     if (!copied) co_return io_failure(copied.error());
     exported = join_names(*options.output_folder, selected);
   }
@@ -289,7 +289,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   // Side files and pages.
   const auto side_file = [&](const std::string& name) -> std::optional<std::string> {
     if (std::find(names->begin(), names->end(), name) == names->end()) return std::nullopt;
-    return join_path(work_folder, name);
+    return base::join_path(work_folder, name);
   };
   const auto timing_file = side_file(stem + ".timing.json");
   const auto words_file = side_file(stem + ".words.json");
@@ -300,7 +300,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     std::vector<std::string> linked = pages;
     if (timing_file) linked.push_back(*timing_file);
     for (const auto& file : linked) {
-      auto translated = co_await blocking_io([&] { return translate_file(file, *snapshot); });
+      auto translated = co_await base::blocking_io([&] { return translate_file(file, *snapshot); });
       if (!translated) co_return io_failure(translated.error());
     }
   }

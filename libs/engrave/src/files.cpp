@@ -9,7 +9,7 @@
 
 #include "collate.hpp"
 #include "stavel/base/json.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::engrave {
@@ -43,7 +43,7 @@ DirEntries read_dir_entries(const std::string& dir) {
       if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
-    if (type == DT_REG && is_source_extension(lowercase_extension(name)))
+    if (type == DT_REG && base::is_source_extension(base::lowercase_extension(name)))
       out.files.emplace_back(e->d_name);
     else if (type == DT_DIR && !skipped_folder(name))
       out.folders.emplace_back(e->d_name);
@@ -57,13 +57,13 @@ void sort_names(std::vector<std::string>& names) {
 }
 
 std::vector<std::string_view> parts_of(const std::string& path) {
-  auto parts = path_components(path);
+  auto parts = base::path_components(path);
   if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   return parts;
 }
 
 std::string relative_to(const std::string& root, const std::string& file) {
-  const std::string a = absolutize(root), b = absolutize(file);
+  const std::string a = base::absolutize(root), b = base::absolutize(file);
   const auto rp = parts_of(a), fp = parts_of(b);
   std::size_t shared = 0;
   while (shared < rp.size() && shared < fp.size() && rp[shared] == fp[shared]) ++shared;
@@ -89,21 +89,21 @@ Task<void> walk_sources(std::string dir, const std::string& root, int depth, std
       truncated = true;
       co_return;
     }
-    std::string path = join_path(dir, name);
+    std::string path = base::join_path(dir, name);
     std::string relative = relative_to(root, path);
     files.push_back({std::move(path), std::move(relative)});
   }
   if (depth >= kListingDepth) co_return;
   for (const std::string& name : entries.folders) {
-    co_await walk_sources(join_path(dir, name), root, depth + 1, files, truncated);
+    co_await walk_sources(base::join_path(dir, name), root, depth + 1, files, truncated);
     if (truncated) co_return;
   }
 }
 
 Task<FolderListing> scan_folder(std::string folder) {
   FolderListing listing;
-  listing.folder = absolutize(folder);
-  const auto last = file_name(listing.folder);
+  listing.folder = base::absolutize(folder);
+  const auto last = base::file_name(listing.folder);
   listing.name = last && !last->empty() ? base::lossy_utf8(*last) : base::lossy_utf8(listing.folder);
   co_await walk_sources(listing.folder, listing.folder, 0, listing.files, listing.truncated);
   co_return listing;
@@ -151,7 +151,7 @@ std::string create_new_score_file(std::string_view folder, std::string_view base
     std::string name(base);
     if (n > 1) name += " " + std::to_string(n);
     name += extension;
-    std::string path = join_path(folder, name);
+    std::string path = base::join_path(folder, name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return path;
   }

@@ -11,15 +11,15 @@ namespace stavel::engrave {
 namespace {
 
 void add_unique(std::vector<std::string>& paths, const std::string& path) {
-  if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) { return same_path(p, path); }))
+  if (std::none_of(paths.begin(), paths.end(), [&](const std::string& p) { return base::same_path(p, path); }))
     paths.push_back(path);
 }
 
 }  // namespace
 
-PathTextMap LiveState::unsaved_texts() const {
+base::PathTextMap LiveState::unsaved_texts() const {
   std::lock_guard lock(mutex_);
-  PathTextMap out;
+  base::PathTextMap out;
   if (!live_) return out;
   for (const Entry& e : entries_) out.emplace(e.path, e.text);
   return out;
@@ -33,20 +33,20 @@ void LivePreview::note_edited_text(const base::Guarded<PathState>& paths, const 
                                    std::optional<std::string> text) {
   const auto checked = require_absolute_path(paths, file);
   if (!checked) return;
-  const std::string path = absolutize(*checked);
+  const std::string path = base::absolutize(*checked);
   if (!text) {
     {
       std::lock_guard lock(state_->mutex_);
-      std::erase_if(state_->entries_, [&](const LiveState::Entry& e) { return same_path(e.path, path); });
+      std::erase_if(state_->entries_, [&](const LiveState::Entry& e) { return base::same_path(e.path, path); });
     }
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [&](const std::string& p) { return same_path(p, path); });
+    std::erase_if(pending_, [&](const std::string& p) { return base::same_path(p, path); });
     return;
   }
   {
     std::lock_guard lock(state_->mutex_);
     auto it = std::find_if(state_->entries_.begin(), state_->entries_.end(),
-                           [&](const LiveState::Entry& e) { return same_path(e.path, path); });
+                           [&](const LiveState::Entry& e) { return base::same_path(e.path, path); });
     if (it != state_->entries_.end()) {
       if (it->text == *text) return;
       it->text = std::move(*text);
@@ -112,7 +112,7 @@ Task<void> LivePreview::live_run() {
   }
   std::vector<std::string> requested;
   for (auto& root : resolved) {
-    if (!root || std::any_of(requested.begin(), requested.end(), [&](const auto& r) { return same_path(r, *root); }))
+    if (!root || std::any_of(requested.begin(), requested.end(), [&](const auto& r) { return base::same_path(r, *root); }))
       continue;
     requested.push_back(*root);
     asio::co_spawn(executor_, compiler_->request_job(*root), asio::detached);

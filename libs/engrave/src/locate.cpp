@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "stavel/base/guarded.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::engrave {
@@ -59,20 +59,20 @@ std::optional<std::string> find_compiled_scheme_dir(const std::string& program) 
   std::error_code ec;
   const std::string exe = fs::canonical(program, ec).string();
   if (ec) return std::nullopt;
-  const auto bin = parent_path(exe);
-  if (!bin || file_name(*bin) != "bin") return std::nullopt;
-  const std::string lib = join_path(parent_or_root(*bin), "lib");
+  const auto bin = base::parent_path(exe);
+  if (!bin || base::file_name(*bin) != "bin") return std::nullopt;
+  const std::string lib = base::join_path(base::parent_or_root(*bin), "lib");
   std::vector<std::string> found;
   auto versions_in = [&](const std::string& folder) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string ccache = join_path(it->path().string(), "ccache");
+      const std::string ccache = base::join_path(it->path().string(), "ccache");
       if (is_folder(ccache)) found.push_back(ccache);
     }
     ec.clear();
   };
-  versions_in(join_path(lib, kProgramName));
+  versions_in(base::join_path(lib, kProgramName));
   for (fs::directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string folder = join_path(it->path().string(), kProgramName);
+    const std::string folder = base::join_path(it->path().string(), kProgramName);
     if (is_folder(folder)) versions_in(folder);
   }
   // Several versions side by side: we cannot tell which one is the program's.
@@ -139,7 +139,7 @@ std::string expand_tilde(std::string_view text) {
     return base::lossy_utf8(value ? value : "/");
   };
   if (text == "~") return home();
-  if (text.starts_with("~/") || text.starts_with("~\\")) return join_path(home(), text.substr(2));
+  if (text.starts_with("~/") || text.starts_with("~\\")) return base::join_path(home(), text.substr(2));
   return std::string(text);
 }
 
@@ -163,7 +163,7 @@ Task<std::optional<std::string>> probe_lilypond_candidates(std::vector<std::stri
   try {
     co_return co_await base::on_blocking([&]() -> std::optional<std::string> {
       for (const std::string& folder : folders) {
-        const std::string candidate = join_path(folder, name);
+        const std::string candidate = base::join_path(folder, name);
         if (candidate.find('\0') != std::string::npos) continue;
         struct stat st;
         if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -220,7 +220,7 @@ Task<std::optional<std::string>> configured_program(const std::string& search_pa
   const std::string expanded = expand_tilde(configured);
   if (!expanded.starts_with('/') && expanded.find_first_of("/\\") == std::string::npos)
     co_return co_await probe_lilypond_candidates(split_search_path(search_path), expanded);
-  const std::string absolute = absolutize(expanded);
+  const std::string absolute = base::absolutize(expanded);
   bool folder = false;
   try {
     folder = co_await base::on_blocking([&] { return is_folder(absolute); });
@@ -230,9 +230,9 @@ Task<std::optional<std::string>> configured_program(const std::string& search_pa
   std::vector<std::string> folders;
   std::string name(kProgramName);
   if (folder) {
-    folders.push_back(join_path(absolute, "bin"));
-  } else if (const auto own = file_name(absolute)) {
-    folders.push_back(parent_or_root(absolute));
+    folders.push_back(base::join_path(absolute, "bin"));
+  } else if (const auto own = base::file_name(absolute)) {
+    folders.push_back(base::parent_or_root(absolute));
     name = *own;
   }
   if (folders.empty()) co_return std::nullopt;

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 
@@ -103,7 +103,7 @@ std::string number_or_undefined(std::optional<std::uint32_t> n) { return n ? std
 
 struct DiagnosticHash {
   std::size_t operator()(const LyDiagnostic& d) const {
-    std::size_t h = PathHash{}(d.file);
+    std::size_t h = base::PathHash{}(d.file);
     h = h * 1000003u ^ d.line;
     h = h * 1000003u ^ (d.column ? *d.column + 1ull : 0ull);
     h = h * 1000003u ^ static_cast<std::size_t>(d.severity);
@@ -114,13 +114,13 @@ struct DiagnosticHash {
 struct DiagnosticEqual {
   bool operator()(const LyDiagnostic& a, const LyDiagnostic& b) const {
     return a.line == b.line && a.column == b.column && a.severity == b.severity && a.message == b.message &&
-           same_path(a.file, b.file);
+           base::same_path(a.file, b.file);
   }
 };
 
 class DiagnosticBuilder {
  public:
-  explicit DiagnosticBuilder(const std::string& root) : base_(absolutize(root)), base_folder_(parent_or_root(base_)) {}
+  explicit DiagnosticBuilder(const std::string& root) : base_(base::absolutize(root)), base_folder_(base::parent_or_root(base_)) {}
 
   void add(const LogLine& head, const std::vector<std::string_view>& continuation) {
     std::optional<std::size_t> excerpt;
@@ -146,7 +146,7 @@ class DiagnosticBuilder {
       d.file = base_;
       d.line = 1;
     } else {
-      d.file = resolve_path(base_folder_, *head.file);
+      d.file = base::resolve_path(base_folder_, *head.file);
       d.line = std::max<std::uint32_t>(head.line.value_or(1), 1);
       if (head.column) d.column = std::max<std::uint32_t>(*head.column, 1);
     }
@@ -183,7 +183,7 @@ void drop_summaries(std::vector<LyDiagnostic>& diagnostics) {
 
 void map_out_of_snapshot(std::vector<LyDiagnostic>& diagnostics, const Snapshot& snapshot) {
   for (LyDiagnostic& d : diagnostics) {
-    const auto it = snapshot.files.find(normalize_path(d.file));
+    const auto it = snapshot.files.find(base::normalize_path(d.file));
     if (it == snapshot.files.end()) continue;
     const SnapshotFile& copy = it->second;
     if (copy.edits.empty()) {

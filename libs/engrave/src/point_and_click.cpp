@@ -23,13 +23,6 @@ const RE2& drive_pattern() {
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;  // what the page's numbers hold exactly
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint64_t> read_number(re2::StringPiece digits) {
   std::uint64_t n = 0;
   for (const char c : digits) {
@@ -50,31 +43,13 @@ Json source_location_json(const std::optional<SourceLocation>& location) {
   return out;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    const int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int lo = hi < 0 ? -1 : hex_value(text[i + 2]);
-    if (lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!base::is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
 std::optional<SourceLocation> read_textedit_link(const Json& href) {
   if (!href.is_string()) return std::nullopt;
   const std::string_view text = base::trim_blanks(href.get_ref<const std::string&>());
   re2::StringPiece g[4];
   if (!link_pattern().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, g, 4))
     return std::nullopt;
-  std::optional<std::string> path = percent_decode(std::string_view(g[1].data(), g[1].size()));
+  std::optional<std::string> path = base::percent_decode(std::string_view(g[1].data(), g[1].size()));
   if (!path) return std::nullopt;
   if (RE2::PartialMatch(*path, drive_pattern())) path->erase(0, 1);
   const auto line = read_number(g[2]);
@@ -82,7 +57,7 @@ std::optional<SourceLocation> read_textedit_link(const Json& href) {
   if (!line || !character) return std::nullopt;
   if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos || *line == 0)
     return std::nullopt;
-  return SourceLocation{normalize_path(*path), *line, *character};
+  return SourceLocation{base::normalize_path(*path), *line, *character};
 }
 
 Result<std::optional<SourceLocation>> parse_textedit_link(const base::Guarded<PathState>& paths, const Json& href) {

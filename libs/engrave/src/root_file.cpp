@@ -40,7 +40,7 @@ std::string unescape_name(std::string_view quoted) {
 
 std::string source_identity_now(const std::string& path) {
   auto existing = existing_source_file_now(path);
-  return existing ? std::move(*existing) : absolutize(path);
+  return existing ? std::move(*existing) : base::absolutize(path);
 }
 
 // Includes the walk cannot follow: its score may pull in files unseen.
@@ -56,12 +56,12 @@ struct Walk {
 };
 
 Walk walk_dependencies(const std::string& root, const std::vector<std::string>& include_dirs,
-                       const PathTextMap& texts) {
+                       const base::PathTextMap& texts) {
   Walk walk;
   const std::string r = source_identity_now(root);
-  const std::string root_folder = parent_or_root(r);
+  const std::string root_folder = base::parent_or_root(r);
   walk.deps.files.insert(r);
-  PathSet missing;
+  base::PathSet missing;
   std::deque<std::string> queue{r};
   while (!queue.empty()) {
     const std::string f = std::move(queue.front());
@@ -82,10 +82,10 @@ Walk walk_dependencies(const std::string& root, const std::vector<std::string>& 
     std::vector<std::string> folders;
     const auto add_folder = [&folders](std::string folder) {
       for (const std::string& known : folders)
-        if (same_path(known, folder)) return;
+        if (base::same_path(known, folder)) return;
       folders.push_back(std::move(folder));
     };
-    add_folder(parent_or_root(f));
+    add_folder(base::parent_or_root(f));
     add_folder(root_folder);
     for (const std::string& dir : include_dirs) add_folder(dir);
 
@@ -95,7 +95,7 @@ Walk walk_dependencies(const std::string& root, const std::vector<std::string>& 
       std::vector<std::string> tried;
       // Every folder is tried, also after a hit: one include can add several files.
       for (const std::string& folder : folders) {
-        std::string candidate = resolve_path(folder, *ref.target);
+        std::string candidate = base::resolve_path(folder, *ref.target);
         // A path that names no file is its own identity, and may be an editor text.
         std::optional<std::string> hit = existing_source_file_now(candidate);
         if (!hit && texts.contains(candidate)) hit = candidate;
@@ -169,15 +169,15 @@ Task<std::string> canonical_source_path(std::string path) {
 }
 
 Task<ScoreDependencies> score_dependencies(std::string root, IncludeInputs inputs) {
-  PathTextMap texts;
+  base::PathTextMap texts;
   if (inputs.unsaved) texts = co_await canonical_text_map(std::move(*inputs.unsaved));
   co_return co_await base::on_blocking([&] { return walk_dependencies(root, inputs.include_dirs, texts).deps; });
 }
 
 Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
-                                              std::optional<PathTextMap> unsaved) {
+                                              std::optional<base::PathTextMap> unsaved) {
   const std::string target = co_await canonical_source_path(file);
-  PathTextMap texts;
+  base::PathTextMap texts;
   if (unsaved) texts = co_await canonical_text_map(std::move(*unsaved));
   std::vector<std::string> roots;
   for (const std::string& candidate : candidates) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace stavel::engrave {
@@ -29,12 +29,12 @@ struct IncludeInputs {
   // Searched after the including file's folder and the root's folder.
   std::vector<std::string> include_dirs;
   // Editor texts by absolute path; a file here is never read from disk.
-  std::optional<PathTextMap> unsaved;
+  std::optional<base::PathTextMap> unsaved;
 };
 
 struct ScoreDependencies {
   // Every file reached from the root, the root included, by source identity.
-  PathSet files;
+  base::PathSet files;
   // Every candidate path tried for an include that resolved nowhere.
   std::vector<std::string> missing;
 };
@@ -56,7 +56,7 @@ Task<ScoreDependencies> score_dependencies(std::string root, IncludeInputs input
 // followed (a computed \include, ly:parser-include...) counts as a root of
 // every file.
 Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
-                                              std::optional<PathTextMap> unsaved);
+                                              std::optional<base::PathTextMap> unsaved);
 
 // Blocking forms, for work already running on the blocking pool.
 std::optional<std::string> existing_source_file_now(const std::string& path);

@@ -38,16 +38,16 @@ std::string refusal(std::string_view head, const std::string& path) {
 
 // The first search folder in which `name` is an editor text or a regular file.
 std::optional<std::string> choose_include(const std::vector<std::string>& folders, const std::string& name,
-                                          const PathTextMap& unsaved) {
+                                          const base::PathTextMap& unsaved) {
   for (const std::string& folder : folders) {
-    std::string candidate = resolve_path(folder, name);
+    std::string candidate = base::resolve_path(folder, name);
     if (unsaved.contains(candidate) || existing_source_file_now(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
 base::IoResult<Unit> write_copy(const std::string& copy, const std::string& text) {
-  if (auto made = base::create_folders(parent_or_root(copy)); !made) return made;
+  if (auto made = base::create_folders(base::parent_or_root(copy)); !made) return made;
   return base::write_file_bytes(copy, text);
 }
 
@@ -79,9 +79,9 @@ std::size_t line_byte_offset(std::string_view text, std::size_t line, std::size_
 
 std::string translate_link(std::string_view link, const re2::StringPiece* groups, const Snapshot& snapshot) {
   const auto group = [groups](int i) { return std::string_view(groups[i].data(), groups[i].size()); };
-  const auto path = percent_decode(group(1));
+  const auto path = base::percent_decode(group(1));
   if (!path) return std::string(link);
-  const auto found = snapshot.files.find(normalize_path(*path));
+  const auto found = snapshot.files.find(base::normalize_path(*path));
   if (found == snapshot.files.end()) return std::string(link);
   const SnapshotFile& file = found->second;
   std::string out = "textedit://" + file.source_link + ":";
@@ -131,7 +131,7 @@ std::string source_link(std::string_view path) {
 }
 
 Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context) {
-  const std::string source = absolutize(path);
+  const std::string source = base::absolutize(path);
   const std::string canonical = co_await base::on_blocking([&source] { return canonical_or_absolute(source); });
   // Each file is copied once: a file included twice is shared, and cycles end.
   if (auto it = context.written.find(canonical); it != context.written.end()) co_return it->second;
@@ -142,17 +142,17 @@ Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context
   } else if (auto it = context.unsaved_canonical.find(canonical); it != context.unsaved_canonical.end()) {
     text = it->second;
   } else {
-    auto read = co_await blocking_io([&source] { return read_source_text(source); });
+    auto read = co_await base::blocking_io([&source] { return read_source_text(source); });
     if (!read) co_return fail(SnapshotError::from_io(std::move(read).error()));
     text = std::move(*read);
   }
 
   const std::string copy =
-      join_path(join_path(context.sources, std::to_string(context.written.size())), file_name_text(source));
+      base::join_path(base::join_path(context.sources, std::to_string(context.written.size())), file_name_text(source));
   context.written.insert_or_assign(canonical, copy);
   context.snapshot.texts.insert_or_assign(source, text);
 
-  std::vector<std::string> folders{parent_or_root(source)};
+  std::vector<std::string> folders{base::parent_or_root(source)};
   folders.insert(folders.end(), context.include_dirs.begin(), context.include_dirs.end());
   std::vector<SnapshotEdit> edits;
   for (const IncludeRef& ref : scan_includes(text)) {
@@ -171,7 +171,7 @@ Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context
 
   std::string copy_text = text;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) copy_text.replace(it->start, it->end - it->start, it->text);
-  auto wrote = co_await blocking_io([&] { return write_copy(copy, copy_text); });
+  auto wrote = co_await base::blocking_io([&] { return write_copy(copy, copy_text); });
   if (!wrote) co_return fail(SnapshotError::from_io(std::move(wrote).error()));
 
   context.snapshot.files.insert_or_assign(

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/result.hpp"
 #include "stavel/base/runtime.hpp"
 
@@ -32,8 +32,8 @@ struct SnapshotFile {
 
 struct Snapshot {
   std::string root;
-  PathTextMap texts;
-  std::unordered_map<std::string, SnapshotFile, PathHash, PathEqual> files;
+  base::PathTextMap texts;
+  std::unordered_map<std::string, SnapshotFile, base::PathHash, base::PathEqual> files;
 };
 
 struct SnapshotPosition {
@@ -55,10 +55,10 @@ struct SnapshotContext {
   std::vector<std::string> include_dirs;
   // The "sources" folder of the compile's work folder.
   std::string sources;
-  PathTextMap unsaved;
-  PathTextMap unsaved_canonical;
+  base::PathTextMap unsaved;
+  base::PathTextMap unsaved_canonical;
   // Canonical source path -> copy path, for every file copied or being copied.
-  PathTextMap written;
+  base::PathTextMap written;
 };
 
 struct SnapshotError {

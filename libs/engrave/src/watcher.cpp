@@ -77,7 +77,7 @@ class FolderNotifier {
     watches_.erase(it);
     const auto names = folders_.find(wd);
     if (names == folders_.end()) return;
-    std::erase_if(names->second, [&](const std::string& name) { return same_path(name, folder); });
+    std::erase_if(names->second, [&](const std::string& name) { return base::same_path(name, folder); });
     if (!names->second.empty()) return;
     folders_.erase(names);
     inotify_rm_watch(inotify_.get(), wd);
@@ -140,7 +140,7 @@ class FolderNotifier {
       if (event->len == 0) continue;  // about the folder itself
       const std::string name(event->name, strnlen(event->name, event->len));
       if (out.empty() || out.back().kind != FolderNotice::Kind::Paths) out.push_back({});
-      for (const std::string& folder : names->second) out.back().paths.push_back(join_path(folder, name));
+      for (const std::string& folder : names->second) out.back().paths.push_back(base::join_path(folder, name));
     }
     return out;
   }
@@ -150,7 +150,7 @@ class FolderNotifier {
   const Handler handler_;
   std::mutex mutex_;  // guards the two maps
   std::unordered_map<int, std::vector<std::string>> folders_;
-  std::unordered_map<std::string, int, PathHash, PathEqual> watches_;
+  std::unordered_map<std::string, int, base::PathHash, base::PathEqual> watches_;
   std::thread thread_;
 };
 
@@ -212,7 +212,7 @@ Task<void> FileWatcher::ignore_own_write(std::string path, std::string text) {
 
 Task<void> FileWatcher::watch_score(std::string root) {
   ScoreDependencies deps = co_await score_dependencies(root, IncludeInputs{});
-  PathSet score = std::move(deps.files);
+  base::PathSet score = std::move(deps.files);
   for (std::string& path : deps.missing) score.insert(std::move(path));
 
   std::vector<std::string> unknown;
@@ -229,7 +229,7 @@ Task<void> FileWatcher::watch_score(std::string root) {
     std::lock_guard lock(state_mutex_);
     if (state_.closed) co_return;
     for (std::size_t i = 0; i < unknown.size(); ++i) state_.texts.try_emplace(unknown[i], std::move(texts[i]));
-    state_.root = absolutize(root);
+    state_.root = base::absolutize(root);
     state_.score = std::move(score);
   }
   sync_watched_paths();
@@ -266,8 +266,8 @@ void FileWatcher::sync_watched_paths() {
   std::erase_if(state_.texts, [this](const auto& entry) {
     return !state_.open.contains(entry.first) && !state_.score.contains(entry.first);
   });
-  PathSet wanted;
-  for (const auto& entry : state_.texts) wanted.insert(parent_or_root(entry.first));
+  base::PathSet wanted;
+  for (const auto& entry : state_.texts) wanted.insert(base::parent_or_root(entry.first));
 
   std::lock_guard notifier_lock(notifier_mutex_);
   if (!notifier_) return;
@@ -286,7 +286,7 @@ void FileWatcher::sync_watched_paths() {
 void FileWatcher::handle_notice(FolderNotice notice) {
   switch (notice.kind) {
     case FolderNotice::Kind::Paths:
-      for (const std::string& path : notice.paths) on_file_event(parent_or_root(path), path);
+      for (const std::string& path : notice.paths) on_file_event(base::parent_or_root(path), path);
       break;
     case FolderNotice::Kind::Rescan: {
       std::vector<std::string> folders;
@@ -320,12 +320,12 @@ void FileWatcher::on_file_event(const std::string& folder, const std::optional<s
       if (it != state_.texts.end()) candidates.push_back(it->first);
     } else {
       for (const auto& entry : state_.texts)
-        if (same_path(parent_or_root(entry.first), folder)) candidates.push_back(entry.first);
+        if (base::same_path(base::parent_or_root(entry.first), folder)) candidates.push_back(entry.first);
     }
     if (candidates.empty()) return;  // the quiet period goes on undisturbed
     for (std::string& path : candidates)
       if (std::none_of(state_.pending.begin(), state_.pending.end(),
-                       [&](const std::string& p) { return same_path(p, path); }))
+                       [&](const std::string& p) { return base::same_path(p, path); }))
         state_.pending.push_back(std::move(path));
     generation = ++state_.debounce;
   }

@@ -19,8 +19,6 @@
 
 namespace stavel::engrave {
 
-base::IoError background_task_failed() { return base::IoError::with_text(0, "background task failed"); }
-
 namespace {
 
 base::IoResult<std::vector<std::string>> read_names(const std::string& folder) {
@@ -53,7 +51,7 @@ base::IoResult<Unit> clear_outputs(const std::string& folder) {
   if (!names) return fail(names.error());
   for (const std::string& name : *names) {
     if (name == kSourcesFolder || name == kSourcesFolderForSources) continue;
-    const std::string path = join_path(folder, name);
+    const std::string path = base::join_path(folder, name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
@@ -72,7 +70,7 @@ base::IoResult<Unit> clear_outputs(const std::string& folder) {
 }  // namespace
 
 Task<base::IoResult<std::vector<std::string>>> list_folder_names(std::string folder) {
-  co_return co_await blocking_io([&folder] { return read_names(folder); });
+  co_return co_await base::blocking_io([&folder] { return read_names(folder); });
 }
 
 std::vector<std::string> matching_names(const std::vector<std::string>& names, const re2::RE2& pattern,
@@ -93,12 +91,12 @@ std::string_view snapshot_folder_name(std::string_view stem) {
 std::vector<std::string> join_names(std::string_view folder, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   out.reserve(names.size());
-  for (const std::string& name : names) out.push_back(join_path(folder, name));
+  for (const std::string& name : names) out.push_back(base::join_path(folder, name));
   return out;
 }
 
 std::string file_name_text(std::string_view path) {
-  const auto name = file_name(path);
+  const auto name = base::file_name(path);
   return name ? base::lossy_utf8(*name) : std::string();
 }
 
@@ -110,7 +108,7 @@ std::string file_stem_text(std::string_view path) {
 }
 
 Task<base::IoResult<Unit>> clear_work_outputs(std::string folder) {
-  co_return co_await blocking_io([&folder] { return clear_outputs(folder); });
+  co_return co_await base::blocking_io([&folder] { return clear_outputs(folder); });
 }
 
 Task<void> remove_work_folder(std::optional<std::string> folder) {
@@ -140,7 +138,7 @@ Task<std::string> read_text_or_empty(std::string path) {
 }
 
 std::string canonical_or_absolute(std::string_view path) {
-  const std::string absolute = absolutize(path);
+  const std::string absolute = base::absolutize(path);
   char* resolved = realpath(absolute.c_str(), nullptr);
   if (!resolved) return absolute;
   std::string out(resolved);
@@ -148,9 +146,9 @@ std::string canonical_or_absolute(std::string_view path) {
   return out;
 }
 
-Task<PathTextMap> canonical_text_map(PathTextMap texts) {
+Task<base::PathTextMap> canonical_text_map(base::PathTextMap texts) {
   co_return co_await base::on_blocking([&texts] {
-    PathTextMap out;
+    base::PathTextMap out;
     for (const auto& [path, text] : texts) out.emplace(canonical_or_absolute(path), text);
     return out;
   });

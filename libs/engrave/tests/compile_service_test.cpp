@@ -49,7 +49,7 @@ struct Service {
       events.push_back(std::move(e));
     };
     hooks.lilypond_path = [this] { return lilypond_path; };
-    hooks.unsaved_texts = [this] { return std::optional<PathTextMap>(live_state->unsaved_texts()); };
+    hooks.unsaved_texts = [this] { return std::optional<base::PathTextMap>(live_state->unsaved_texts()); };
     hooks.missing_lilypond = [this] { return missing.load(); };
     hooks.path_state = [this] {
       std::lock_guard lock(mutex);

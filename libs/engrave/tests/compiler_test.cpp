@@ -26,7 +26,7 @@ struct Driver {
   std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>("/usr/bin:/bin");
   Compiler compiler{work.path(), search, std::make_shared<Accelerator>(std::nullopt, search)};
 
-  CompileJobResult preview(const std::string& root, std::optional<PathTextMap> unsaved = {}) {
+  CompileJobResult preview(const std::string& root, std::optional<base::PathTextMap> unsaved = {}) {
     CompileRequest request;
     request.root = root;
     request.unsaved = std::move(unsaved);
@@ -90,7 +90,7 @@ TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
   TempDir scores;
   const std::string root = scores.write("main.ly", "saved text that would not compile {");
   const std::string part = scores / "parts/a.ily";  // exists only as unsaved text
-  PathTextMap unsaved{
+  base::PathTextMap unsaved{
       {root, "\\version \"2.24.0\"\n\\include \"parts/a.ily\" { \\tune c''4 }\n"},
       {part, "tune = { e'4 f' g'2 }\nbad = { c'4 \\nosuchthing }\n"},
   };
@@ -126,7 +126,7 @@ TEST(Compiler, ARootNamedSourcesKeepsItsPagesApartFromTheCopies) {
   Driver d;
   TempDir scores;
   const std::string root = scores.write("sources.ly", "");
-  auto job = d.preview(root, PathTextMap{{root, "\\version \"2.24.0\"\n{ c'4 }\n"}});
+  auto job = d.preview(root, base::PathTextMap{{root, "\\version \"2.24.0\"\n{ c'4 }\n"}});
   ASSERT_TRUE(job.result.ok());
   EXPECT_TRUE(job.result->success) << job.result->log;
   ASSERT_EQ(job.result->page_files.size(), 1u);
@@ -148,7 +148,7 @@ TEST(Compiler, IncludesThatCannotBeSnapshotAreRefused) {
        "Cannot snapshot Scheme-generated includes in " + part + ". Use literal include paths for unsaved preview."},
   };
   for (const auto& c : cases) {
-    auto job = d.preview(root, PathTextMap{{root, c.root_text}});
+    auto job = d.preview(root, base::PathTextMap{{root, c.root_text}});
     ASSERT_TRUE(job.result.ok());
     EXPECT_EQ(job.result->log, "fatal error: " + c.message + "\n");
     EXPECT_FALSE(job.result->success);

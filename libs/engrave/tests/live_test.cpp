@@ -68,7 +68,7 @@ TEST(LivePreview, ABurstOfEditsIsOneRunAndOneRequestPerRoot) {
   l.settle();
   EXPECT_EQ(l.compiler->requested(), std::vector<std::string>{"/s/a.ly"});
   EXPECT_EQ(l.compiler->resolved(), (std::vector<std::string>{"/s/a.ly", "/s/part.ily", "/s/lost.ily"}));
-  const PathTextMap texts = l.live->state()->unsaved_texts();
+  const base::PathTextMap texts = l.live->state()->unsaved_texts();
   EXPECT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts.at("/s/a.ly"), "{ c d }");
 }

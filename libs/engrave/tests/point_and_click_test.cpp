@@ -19,26 +19,6 @@ namespace {
 
 using testing::TempDir;
 
-TEST(PercentDecode, IsStrict) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"a+b c", "a+b c"},
-      {"%41%4a%4B", "AJK"},
-      {"%c3%A9", "\xC3\xA9"},
-      {"100%", std::nullopt},
-      {"%4", std::nullopt},
-      {"%4g", std::nullopt},
-      {"%%41", std::nullopt},
-      {"%ff", std::nullopt},
-      {"%c3", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.text), c.expected) << c.text;
-}
-
 TEST(ParseTexteditLink, ReadsLinksUnderTheOpenFolder) {
   struct Case {
     Json href;

@@ -59,10 +59,10 @@ class IncludeFolder : public ::testing::Test {
     return runtime().block_on(score_dependencies(root, std::move(inputs)));
   }
   std::vector<std::string> roots(const std::string& file, std::vector<std::string> candidates,
-                                 std::optional<PathTextMap> unsaved = std::nullopt) {
+                                 std::optional<base::PathTextMap> unsaved = std::nullopt) {
     return runtime().block_on(find_root_file(file, std::move(candidates), std::move(unsaved)));
   }
-  static std::vector<std::string> sorted(const PathSet& files) {
+  static std::vector<std::string> sorted(const base::PathSet& files) {
     std::vector<std::string> out(files.begin(), files.end());
     std::sort(out.begin(), out.end());
     return out;
@@ -97,7 +97,7 @@ TEST_F(IncludeFolder, ReadsUnsavedTextsAndRecordsEveryCandidateOfAMissingInclude
   dir.write("main.ly", "\\include \"saved.ily\"");  // the editor's text replaces this
   dir.write("parts/x.ily", "\\include \"gone.ily\"\n\\include \"also-gone.ily\"");
   dir.mkdir("lib");
-  PathTextMap unsaved{{s("main.ly"), "\\include \"new.ily\"\n\\include \"gone.ily\""},
+  base::PathTextMap unsaved{{s("main.ly"), "\\include \"new.ily\"\n\\include \"gone.ily\""},
                       {s("new.ily"), "\\include \"parts/x.ily\""}};
   const ScoreDependencies d = deps(s("main.ly"), {{s("lib")}, unsaved});
   EXPECT_EQ(sorted(d.files), (std::vector<std::string>{s("main.ly"), s("new.ily"), s("parts/x.ily")}));
@@ -134,7 +134,7 @@ TEST_F(IncludeFolder, RootsAreTheCandidatesThatReachTheFileInCandidateOrder) {
 TEST_F(IncludeFolder, UnsavedTextsDecideWhatACandidateIncludes) {
   dir.write("a.ly", "\\include \"v.ily\"");
   dir.write("b.ly", "{ c' }");
-  const PathTextMap unsaved{{s("a.ly"), "{ c' }"}, {s("b.ly"), "\\include \"new.ily\""}, {s("new.ily"), ""}};
+  const base::PathTextMap unsaved{{s("a.ly"), "{ c' }"}, {s("b.ly"), "\\include \"new.ily\""}, {s("new.ily"), ""}};
   EXPECT_EQ(roots(s("v.ily"), {s("a.ly"), s("b.ly")}, unsaved), std::vector<std::string>{});
   EXPECT_EQ(roots(s("new.ily"), {s("a.ly"), s("b.ly")}, unsaved), std::vector<std::string>{s("b.ly")});
 }

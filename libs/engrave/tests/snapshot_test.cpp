@@ -25,7 +25,7 @@ class SnapshotFolder : public ::testing::Test {
   std::string s(const std::string& relative) const { return dir / ("s/" + relative); }
   std::string w(const std::string& relative) const { return dir / ("w/sources/" + relative); }
 
-  SnapshotContext context(PathTextMap unsaved = {}, std::vector<std::string> include_dirs = {}) {
+  SnapshotContext context(base::PathTextMap unsaved = {}, std::vector<std::string> include_dirs = {}) {
     SnapshotContext cx;
     cx.sources = dir / "w/sources";
     cx.include_dirs = std::move(include_dirs);

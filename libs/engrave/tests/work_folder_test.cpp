@@ -77,8 +77,8 @@ TEST(WorkFolder, CanonicalTextMapResolvesLinksAndKeepsUnsavedPaths) {
   TempDir dir;
   dir.write("real.ly", "");
   fs::create_symlink(dir / "real.ly", dir / "alias.ly");
-  PathTextMap texts{{dir / "alias.ly", "edited"}, {dir / "new/../unsaved.ly", "fresh"}};
-  const PathTextMap out = rt.block_on(canonical_text_map(texts));
+  base::PathTextMap texts{{dir / "alias.ly", "edited"}, {dir / "new/../unsaved.ly", "fresh"}};
+  const base::PathTextMap out = rt.block_on(canonical_text_map(texts));
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(out.at(dir / "real.ly"), "edited");
   EXPECT_EQ(out.at(dir / "unsaved.ly"), "fresh");

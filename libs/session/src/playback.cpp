@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "stavel/base/fs.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::session {
 namespace {
@@ -119,7 +119,7 @@ Task<Result<Unit>> playback_set(PlaybackStore& store, std::string root, Json val
     if (cleaned) entries.push_back({root, std::move(*cleaned)});
     if (entries.size() > playback_limit)
       entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(playback_limit));
-    base::IoResult<Unit> saved = base::create_folders(engrave::parent_or_root(store.path_));
+    base::IoResult<Unit> saved = base::create_folders(base::parent_or_root(store.path_));
     if (saved) saved = base::write_file_atomic(store.path_, playback_file_text(entries));
     if (!saved) return fail("The playback setup could not be saved: " + saved.error().text);
     return Unit{};

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "stavel/base/fs.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::session {
@@ -180,7 +180,7 @@ Task<Result<Unit>> RecentStore::change(std::function<void(std::vector<RecentEntr
     edit(next);
     if (next == entries_) return Unit{};
     entries_ = std::move(next);
-    base::IoResult<Unit> saved = base::create_folders(engrave::parent_or_root(path_));
+    base::IoResult<Unit> saved = base::create_folders(base::parent_or_root(path_));
     if (saved) saved = base::write_file_atomic(path_, recent_file_text(entries_));
     if (callback_state_.load(std::memory_order_acquire) == 2) callback_(entries_);
     if (!saved) return fail("The recent list could not be saved: " + saved.error().text);

@@ -1,7 +1,7 @@
 #include "stavel/session/settings.hpp"
 
 #include "stavel/base/fs.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::session {
@@ -119,7 +119,7 @@ Task<Result<Unit>> save_settings(SettingsStore& store, std::function<void(Settin
     // once the earlier writes are done.
     std::lock_guard lock(store.write_mutex_);
     const std::string text = settings_file_text(store.settings_.copy());
-    base::IoResult<Unit> saved = base::create_folders(engrave::parent_or_root(store.path_));
+    base::IoResult<Unit> saved = base::create_folders(base::parent_or_root(store.path_));
     if (saved) saved = base::write_file_atomic(store.path_, text);
     if (!saved) return fail(std::move(saved).error().text);
     return Unit{};

@@ -65,11 +65,11 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
   auto cell = std::make_shared<StudioCell>();
   Parts p;
   p.executor = executor;
-  p.settings_path = engrave::join_path(paths.data_folder, settings_file_name);
+  p.settings_path = base::join_path(paths.data_folder, settings_file_name);
   p.settings = co_await load_settings(p.settings_path);
-  p.playback_path = engrave::join_path(paths.data_folder, playback_file_name);
+  p.playback_path = base::join_path(paths.data_folder, playback_file_name);
   p.playback = co_await load_playback(p.playback_path);
-  p.recent_path = engrave::join_path(paths.data_folder, recent_file_name);
+  p.recent_path = base::join_path(paths.data_folder, recent_file_name);
   p.recent = co_await load_recent(p.recent_path);
 
   const char* path_env = std::getenv("PATH");
@@ -100,7 +100,7 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
     auto studio = cell->get();
     return studio ? studio->configured_lilypond_path() : std::nullopt;
   };
-  hooks.unsaved_texts = [live_state] { return std::optional<engrave::PathTextMap>(live_state->unsaved_texts()); };
+  hooks.unsaved_texts = [live_state] { return std::optional<base::PathTextMap>(live_state->unsaved_texts()); };
   hooks.set_found_lilypond = [cell](std::optional<std::string> path) {
     if (auto studio = cell->get()) studio->chosen_lilypond_path.with([&](auto& p) { p = std::move(path); });
   };
@@ -126,9 +126,9 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
   });
 
   p.path_state.open_folder = paths.open_folder;
-  if (paths.scores_root) p.path_state.scores_root = engrave::absolutize(*paths.scores_root);
+  if (paths.scores_root) p.path_state.scores_root = base::absolutize(*paths.scores_root);
   p.given_scores_root = paths.scores_root;
-  p.scores_folder = paths.scores_folder ? *paths.scores_folder : engrave::join_path(paths.documents_folder, "Stavel Studio");
+  p.scores_folder = paths.scores_folder ? *paths.scores_folder : base::join_path(paths.documents_folder, "Stavel Studio");
   p.documents_folder = paths.documents_folder;
 
   auto studio = std::shared_ptr<Studio>(new Studio(std::move(p)));
@@ -164,7 +164,7 @@ Task<engrave::LilyPondStatus> Studio::lilypond_check() {
 std::optional<engrave::CompileOutcome> Studio::last_outcome(const std::string& root) {
   std::lock_guard lock(outcomes_mutex_);
   for (const auto& o : recent_outcomes_)
-    if (engrave::same_path(o.root_file, root)) return o;
+    if (base::same_path(o.root_file, root)) return o;
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ void Studio::on_compile_event(engrave::CompileEvent event) {
     if (outcome->state != engrave::CompileState::NoRoot) {
       {
         std::lock_guard lock(outcomes_mutex_);
-        std::erase_if(recent_outcomes_, [&](const engrave::CompileOutcome& o) { return engrave::same_path(o.root_file, outcome->root_file); });
+        std::erase_if(recent_outcomes_, [&](const engrave::CompileOutcome& o) { return base::same_path(o.root_file, outcome->root_file); });
         recent_outcomes_.push_back(*outcome);
         while (recent_outcomes_.size() > kKeptOutcomes) recent_outcomes_.pop_front();
       }
@@ -187,13 +187,13 @@ void Studio::on_compile_event(engrave::CompileEvent event) {
 }
 
 Task<engrave::Opened> open_file_path(std::shared_ptr<Studio> studio, std::string file) {
-  const std::string path = engrave::absolutize(file);
+  const std::string path = base::absolutize(file);
   studio->path_state.with([&](engrave::PathState& s) { s.open_files.insert(path); });
-  co_return co_await open_folder_path(studio, engrave::parent_or_root(path), path);
+  co_return co_await open_folder_path(studio, base::parent_or_root(path), path);
 }
 
 Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file) {
-  const std::string f = engrave::absolutize(folder);
+  const std::string f = base::absolutize(folder);
   studio->path_state.with([&](engrave::PathState& s) { s.open_folder = f; });
   // One co_await per statement: g++ 12 miscompiles it inside ?: and conditions.
   const std::string entry = file ? *file : f;

@@ -101,10 +101,10 @@ TEST(StudioOpen, ARecentListThatCannotBeSavedStillOpens) {
 }
 
 TEST(DisplayPath, RelativeToHome) {
-  EXPECT_EQ(engrave::display_path("/Users/me", std::string("/Users/me")), "~");
-  EXPECT_EQ(engrave::display_path("/Users/me/Scores/a.ly", std::string("/Users/me")), "~/Scores/a.ly");
-  EXPECT_EQ(engrave::display_path("/Users/me2/a.ly", std::string("/Users/me")), "/Users/me2/a.ly");
-  EXPECT_EQ(engrave::display_path("/x", std::nullopt), "/x");
+  EXPECT_EQ(base::display_path("/Users/me", std::string("/Users/me")), "~");
+  EXPECT_EQ(base::display_path("/Users/me/Scores/a.ly", std::string("/Users/me")), "~/Scores/a.ly");
+  EXPECT_EQ(base::display_path("/Users/me2/a.ly", std::string("/Users/me")), "/Users/me2/a.ly");
+  EXPECT_EQ(base::display_path("/x", std::nullopt), "/x");
 }
 
 // Warm LilyPond workers still running (zombies do not count) in `folder`.

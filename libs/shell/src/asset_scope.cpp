@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "stavel/engrave/paths.hpp"
-#include "stavel/engrave/point_and_click.hpp"
+#include "stavel/base/paths.hpp"
+#include "stavel/base/text.hpp"
 
 namespace stavel::shell {
 
@@ -21,12 +21,12 @@ std::optional<std::string> canonical(std::string_view path) {
 }  // namespace
 
 void AssetScope::admit_folder(std::string_view folder) {
-  std::string path = canonical(folder).value_or(engrave::normalize_path(folder));
+  std::string path = canonical(folder).value_or(base::normalize_path(folder));
   admitted_.with([&](Admitted& a) { a.folders.push_back(std::move(path)); });
 }
 
 void AssetScope::admit_file(std::string_view file) {
-  std::string path = canonical(file).value_or(engrave::normalize_path(file));
+  std::string path = canonical(file).value_or(base::normalize_path(file));
   admitted_.with([&](Admitted& a) { a.files.push_back(std::move(path)); });
 }
 
@@ -34,7 +34,7 @@ std::optional<std::string> AssetScope::allowed(std::string_view path) const {
   // Canonical first: "..", "." and links cannot lead out of an admitted folder.
   auto real = canonical(path);
   if (!real) return std::nullopt;
-  auto parent = engrave::parent_path(*real);
+  auto parent = base::parent_path(*real);
   bool ok = admitted_.with([&](const Admitted& a) {
     for (const auto& f : a.files)
       if (f == *real) return true;
@@ -48,7 +48,7 @@ std::optional<std::string> AssetScope::allowed(std::string_view path) const {
 }
 
 std::optional<std::string> asset_url_path(std::string_view url_path) {
-  auto path = engrave::percent_decode(url_path);
+  auto path = base::percent_decode(url_path);
   if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }

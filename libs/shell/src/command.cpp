@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "fill.hpp"
-#include "stavel/engrave/work_folder.hpp"
+#include "stavel/base/blocking_io.hpp"
 
 namespace stavel::shell {
 
@@ -32,7 +32,7 @@ void answer(Responder& responder, Result<Json> result) {
 namespace {
 
 Task<void> run_and_answer(std::shared_ptr<Responder> responder, Task<Result<Json>> work) {
-  Result<Json> result = fail(engrave::background_task_failed().text);
+  Result<Json> result = fail(base::background_task_failed().text);
   try {
     result = co_await std::move(work);
   } catch (...) {

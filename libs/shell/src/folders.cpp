@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::shell {
 
@@ -22,9 +22,9 @@ std::optional<std::string> home_folder() {
 }
 
 std::optional<std::string> data_folder(const std::optional<std::string>& home, const char* xdg_data_home) {
-  if (xdg_data_home && xdg_data_home[0] == '/') return engrave::join_path(xdg_data_home, "Stavel Studio");
+  if (xdg_data_home && xdg_data_home[0] == '/') return base::join_path(xdg_data_home, "Stavel Studio");
   if (!home) return std::nullopt;
-  return engrave::join_path(engrave::join_path(*home, ".local/share"), "Stavel Studio");
+  return base::join_path(base::join_path(*home, ".local/share"), "Stavel Studio");
 }
 
 }  // namespace stavel::shell

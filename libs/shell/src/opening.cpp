@@ -4,15 +4,15 @@
 
 #include <cctype>
 
-#include "stavel/engrave/paths.hpp"
-#include "stavel/engrave/point_and_click.hpp"
+#include "stavel/base/paths.hpp"
+#include "stavel/base/text.hpp"
 
 namespace stavel::shell {
 
 std::vector<std::string> score_files_among(const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   for (const auto& path : paths) {
-    if (!engrave::is_source_extension(engrave::lowercase_extension(path))) continue;
+    if (!base::is_source_extension(base::lowercase_extension(path))) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     kept.push_back(path);
@@ -45,7 +45,7 @@ std::vector<std::string> launch_paths(const std::vector<std::string>& args, std:
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.starts_with('-')) continue;
-    paths.push_back(engrave::resolve_path(folder, arg));
+    paths.push_back(base::resolve_path(folder, arg));
   }
   return paths;
 }
@@ -69,7 +69,7 @@ std::optional<std::string> file_url_path(std::string_view url) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view encoded = rest.substr(slash);
   if (auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
-  return engrave::percent_decode(encoded);
+  return base::percent_decode(encoded);
 }
 
 }  // namespace stavel::shell

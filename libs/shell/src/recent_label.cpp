@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::shell {
 
 namespace {
 
 std::string entry_name(std::string_view path) {
-  auto parts = engrave::path_components(path);
+  auto parts = base::path_components(path);
   if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) return std::string(path);
   return std::string(parts.back());
 }
@@ -25,8 +25,8 @@ std::vector<std::string> recent_item_labels(const std::vector<std::string>& path
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::size_t same = 0;
     for (const auto& n : names) same += n == names[i];
-    auto parent = engrave::parent_path(paths[i]);
-    if (same >= 2 && parent) labels.push_back(names[i] + " \u2014 " + engrave::display_path(*parent, home));
+    auto parent = base::parent_path(paths[i]);
+    if (same >= 2 && parent) labels.push_back(names[i] + " \u2014 " + base::display_path(*parent, home));
     else labels.push_back(names[i]);
   }
   return labels;

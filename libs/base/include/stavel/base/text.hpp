@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ std::string lowercase(std::string_view text);
 
 // Length in UTF-16 code units, as the page's scripts count.
 std::size_t utf16_length(std::string_view text);
+
+// Strict percent-decoding: every "%" takes two hexadecimal digits; nothing
+// when one does not, or when the bytes are not UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace stavel::base

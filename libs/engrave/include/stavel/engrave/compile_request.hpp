@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::engrave {
 
@@ -25,7 +25,7 @@ struct CompileRequest {
   std::string root;
   std::vector<std::string> extra_args;
   std::optional<std::string> lilypond_path;
-  std::optional<PathTextMap> unsaved;
+  std::optional<base::PathTextMap> unsaved;
   // 0: no acceleration; 2: warm worker allowed; other: accelerated ordinary
   // runs only (255 also lifts the preview's default time limit).
   std::uint8_t warm = 0;

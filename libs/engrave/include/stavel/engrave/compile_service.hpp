@@ -20,7 +20,7 @@
 #include "stavel/engrave/locate.hpp"
 #include "stavel/base/oneshot.hpp"
 #include "stavel/engrave/outcome.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/score_path.hpp"
 #include "stavel/engrave/watcher.hpp"
 
 namespace stavel::engrave {
@@ -56,7 +56,7 @@ struct CompileServiceHooks {
   std::function<Task<std::vector<std::string>>()> score_list;  // sources of the open folder
   std::function<void(CompileEvent)> event_sink;
   std::function<std::optional<std::string>()> lilypond_path;
-  std::function<std::optional<PathTextMap>()> unsaved_texts;
+  std::function<std::optional<base::PathTextMap>()> unsaved_texts;
   // The LilyPond last found ready, or none.
   std::function<void(std::optional<std::string>)> set_found_lilypond;
   // Whether the last finished compile found no LilyPond.
@@ -111,7 +111,7 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
     SharedExport job;
   };
   std::mutex export_mutex_;
-  std::unordered_map<std::string, CachedExport, PathHash, PathEqual> export_cache_;
+  std::unordered_map<std::string, CachedExport, base::PathHash, base::PathEqual> export_cache_;
 };
 
 // The compiler's two operations: SVG pages with point-and-click links, and

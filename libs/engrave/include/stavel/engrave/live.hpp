@@ -15,7 +15,7 @@
 #include "stavel/base/guarded.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/engrave/outcome.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/score_path.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace stavel::engrave {
@@ -33,7 +33,7 @@ class LiveState {
  public:
   // The compile service's unsaved texts: a copy of every entry while live
   // preview is on, nothing while it is off.
-  PathTextMap unsaved_texts() const;
+  base::PathTextMap unsaved_texts() const;
 
  private:
   friend class LivePreview;

@@ -13,7 +13,7 @@
 
 #include "stavel/base/oneshot.hpp"
 #include "stavel/engrave/outcome.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace stavel::engrave {
@@ -40,7 +40,7 @@ class LiveQueue : public std::enable_shared_from_this<LiveQueue> {
 
   asio::any_io_executor executor_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry, PathHash, PathEqual> entries_;
+  std::unordered_map<std::string, Entry, base::PathHash, base::PathEqual> entries_;
 };
 
 Task<void> live_queue_worker(std::shared_ptr<LiveQueue> queue, std::string root);

@@ -8,7 +8,7 @@
 
 #include "stavel/base/guarded.hpp"
 #include "stavel/base/json.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/score_path.hpp"
 #include "stavel/base/result.hpp"
 
 namespace stavel::engrave {
@@ -22,10 +22,6 @@ struct SourceLocation {
 
 // {"file","line","char"}, or null for no location.
 Json source_location_json(const std::optional<SourceLocation>& location);
-
-// Strict percent-decoding: every "%" takes two hexadecimal digits; nothing
-// when one does not, or when the bytes are not UTF-8.
-std::optional<std::string> percent_decode(std::string_view text);
 
 // The place a "textedit://" link names, its path lexically normalised but not
 // yet checked against what the user may see. Nothing when `href` is not such

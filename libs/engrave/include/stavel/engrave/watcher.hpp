@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace stavel::engrave {
@@ -65,13 +65,13 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   void close();
 
  private:
-  using TextMap = std::unordered_map<std::string, std::optional<std::string>, PathHash, PathEqual>;
+  using TextMap = std::unordered_map<std::string, std::optional<std::string>, base::PathHash, base::PathEqual>;
   struct State {
     TextMap texts;  // last-known text of every tracked file; none: unreadable
-    std::unordered_map<std::string, std::string, PathHash, PathEqual> open;  // tracked → as the editor named it
-    PathSet score;
+    std::unordered_map<std::string, std::string, base::PathHash, base::PathEqual> open;  // tracked → as the editor named it
+    base::PathSet score;
     std::optional<std::string> root;
-    PathSet watched;
+    base::PathSet watched;
     std::vector<std::string> pending;  // oldest first, each once
     std::uint64_t debounce = 0;        // generation of the quiet period that may still fire
     bool closed = false;

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "stavel/base/blocking_io.hpp"
 #include "stavel/base/io_error.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace re2 {
@@ -33,23 +33,9 @@ std::string file_name_text(std::string_view path);
 Task<base::IoResult<Unit>> clear_work_outputs(std::string folder);
 Task<void> remove_work_folder(std::optional<std::string> folder);
 Task<std::string> read_text_or_empty(std::string path);
-Task<PathTextMap> canonical_text_map(PathTextMap texts);
+Task<base::PathTextMap> canonical_text_map(base::PathTextMap texts);
 
 // The canonical form of an existing file, else the absolute form.
 std::string canonical_or_absolute(std::string_view path);
-
-// The error a file task gives when it does not run to its end.
-base::IoError background_task_failed();
-
-// Runs file work on the blocking pool; work that throws gives
-// background_task_failed() rather than an exception.
-template <class F>
-Task<std::invoke_result_t<F>> blocking_io(F f) {
-  try {
-    co_return co_await base::on_blocking(std::move(f));
-  } catch (...) {
-    co_return fail(background_task_failed());
-  }
-}
 
 }  // namespace stavel::engrave

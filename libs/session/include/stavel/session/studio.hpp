@@ -15,7 +15,7 @@
 #include "stavel/base/guarded.hpp"
 #include "stavel/engrave/live.hpp"
 #include "stavel/engrave/locate.hpp"
-#include "stavel/engrave/paths.hpp"
+#include "stavel/engrave/score_path.hpp"
 #include "stavel/session/playback.hpp"
 #include "stavel/session/recent.hpp"
 #include "stavel/session/settings.hpp"

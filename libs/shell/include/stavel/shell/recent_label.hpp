@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::shell {
 

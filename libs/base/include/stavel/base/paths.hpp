@@ -1,5 +1,6 @@
 // Path rules: every stored, compared or sent path is absolute and lexically
-// normalised; source kinds are told by the lower-cased extension.
+// normalised; source kinds are told by the lower-cased extension. Nothing here
+// reads the file system but the current folder.
 #pragma once
 
 #include <optional>
@@ -9,11 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stavel/base/guarded.hpp"
-#include "stavel/base/json.hpp"
-#include "stavel/base/result.hpp"
-
-namespace stavel::engrave {
+namespace stavel::base {
 
 std::string current_dir_or_root();
 std::string normalize_path(std::string_view path);
@@ -50,18 +47,4 @@ bool path_set_contains(const PathSet& set, std::string_view path);
 // Texts keyed by path, compared part by part.
 using PathTextMap = std::unordered_map<std::string, std::string, PathHash, PathEqual>;
 
-struct PathState {
-  std::optional<std::string> open_folder;
-  PathSet open_files;
-  std::optional<std::string> scores_root;
-};
-
-// The one check every command's score path passes. Besides the lexical rules
-// it refuses a path whose real location (after symbolic links) leaves the
-// folder or files it was admitted by, so a link inside a score folder cannot
-// reach outside it. It reads the file system, so call it without holding the
-// state's lock.
-Result<std::string> check_score_path(const PathState& state, std::string_view text);
-Result<std::string> require_absolute_path(const base::Guarded<PathState>& state, const Json& argument);
-
-}  // namespace stavel::engrave
+}  // namespace stavel::base

@@ -1,17 +1,15 @@
-#include "stavel/engrave/paths.hpp"
+#include "stavel/base/paths.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <algorithm>
 #include <functional>
 
 #include "stavel/base/text.hpp"
 
-namespace stavel::engrave {
+namespace stavel::base {
 
 std::string current_dir_or_root() {
   std::string buf(PATH_MAX, '\0');
@@ -24,7 +22,7 @@ std::string current_dir_or_root() {
 }
 
 std::string normalize_path(std::string_view path) {
-  const std::string text = base::lossy_utf8(path);
+  const std::string text = lossy_utf8(path);
   if (text.empty()) return ".";
   const bool absolute = text.front() == '/';
   const bool trailing = text.back() == '/';
@@ -156,10 +154,10 @@ std::string display_path(std::string_view path, const std::optional<std::string>
         if (!rest.empty()) rest += '/';
         rest += pp[i];
       }
-      return "~/" + base::lossy_utf8(rest);
+      return "~/" + lossy_utf8(rest);
     }
   }
-  return base::lossy_utf8(path);
+  return lossy_utf8(path);
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
@@ -178,84 +176,9 @@ std::string lowercase_extension(std::string_view path) {
   if (!name) return {};
   const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return base::lowercase(base::lossy_utf8(name->substr(dot)));
+  return lowercase(lossy_utf8(name->substr(dot)));
 }
 
 bool is_source_extension(std::string_view ext) { return ext == ".ly" || ext == ".ily" || ext == ".lyi"; }
 
-namespace {
-
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Where an absolute, normalised path really leads: the real path of its
-// longest existing prefix with the missing rest appended. Nothing when an
-// existing prefix cannot be resolved (a dangling link, a loop).
-std::optional<std::string> real_location(const std::string& path) {
-  std::string prefix = path;
-  std::vector<std::string> missing;
-  for (;;) {
-    struct stat st;
-    if (lstat(prefix.c_str(), &st) == 0) {
-      auto out = real_path(prefix);
-      if (!out) return std::nullopt;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *out = join_onto(*out, *it);
-      return out;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return path;  // unreadable: the OS refuses access itself
-    const auto name = file_name(prefix);
-    if (!name) return path;
-    missing.emplace_back(*name);
-    prefix = parent_or_root(prefix);
-  }
-}
-
-std::string real_or_lexical(std::string_view path) {
-  const std::string absolute = absolutize(path);
-  return real_location(absolute).value_or(absolute);
-}
-
-}  // namespace
-
-Result<std::string> check_score_path(const PathState& state, std::string_view text) {
-  if (text.empty() || text.front() != '/') return fail("Expected an absolute path.");
-  const auto name = file_name(text);
-  if (!is_source_extension(lowercase_extension(text)))
-    return fail("Not a LilyPond file: " + (name ? base::lossy_utf8(*name) : std::string()));
-  std::string candidate = absolutize(text);
-  const std::string shown(text);
-
-  if (state.scores_root) {
-    const auto real = real_location(candidate);
-    if (!path_is_inside(*state.scores_root, candidate) || !real ||
-        !path_is_inside(real_or_lexical(*state.scores_root), *real))
-      return fail(shown + " is outside your scores.");
-    return candidate;
-  }
-
-  const bool listed = path_set_contains(state.open_files, candidate);
-  if (!listed && !(state.open_folder && path_is_inside(*state.open_folder, candidate)))
-    return fail(shown + " is outside the open folder.");
-
-  const auto real = real_location(candidate);
-  bool contained = false;
-  if (real) {
-    if (state.open_folder) contained = path_is_inside(real_or_lexical(*state.open_folder), *real);
-    for (auto it = state.open_files.begin(); !contained && it != state.open_files.end(); ++it)
-      contained = real_or_lexical(*it) == *real;
-  }
-  if (!contained) return fail(shown + " is outside the open folder.");
-  return candidate;
-}
-
-Result<std::string> require_absolute_path(const base::Guarded<PathState>& state, const Json& argument) {
-  if (!argument.is_string()) return fail("Expected an absolute path.");
-  return check_score_path(state.copy(), argument.get_ref<const std::string&>());
-}
-
-}  // namespace stavel::engrave
+}  // namespace stavel::base
