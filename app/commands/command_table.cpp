@@ -1,10 +1,11 @@
-// The score workspace's command table: each command reads its states and
-// arguments in its fixed order, then answers at once or runs its body on the
-// Studio's run time.
+// The command tables: each command reads its states and arguments in its
+// fixed order, then answers at once or runs its body on the Studio's run time.
 #include "commands/command_table.hpp"
 
+#include <vector>
+
 #include "commands/command_bodies.hpp"
-#include "smoke/smoke_folder.hpp"
+#include "stavel/engrave/point_and_click.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -14,14 +15,6 @@ bool studio_of(shell::Call& call, StudioRef& studio) { return take(call, lookup_
 // The desktop is looked up after the call's own states and arguments.
 bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform) {
   return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
-}
-
-// Outside the self-check the state holds no project.
-bool self_check_of(shell::Call& call, bool& self_check) {
-  std::shared_ptr<smoke::Smoke> smoke;
-  if (!take(call, lookup_state<smoke::Smoke>(call, "smoke"), smoke)) return false;
-  self_check = smoke->folder.has_value();
-  return true;
 }
 
 void later(shell::Call& call, const StudioRef& studio, Task<Result<Json>> work) {
@@ -105,26 +98,23 @@ void new_score_command(shell::Call& call) {
 
 void confirm_reload_command(shell::Call& call) {
   StudioRef studio;
-  bool self_check = false;
   Json file;
   std::shared_ptr<CommandPlatform> platform;
-  if (studio_of(call, studio) && self_check_of(call, self_check) && take(call, read_value(call, "file"), file) &&
-      platform_of(call, platform))
-    later(call, studio, confirm_reload(studio, platform->dialogs, self_check, std::move(file)));
+  if (studio_of(call, studio) && take(call, read_value(call, "file"), file) && platform_of(call, platform))
+    later(call, studio, confirm_reload(studio, platform->dialogs, platform->self_check, std::move(file)));
 }
 
 void export_midi_command(shell::Call& call) {
   StudioRef studio;
-  bool self_check = false;
   Json root;
   std::string midi;
   std::vector<MutedPart> muted;
   std::shared_ptr<CommandPlatform> platform;
   const std::function<Result<std::vector<MutedPart>>(const Json&)> decode = decode_muted_parts;
-  if (studio_of(call, studio) && self_check_of(call, self_check) && take(call, read_value(call, "rootFile"), root) &&
+  if (studio_of(call, studio) && take(call, read_value(call, "rootFile"), root) &&
       take(call, read_string(call, "midi"), midi) && take(call, read_record(call, "muted", decode), muted) &&
       platform_of(call, platform))
-    later(call, studio, export_midi(studio, platform->dialogs, self_check, std::move(root), std::move(midi), std::move(muted)));
+    later(call, studio, export_midi(studio, platform->dialogs, platform->self_check, std::move(root), std::move(midi), std::move(muted)));
 }
 
 void set_playback_setup_command(shell::Call& call) {
@@ -135,7 +125,47 @@ void set_playback_setup_command(shell::Call& call) {
     later(call, studio, set_playback_setup(studio, std::move(root), std::move(setup)));
 }
 
+// `edited`: `file` passes as the page sent it, `text` may be null.
+void edited_command(shell::Call& call) {
+  StudioRef studio;
+  Json file;
+  std::optional<std::string> text;
+  if (!studio_of(call, studio) || !take(call, read_value(call, "file"), file) ||
+      !take(call, read_optional_string(call, "text"), text))
+    return;
+  studio->live->note_edited_text(studio->path_state, file, std::move(text));
+  call.responder->ok(nullptr);
+}
+
+void set_live_command(shell::Call& call) {
+  StudioRef studio;
+  bool on = false;
+  if (!studio_of(call, studio) || !take(call, read_bool(call, "on"), on)) return;
+  studio->live->set_live_preview(on);
+  call.responder->ok(nullptr);
+}
+
+// `reveal_source`: the place a point-and-click link leads to, or null.
+void reveal_source_command(shell::Call& call) {
+  StudioRef studio;
+  Json href;
+  std::optional<engrave::SourceLocation> place;
+  if (!studio_of(call, studio) || !take(call, read_value(call, "href"), href) ||
+      !take(call, engrave::parse_textedit_link(studio->path_state, href), place))
+    return;
+  call.responder->ok(engrave::source_location_json(place));
+}
+
 }  // namespace
+
+std::span<const shell::CommandEntry> session_command_table() {
+  static constexpr shell::CommandEntry table[] = {
+      {"edited", &edited_command},
+      {"set_live", &set_live_command},
+      {"reveal_source", &reveal_source_command},
+  };
+  return table;
+}
 
 std::span<const shell::CommandEntry> score_command_table() {
   static constexpr shell::CommandEntry table[] = {

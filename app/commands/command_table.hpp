@@ -1,4 +1,4 @@
-// The score workspace's commands as the dispatcher reaches them.
+// The page's commands as the dispatcher reaches them.
 #pragma once
 
 #include <memory>
@@ -14,8 +14,12 @@ struct CommandPlatform {
   std::shared_ptr<DialogProvider> dialogs;
   std::shared_ptr<Opener> opener;
   std::shared_ptr<EditedMark> window;  // the main window's edited mark
+  bool self_check = false;             // the self-check runs: no question is shown
 };
 
+// The commands whose bodies are the live preview's and the engraving core's.
+std::span<const shell::CommandEntry> session_command_table();
+// The score workspace's commands.
 std::span<const shell::CommandEntry> score_command_table();
 
 }  // namespace stavel::commands

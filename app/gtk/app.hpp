@@ -103,8 +103,5 @@ std::vector<std::string> session_recent_paths();
 void clear_recent_task();
 // The GTK dialogs, the default URL handler and the window title's mark.
 std::shared_ptr<commands::CommandPlatform> gtk_command_platform();
-// The shell's commands, the session's, the score workspace's and the
-// self-check's, for the dispatcher.
-std::span<const shell::CommandEntry> app_command_table();
 
 }  // namespace stavel::gtk

@@ -56,7 +56,7 @@ class TitleMark final : public EditedMark {
 std::shared_ptr<commands::CommandPlatform> gtk_command_platform() {
   return std::make_shared<commands::CommandPlatform>(
       commands::CommandPlatform{std::make_shared<GtkDialogs>(), std::make_shared<DefaultHandler>(),
-                                std::make_shared<TitleMark>()});
+                                std::make_shared<TitleMark>(), app().self_check});
 }
 
 }  // namespace stavel::gtk

@@ -1,6 +1,6 @@
 // The session in the running application: the Studio is loaded before any
-// window exists, shares the page's channel with the shell, opens the files
-// handed over from outside, and answers the commands whose bodies it holds.
+// window exists, shares the page's channel with the shell and opens the files
+// handed over from outside.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstdio>
@@ -8,8 +8,6 @@
 #include "gtk/app.hpp"
 #include "commands/command_table.hpp"
 #include "stavel/shell/commands.hpp"
-#include "stavel/engrave/point_and_click.hpp"
-#include "smoke/smoke_commands.hpp"
 #include "stavel/session/studio.hpp"
 
 namespace stavel::gtk {
@@ -29,58 +27,7 @@ Task<void> open_paths_task(std::shared_ptr<session::Studio> studio, std::vector<
   }
 }
 
-bool studio_of(shell::Call& call, std::shared_ptr<session::Studio>& studio) {
-  return take(call, lookup_state<session::Studio>(call, "studio"), studio);
-}
-
-// `edited`: inline; `file` passes as the page sent it, `text` may be null.
-void edited_command(shell::Call& call) {
-  std::shared_ptr<session::Studio> studio;
-  Json file;
-  std::optional<std::string> text;
-  if (!studio_of(call, studio) || !take(call, read_value(call, "file"), file) ||
-      !take(call, read_optional_string(call, "text"), text))
-    return;
-  studio->live->note_edited_text(studio->path_state, file, std::move(text));
-  call.responder->ok(nullptr);
-}
-
-void set_live_command(shell::Call& call) {
-  std::shared_ptr<session::Studio> studio;
-  bool on = false;
-  if (!studio_of(call, studio) || !take(call, read_bool(call, "on"), on)) return;
-  studio->live->set_live_preview(on);
-  call.responder->ok(nullptr);
-}
-
-// `reveal_source`: the place a point-and-click link leads to, or null.
-void reveal_source_command(shell::Call& call) {
-  std::shared_ptr<session::Studio> studio;
-  Json href;
-  std::optional<engrave::SourceLocation> place;
-  if (!studio_of(call, studio) || !take(call, read_value(call, "href"), href) ||
-      !take(call, engrave::parse_textedit_link(studio->path_state, href), place))
-    return;
-  call.responder->ok(engrave::source_location_json(place));
-}
-
-constexpr shell::CommandEntry kSessionCommands[] = {
-    {"edited", &edited_command},
-    {"set_live", &set_live_command},
-    {"reveal_source", &reveal_source_command},
-};
-
 }  // namespace
-
-std::span<const shell::CommandEntry> app_command_table() {
-  static const std::vector<shell::CommandEntry> table = [] {
-    std::vector<shell::CommandEntry> all(shell::command_table().begin(), shell::command_table().end());
-    all.insert(all.end(), std::begin(kSessionCommands), std::end(kSessionCommands));
-    for (auto part : {commands::score_command_table(), smoke::smoke_command_table()}) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  }();
-  return table;
-}
 
 Result<Unit> load_session(const Folders& folders) {
   App& a = app();

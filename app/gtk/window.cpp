@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "gtk/app.hpp"
+#include "app_command_table.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/command.hpp"
 #include "stavel/shell/commands.hpp"
@@ -238,7 +239,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     // Answers from tasks come from other threads.
     if (!post_to_main(deliver)) return;
   });
-  shell::dispatch_call(app_command_table(), shell::Call{std::move(name), std::move(args), app().page, app().states, responder});
+  shell::dispatch_call(stavel::app::app_command_table(), shell::Call{std::move(name), std::move(args), app().page, app().states, responder});
   return TRUE;
 }
 

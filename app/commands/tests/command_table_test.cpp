@@ -2,57 +2,10 @@
 // states looked up by type and their arguments read by key.
 #include <future>
 
-#include "commands/command_table.hpp"
-#include "fixture.hpp"
-#include "smoke/smoke_folder.hpp"
+#include "dispatch.hpp"
 
 namespace stavel::commands::testing {
 namespace {
-
-struct RecordingOpener : Opener {
-  std::vector<std::string> opened;
-  Result<Unit> open_url(const std::string& url) override {
-    opened.push_back(url);
-    return Unit{};
-  }
-};
-
-struct RecordingMark : EditedMark {
-  std::vector<bool> marks;
-  void set_edited_mark(bool edited) override { marks.push_back(edited); }
-};
-
-struct SomePage : shell::PageLink {
-  Result<Unit> run_script(std::string) override { return Unit{}; }
-};
-
-struct Dispatch : Fixture {
-  std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
-  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
-  std::shared_ptr<RecordingMark> mark = std::make_shared<RecordingMark>();
-  std::shared_ptr<smoke::Smoke> smoke = std::make_shared<smoke::Smoke>();
-
-  Dispatch() {
-    load();
-    states->manage(studio);
-    states->manage(smoke);
-    states->manage(std::make_shared<CommandPlatform>(CommandPlatform{dialogs, opener, mark}));
-  }
-
-  // The call's answer envelope, {"ok": …} or {"err": …}, once it comes.
-  Json call(const std::string& name, Json args, std::shared_ptr<shell::PageLink> page = std::make_shared<SomePage>()) {
-    auto answered = std::make_shared<std::promise<Json>>();
-    auto future = answered->get_future();
-    shell::dispatch_call(score_command_table(),
-                  shell::Call{name, std::move(args), std::move(page), states,
-                       std::make_shared<shell::Responder>([answered](Json envelope) { answered->set_value(envelope); })});
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "no answer";
-    return future.get();
-  }
-};
-
-Json err(const std::string& text) { return Json{{"err", text}}; }
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 TEST(CommandTable, ArgumentsAreReadInOrderAndTheirFailuresAnswered) {
   Dispatch d;
@@ -139,7 +92,7 @@ TEST(CommandTable, ReloadQuestionDependsOnTheSelfCheck) {
   d.dialogs->alert_answers.push_back(std::size_t{1});
   EXPECT_EQ(d.call("confirm_reload", Json{{"file", score}}), ok(true));
   EXPECT_EQ(d.dialogs->alerts.size(), 1u);
-  d.smoke->folder = smoke::SmokeFolder{d.scores.path(), score, "", d.data.path(), std::nullopt};
+  d.platform->self_check = true;
   EXPECT_EQ(d.call("confirm_reload", Json{{"file", score}}), ok(false));
   EXPECT_EQ(d.dialogs->alerts.size(), 1u);
 }
@@ -161,6 +114,66 @@ TEST(CommandTable, TheSampleOpensAndItsPreviewIsEngraved) {
   EXPECT_EQ(outcome["rootFile"], file);
   EXPECT_FALSE(outcome["pages"].empty()) << outcome.dump();
   EXPECT_EQ(outcome["errorCount"], 0) << outcome.dump();
+}
+
+// The score workspace's commands and the session's, as the page reaches both.
+std::span<const shell::CommandEntry> workspace_and_session() {
+  static const std::vector<shell::CommandEntry> table = [] {
+    std::vector<shell::CommandEntry> all(score_command_table().begin(), score_command_table().end());
+    all.insert(all.end(), session_command_table().begin(), session_command_table().end());
+    return all;
+  }();
+  return table;
+}
+
+Json finished_outcome(Dispatch& d, std::size_t index) {
+  std::lock_guard lock(d.mutex);
+  std::size_t seen = 0;
+  for (const std::string& e : d.events)
+    if (e.find("\"kind\":\"finished\"") != e.npos && seen++ == index) return Json::parse(e)["event"]["outcome"];
+  return nullptr;
+}
+
+// Unsaved text reaches the preview while it is live; switched off, the saved
+// file is engraved again and the unsaved text is kept back; null forgets it.
+TEST(CommandTable, EditedTextIsEngravedOnlyWhileTheProgramIsLive) {
+  Dispatch d(workspace_and_session());
+  const std::string score = d.scores.write("a.ly", "{ c4 }\n");
+  ASSERT_TRUE(d.call("show_score", Json{{"file", score}}).contains("ok"));
+  ASSERT_TRUE(d.eventually([&] { return d.events_with("\"kind\":\"finished\"") >= 1; }));
+  EXPECT_EQ(finished_outcome(d, 0)["errorCount"], 0);
+
+  EXPECT_EQ(d.call("edited", Json{{"file", score}, {"text", "{ c4 \\noSuchMusic }\n"}}), ok(nullptr));
+  ASSERT_TRUE(d.eventually([&] { return d.events_with("\"kind\":\"finished\"") >= 2; }));
+  EXPECT_GT(finished_outcome(d, 1)["errorCount"], 0) << finished_outcome(d, 1).dump();
+  EXPECT_EQ(d.studio->live->state()->unsaved_texts().size(), 1u);
+
+  EXPECT_EQ(d.call("set_live", Json{{"on", false}}), ok(nullptr));
+  ASSERT_TRUE(d.eventually([&] { return d.events_with("\"kind\":\"finished\"") >= 3; }));
+  EXPECT_EQ(finished_outcome(d, 2)["errorCount"], 0) << finished_outcome(d, 2).dump();
+  EXPECT_TRUE(d.studio->live->state()->unsaved_texts().empty());
+
+  EXPECT_EQ(d.call("edited", Json{{"file", score}, {"text", nullptr}}), ok(nullptr));
+  EXPECT_EQ(d.call("set_live", Json{{"on", true}}), ok(nullptr));
+  EXPECT_TRUE(d.studio->live->state()->unsaved_texts().empty());
+  EXPECT_EQ(read_text(score), "{ c4 }\n");
+}
+
+TEST(CommandTable, RevealSourceAnswersThePlaceALinkLeadsTo) {
+  Dispatch d(workspace_and_session());
+  const std::string score = d.scores.write("My Song.ly", "{ c4 }\n");
+  const std::string encoded = d.scores.path() + "/My%20Song.ly";
+  struct Case {
+    Json href;
+    Json answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"textedit://" + encoded + ":3:4:5", ok(Json{{"file", score}, {"line", 3}, {"char", 4}})},
+           {"textedit:///elsewhere/a.ly:1:2:3", err("/elsewhere/a.ly is outside the open folder.")},
+           {"https://example.org/", ok(nullptr)},
+           {7, ok(nullptr)},
+       })
+    EXPECT_EQ(d.call("reveal_source", Json{{"href", c.href}}), c.answer) << c.href.dump();
 }
 
 }  // namespace
