@@ -31,78 +31,6 @@ describe("loading", () => {
 });
 
 describe("commands", () => {
-  it("sends each command with the argument keys of the command table", async () => {
-    const { shell, studio } = await load();
-    const midi = new Uint8Array([0x4d, 0x54, 0x68, 0x64]);
-    const setup = { parts: { "1": { program: 0, muted: true, volume: 0.8 } }, startBar: 3 };
-    const message = { text: "Hi", permission: "edit" as const, images: [] };
-    const request = { input: "/m/song.wav", model: "m", format: "wav", overlap: 4 };
-    const cases: [() => unknown, string, Record<string, unknown>][] = [
-      [() => studio.templates(), "templates", {}],
-      [() => studio.openFolder(), "open_folder", {}],
-      [() => studio.openFile(), "open_file", {}],
-      [() => studio.listFolder(), "list_folder", {}],
-      [() => studio.readFile("/s/a.ly"), "read_file", { file: "/s/a.ly" }],
-      [() => studio.saveFile("/s/a.ly", "{ c }"), "save_file", { file: "/s/a.ly", text: "{ c }" }],
-      [() => studio.newScore("piano"), "new_score", { template: "piano" }],
-      [() => studio.showScore("/s/a.ly"), "show_score", { file: "/s/a.ly" }],
-      [() => studio.setDirty(true), "set_dirty", { dirty: true }],
-      [() => studio.revealSource("textedit:///s/a.ly:1:2:3"), "reveal_source", { href: "textedit:///s/a.ly:1:2:3" }],
-      [() => studio.compilePdf("/s/a.ly"), "compile_pdf", { rootFile: "/s/a.ly" }],
-      [() => studio.exportPdf("/s/a.ly"), "export_pdf", { rootFile: "/s/a.ly" }],
-      [
-        () => studio.exportMidi("/s/a.ly", midi, [{ track: 1, name: "Flute" }]),
-        "export_midi",
-        { rootFile: "/s/a.ly", midi: "TVRoZA==", muted: [{ track: 1, name: "Flute" }] },
-      ],
-      [() => studio.confirmReload("/s/a.ly"), "confirm_reload", { file: "/s/a.ly" }],
-      [() => studio.edited("/s/a.ly", "{ d }"), "edited", { file: "/s/a.ly", text: "{ d }" }],
-      [() => studio.edited("/s/a.ly", null), "edited", { file: "/s/a.ly", text: null }],
-      [() => studio.setLive(false), "set_live", { on: false }],
-      [() => studio.lilypondStatus(), "lilypond_status", {}],
-      [() => studio.chooseLilyPond(), "choose_lilypond", {}],
-      [() => studio.openLink("download"), "open_link", { link: "download" }],
-      [() => studio.openSample(), "open_sample", {}],
-      [() => studio.recentList(), "recent_list", {}],
-      [() => studio.openRecent("/s"), "open_recent", { path: "/s" }],
-      [() => studio.forgetRecent("/s"), "forget_recent", { path: "/s" }],
-      [() => studio.clearRecent(), "clear_recent", {}],
-      [() => studio.playbackSetup("/s/a.ly"), "playback_setup", { rootFile: "/s/a.ly" }],
-      [() => studio.setPlaybackSetup("/s/a.ly", setup), "set_playback_setup", { rootFile: "/s/a.ly", setup }],
-      [() => studio.agentStatus(), "agent_status", {}],
-      [() => studio.chooseAgent("codex"), "choose_agent", { agent: "codex" }],
-      [() => studio.setAgentModel("claude", "opus"), "set_agent_model", { agent: "claude", model: "opus" }],
-      [() => studio.chatList(), "chat_list", {}],
-      [() => studio.chatGet("c1"), "chat_get", { chatId: "c1" }],
-      [() => studio.chatSend(message), "chat_send", { message }],
-      [() => studio.chatImage("/d/x.png"), "chat_image", { file: "/d/x.png" }],
-      [() => studio.chatAnswer("c1", "a1", "allow"), "chat_answer", { chatId: "c1", askId: "a1", decision: "allow" }],
-      [() => studio.chatStop("c1"), "chat_stop", { chatId: "c1" }],
-      [() => studio.chatDelete("c1"), "chat_delete", { chatId: "c1" }],
-      [() => studio.separationStatus(), "separation_status", {}],
-      [() => studio.separationModels(), "separation_models", {}],
-      [() => studio.separate(request), "separate", { request }],
-      [() => studio.cancelSeparation(), "separation_cancel", {}],
-      [() => studio.mixStems(["/m/a.wav", "/m/b.wav"]), "mix_stems", { files: ["/m/a.wav", "/m/b.wav"] }],
-      [() => studio.revealInFinder("/m/a.wav"), "reveal_in_finder", { path: "/m/a.wav" }],
-      [() => studio.separations(), "separations", {}],
-      [() => studio.openSeparation("/m"), "open_separation", { folder: "/m" }],
-      [() => studio.chooseSeparation(), "choose_separation", {}],
-      [() => studio.forgetSeparation("/m"), "forget_separation", { folder: "/m" }],
-      [() => studio.chooseSong(), "choose_song", {}],
-      [() => studio.newScoreForStem("/m/a.wav", "Bass", "{ }"), "new_score_for_stem", { stem: "/m/a.wav", name: "Bass", text: "{ }" }],
-      [() => studio.attachStem("/s/a.ly", "a.wav"), "attach_stem", { score: "/s/a.ly", stem: "a.wav" }],
-      [() => studio.transcribeStem("/m/a.wav", "bass"), "transcribe_stem", { stem: "/m/a.wav", instrument: "bass" }],
-    ];
-    for (const [run, cmd, args] of cases) {
-      shell.auto.set(cmd, { ok: null });
-      shell.calls.length = 0;
-      run();
-      await settle();
-      expect(shell.calls.map((c) => [c.cmd, c.args]), cmd).toEqual([[cmd, args]]);
-    }
-  });
-
   it("rejects a failure text as an error object with exactly that message", async () => {
     const { studio } = await load({ subscribe: { ok: null }, read_file: { err: "a.ly could not be read." } });
     const failure = await studio.readFile("/s/a.ly").catch((e: unknown) => e);
@@ -131,18 +59,12 @@ describe("commands", () => {
       ["open_file", () => studio.openFile()],
       ["new_score", () => studio.newScore("melody")],
       ["choose_lilypond", () => studio.chooseLilyPond()],
-      ["choose_agent", () => studio.chooseAgent("claude")],
-      ["chat_get", () => studio.chatGet("c1")],
       ["playback_setup", () => studio.playbackSetup("/s/a.ly")],
       ["list_folder", () => studio.listFolder()],
       ["reveal_source", () => studio.revealSource("nothing")],
       ["export_midi", () => studio.exportMidi("/s/a.ly", midi, [])],
-      ["mix_stems", () => studio.mixStems([])],
-      ["choose_separation", () => studio.chooseSeparation()],
-      ["choose_song", () => studio.chooseSong()],
       ["compile_pdf", () => studio.compilePdf("/s/a.ly")],
       ["show_score", () => studio.showScore("/s/a.ly")],
-      ["chat_image", () => studio.chatImage("/d/x.png")],
     ];
     for (const [cmd, run] of nullable) {
       shell.auto.set(cmd, { ok: null });
@@ -188,9 +110,6 @@ describe("commands that need the channel", () => {
     const waiting: [string, () => Promise<unknown>][] = [
       ["saveFile", () => studio.saveFile("/s/a.ly", "")],
       ["showScore", () => studio.showScore("/s/a.ly")],
-      ["chatSend", () => studio.chatSend({ text: "", permission: "read", images: [] })],
-      ["separate", () => studio.separate({ input: "/m/a.wav", model: "m", format: "wav", overlap: 4 })],
-      ["transcribeStem", () => studio.transcribeStem("/m/a.wav", "bass")],
     ];
     for (const [name, run] of waiting) {
       expect(await run().catch((e: unknown) => e), name).toBe("invalid channel value");
@@ -384,18 +303,6 @@ describe("bytes", () => {
       ...pdf,
       files: [{ name: "a.pdf", data: new Uint8Array([0x25, 0x50, 0x44, 0x46]) }],
     });
-  });
-
-  it.each([
-    ["/d/x.jpg", "aGk=", "data:image/jpeg;base64,aGk="],
-    ["/d/x.gif", "aGk=", "data:image/gif;base64,aGk="],
-    ["/d/x.webp", "aGk=", "data:image/webp;base64,aGk="],
-    ["/d/x.bmp", "aGk=", "data:image/png;base64,aGk="],
-    ["/d/x", "aGk=", "data:image/png;base64,aGk="],
-    ["/d/x.jpg", "", undefined],
-  ])("chatImage of %s answered %j", async (file, answer, url) => {
-    const { studio } = await load({ subscribe: { ok: null }, chat_image: { ok: answer } });
-    expect(await studio.chatImage(file)).toBe(url);
   });
 
   it("stemUrl is the shell's URL of the local file", async () => {

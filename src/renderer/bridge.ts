@@ -150,7 +150,7 @@ export interface PlaybackSetup {
   startBar?: number;
 }
 
-// ---- Agents
+// ---- Agents (their channel events; `studio` offers their commands once the native side has them)
 
 export type AgentId = "claude" | "codex";
 
@@ -216,7 +216,7 @@ export interface ChatMessage {
 /** An agent chat's progress; the agents panel reads it. */
 export type ChatEvent = Record<string, unknown>;
 
-// ---- Stems
+// ---- Stems (likewise)
 
 export interface SeparationStatus {
   root?: { path: string; source: string };
@@ -303,20 +303,6 @@ function compileEventOf(event: WireCompileEvent): CompileEvent {
 
 function pdfOf(wire: WirePdf): PdfOutcome {
   return { ...wire, files: wire.files.map(({ name, data }) => ({ name, data: bytes(data) })) };
-}
-
-function imageType(file: string): string {
-  const dot = file.lastIndexOf(".");
-  switch (dot < 0 ? "" : file.slice(dot + 1)) {
-    case "jpg":
-      return "jpeg";
-    case "gif":
-      return "gif";
-    case "webp":
-      return "webp";
-    default:
-      return "png";
-  }
 }
 
 // ---- Invoking
@@ -453,32 +439,6 @@ export interface StudioApi {
   playbackSetup(rootFile: string): Promise<PlaybackSetup | undefined>;
   setPlaybackSetup(rootFile: string, setup: PlaybackSetup): Promise<void>;
 
-  agentStatus(): Promise<AgentStatus[]>;
-  chooseAgent(agent: AgentId): Promise<AgentStatus | undefined>;
-  setAgentModel(agent: AgentId, model: string): Promise<void>;
-  chatList(): Promise<ChatInfo[]>;
-  chatGet(chatId: string): Promise<OpenChat | undefined>;
-  chatSend(message: ChatMessage): Promise<string>;
-  chatImage(file: string): Promise<string | undefined>;
-  chatAnswer(chatId: string, askId: string, decision: unknown): Promise<void>;
-  chatStop(chatId: string): Promise<void>;
-  chatDelete(chatId: string): Promise<void>;
-
-  readonly separationAvailable: boolean;
-  separationStatus(): Promise<SeparationStatus>;
-  separationModels(): Promise<SeparationModel[]>;
-  separate(request: SeparationRequest): Promise<string>;
-  cancelSeparation(): Promise<boolean>;
-  mixStems(files: string[]): Promise<string | undefined>;
-  revealInFinder(path: string): Promise<void>;
-  separations(): Promise<ListedSeparation[]>;
-  openSeparation(folder: string): Promise<PastSeparation>;
-  chooseSeparation(): Promise<PastSeparation | undefined>;
-  forgetSeparation(folder: string): Promise<void>;
-  chooseSong(): Promise<string | undefined>;
-  newScoreForStem(stem: string, name: string, text: string): Promise<Opened>;
-  attachStem(score: string, stem: string): Promise<string>;
-  transcribeStem(stem: string, instrument: string): Promise<Transcription>;
   stemUrl(path: string): string;
 
   onCommand(listener: (command: string) => void): () => void;
@@ -554,35 +514,6 @@ export const studio: StudioApi = {
   playbackSetup: (rootFile) => maybe("playback_setup", { rootFile }),
   setPlaybackSetup: (rootFile, setup) => done("set_playback_setup", { rootFile, setup }),
 
-  agentStatus: () => call("agent_status"),
-  chooseAgent: (agent) => maybe("choose_agent", { agent }),
-  setAgentModel: (agent, model) => done("set_agent_model", { agent, model }),
-  chatList: () => call("chat_list"),
-  chatGet: (chatId) => maybe("chat_get", { chatId }),
-  chatSend: (message) => afterSubscribed("chat_send", { message }),
-  chatImage: async (file) => {
-    const data = await call<string | null>("chat_image", { file });
-    return data ? `data:image/${imageType(file)};base64,${data}` : undefined;
-  },
-  chatAnswer: (chatId, askId, decision) => done("chat_answer", { chatId, askId, decision }),
-  chatStop: (chatId) => done("chat_stop", { chatId }),
-  chatDelete: (chatId) => done("chat_delete", { chatId }),
-
-  separationAvailable: true,
-  separationStatus: () => call("separation_status"),
-  separationModels: () => call("separation_models"),
-  separate: (request) => afterSubscribed("separate", { request }),
-  cancelSeparation: () => call("separation_cancel"),
-  mixStems: (files) => maybe("mix_stems", { files }),
-  revealInFinder: (path) => done("reveal_in_finder", { path }),
-  separations: () => call("separations"),
-  openSeparation: (folder) => call("open_separation", { folder }),
-  chooseSeparation: () => maybe("choose_separation"),
-  forgetSeparation: (folder) => done("forget_separation", { folder }),
-  chooseSong: () => maybe("choose_song"),
-  newScoreForStem: (stem, name, text) => call("new_score_for_stem", { stem, name, text }),
-  attachStem: (score, stem) => call("attach_stem", { score, stem }),
-  transcribeStem: (stem, instrument) => afterSubscribed("transcribe_stem", { stem, instrument }),
   stemUrl: (path) => transport.fileUrl(path),
 
   onCommand: (listener) => listen("command", listener),
