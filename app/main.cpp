@@ -21,6 +21,7 @@
 #include "stavel/engrave/paths.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/session/studio.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::gtk {
 
@@ -260,11 +261,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1) {
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) {
-        dup2(null, fd);
-        close(null);
-      }
+      // A closed standard stream is taken by /dev/null, never by the next file we open.
+      stavel::base::UniqueFd null(open("/dev/null", O_RDWR));
+      if (null.get() == fd)
+        null.release();
+      else if (null)
+        dup2(null.get(), fd);
     }
   pthread_setname_np(pthread_self(), "main");
   gtk_init(&argc, &argv);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "gtk/app.hpp"
+#include "stavel/base/unique_fd.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/command.hpp"
 #include "stavel/shell/commands.hpp"
@@ -118,12 +119,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   auto path = shell::asset_url_path(encoded);
   auto allowed = path ? app().asset_scope->allowed(*path) : std::nullopt;
   if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
-  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such file");
-  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range_header = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
@@ -133,7 +132,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
   const std::string type(asset_content_type(*allowed));
   if (!range.satisfiable) {
-    ::close(fd);
     soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
     GBytes* empty = g_bytes_new(nullptr, 0);
     finish_with_bytes(request, empty, type.c_str(), 416, headers);
@@ -151,11 +149,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string bytes(size ? last - first + 1 : 0, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
+    ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(done);
   if (range.range)
     soup_message_headers_append(
