@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "gtk/app.hpp"
+#include "gtk/owned.hpp"
 #include "commands/command_table.hpp"
 
 namespace stavel::gtk {
@@ -32,11 +33,11 @@ class GtkDialogs final : public DialogProvider {
 class DefaultHandler final : public Opener {
  public:
   Result<Unit> open_url(const std::string& url) override {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Unit{};
-    std::string text = error ? error->message : "The address could not be opened.";
-    if (error) g_error_free(error);
-    return fail(std::move(text));
+    GError* raw_error = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error);
+    const ErrorPtr error(raw_error);
+    if (launched) return Unit{};
+    return fail(std::string(error ? error->message : "The address could not be opened."));
   }
 };
 

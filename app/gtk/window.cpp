@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "gtk/app.hpp"
+#include "gtk/owned.hpp"
 #include "stavel/base/unique_fd.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/command.hpp"
@@ -36,15 +37,13 @@ constexpr const char* kCallsRefused = "Command calls are only accepted from the 
 
 void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> script(static_cast<std::string*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (error) {
+  GError* raw_error = nullptr;
+  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const ErrorPtr error(raw_error);
+  if (error)
     std::fprintf(stderr, "trace: script failed: %s: %s\n", script->c_str(), error->message);
-    g_error_free(error);
-  } else {
+  else
     std::fprintf(stderr, "trace: script ran: %s\n", script->c_str());
-  }
-  if (value) g_object_unref(value);
 }
 
 // Scripts for the main window's page, run in the order they were handed over.
@@ -66,20 +65,18 @@ class WebViewLink : public shell::PageLink {
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* type, int status,
                        SoupMessageHeaders* headers) {
   gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, type);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.get(), type);
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  const ErrorPtr error(g_error_new_literal(G_IO_ERROR, code, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
@@ -95,10 +92,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Security-Policy", shell::content_security_policy(hashes).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   auto* owned = new std::string(std::move(*plain));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish_with_bytes(request, bytes, std::string(shell::content_type(key)).c_str(), 200, headers);
-  g_bytes_unref(bytes);
+  const BytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  finish_with_bytes(request, bytes.get(), std::string(shell::content_type(key)).c_str(), 200, headers);
 }
 
 std::string_view asset_content_type(std::string_view path) {
@@ -133,9 +129,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const std::string type(asset_content_type(*allowed));
   if (!range.satisfiable) {
     soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    GBytes* empty = g_bytes_new(nullptr, 0);
-    finish_with_bytes(request, empty, type.c_str(), 416, headers);
-    g_bytes_unref(empty);
+    const BytesPtr empty(g_bytes_new(nullptr, 0));
+    finish_with_bytes(request, empty.get(), type.c_str(), 416, headers);
     return;
   }
   std::uint64_t first = 0, last = size ? size - 1 : 0;
@@ -159,10 +154,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         headers, "Content-Range",
         ("bytes " + std::to_string(first) + "-" + std::to_string(first + done - 1) + "/" + std::to_string(size)).c_str());
   auto* owned = new std::string(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish_with_bytes(request, body, type.c_str(), range.range ? 206 : 200, headers);
-  g_bytes_unref(body);
+  const BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  finish_with_bytes(request, body.get(), type.c_str(), range.range ? 206 : 200, headers);
 }
 
 // Answers are made in a context of our own that lives as long as the process.
@@ -175,9 +169,8 @@ JSCContext* answer_context() {
 }
 
 void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
-  JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.dump().c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(answer_context(), envelope.dump().c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 // One call of the page through the "invoke" message handler. The message is
@@ -191,14 +184,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   std::string name;
   std::variant<Json, shell::BytesPayload> args = Json();
   if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    if (jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      name = text;
-      g_free(text);
-    }
-    g_object_unref(cmd);
-    JSCValue* arg = jsc_value_object_get_property(message, "args");
+    const GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(message, "cmd"));
+    if (jsc_value_is_string(cmd.get())) name = GCharPtr(jsc_value_to_string(cmd.get())).get();
+    const GObjectPtr<JSCValue> owned_arg(jsc_value_object_get_property(message, "args"));
+    JSCValue* arg = owned_arg.get();
     if (jsc_value_is_array_buffer(arg) || jsc_value_is_typed_array(arg)) {
       gsize size = 0;
       const void* data = nullptr;
@@ -211,11 +200,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
       }
       args = shell::BytesPayload{data ? std::string(static_cast<const char*>(data), size) : std::string()};
     } else if (!jsc_value_is_undefined(arg)) {
-      char* json = jsc_value_to_json(arg, 0);
-      args = json ? Json::parse(json, nullptr, false) : Json();
-      g_free(json);
+      const GCharPtr json(jsc_value_to_json(arg, 0));
+      args = json ? Json::parse(json.get(), nullptr, false) : Json();
     }
-    g_object_unref(arg);
   }
   webkit_script_message_reply_ref(reply);
   auto responder = std::make_shared<shell::Responder>([reply, name](Json envelope) {
@@ -250,12 +237,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void driver_loaded(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
+  GError* raw_error = nullptr;
+  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const ErrorPtr error(raw_error);
   if (!error) return;
   std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
-  g_error_free(error);
   request_exit(1);
 }
 
@@ -390,11 +376,9 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
 // never in the user's.
 WebKitWebContext* self_check_context(const std::string& profile) {
   const std::string data = engrave::join_path(profile, "web-data"), cache = engrave::join_path(profile, "web-cache");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  return context;
+  const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  return webkit_web_context_new_with_website_data_manager(manager.get());
 }
 
 }  // namespace
@@ -412,22 +396,21 @@ Result<Unit> build_main_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::kAssetScheme).c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr))
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "invoke", nullptr))
     return fail("the page's command bridge could not be installed");
-  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
   if (self_check) {
     // Animation frames on plain timers, set up before the page's own scripts.
     const std::string timer(smoke::smoke_frame_timer_script());
-    WebKitUserScript* script = webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    const std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>> script(
+        webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
-                                            context, nullptr));
-  g_object_unref(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                                            "web-context", context, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
