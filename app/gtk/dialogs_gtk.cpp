@@ -17,7 +17,7 @@ bool on_main_thread_check() {
   std::abort();
 }
 
-GtkWindow* parent_window() { return app().window ? GTK_WINDOW(app().window) : nullptr; }
+GtkWindow* parent_window(const App& a) { return a.window ? GTK_WINDOW(a.window) : nullptr; }
 
 void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& directory,
                      const std::vector<std::string>& file_types) {
@@ -47,11 +47,11 @@ std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
   return std::string(path.get());
 }
 
-std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
+std::optional<std::string> show_open_panel(GtkWindow* parent, const shell::OpenPanelRequest& r) {
   on_main_thread_check();
   const bool folders = r.choose_directories && !r.choose_files;
   const WidgetPtr owned(gtk_file_chooser_dialog_new(
-      r.title.c_str(), parent_window(), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      r.title.c_str(), parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
   GtkWidget* dialog = owned.get();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -71,10 +71,10 @@ std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
   return answer;
 }
 
-shell::SaveAnswer show_save_panel(const shell::SavePanelRequest& r) {
+shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelRequest& r) {
   on_main_thread_check();
   const WidgetPtr owned(
-      gtk_file_chooser_dialog_new(r.title.c_str(), parent_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+      gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                   GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr));
   GtkWidget* dialog = owned.get();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -98,9 +98,9 @@ shell::SaveAnswer show_save_panel(const shell::SavePanelRequest& r) {
   return answer;
 }
 
-std::size_t show_alert(const shell::AlertRequest& r) {
+std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   on_main_thread_check();
-  const WidgetPtr owned(gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+  const WidgetPtr owned(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_NONE, "%s", r.message.c_str()));
   GtkWidget* dialog = owned.get();
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.informative.c_str());
@@ -118,6 +118,11 @@ std::size_t show_alert(const shell::AlertRequest& r) {
 
 }  // namespace
 
-shell::DialogBodies gtk_dialog_bodies() { return {show_open_panel, show_save_panel, show_alert}; }
+// Each dialog is modal to the main window of the moment, if any.
+shell::DialogBodies gtk_dialog_bodies(App& a) {
+  return {[&a](const shell::OpenPanelRequest& r) { return show_open_panel(parent_window(a), r); },
+          [&a](const shell::SavePanelRequest& r) { return show_save_panel(parent_window(a), r); },
+          [&a](const shell::AlertRequest& r) { return show_alert(parent_window(a), r); }};
+}
 
 }  // namespace stavel::gtk

@@ -13,21 +13,25 @@ using namespace stavel::commands;
 
 class GtkDialogs final : public DialogProvider {
  public:
+  explicit GtkDialogs(App& app) : app_(app) {}
   Task<Result<std::optional<std::string>>> open_panel(shell::OpenPanelRequest request) override {
-    auto pending = app().dialogs->open_panel(std::move(request));
+    auto pending = app_.dialogs->open_panel(std::move(request));
     co_return co_await std::move(pending);
   }
   Task<Result<std::optional<commands::SaveChoice>>> save_panel(shell::SavePanelRequest request) override {
-    auto pending = app().dialogs->run_save_panel(std::move(request));
+    auto pending = app_.dialogs->run_save_panel(std::move(request));
     auto answer = co_await std::move(pending);
     if (!answer) co_return fail(std::move(answer).error());
     if (!answer->path) co_return std::optional<commands::SaveChoice>();
     co_return std::optional<commands::SaveChoice>(commands::SaveChoice{std::move(*answer->path), answer->checkbox_on});
   }
   Task<Result<std::size_t>> alert(shell::AlertRequest request) override {
-    auto pending = app().dialogs->run_alert(std::move(request));
+    auto pending = app_.dialogs->run_alert(std::move(request));
     co_return co_await std::move(pending);
   }
+
+ private:
+  App& app_;
 };
 
 class DefaultHandler final : public Opener {
@@ -44,20 +48,24 @@ class DefaultHandler final : public Opener {
 // The main window shows unsaved changes as a leading "• " before the page's title.
 class TitleMark final : public EditedMark {
  public:
+  explicit TitleMark(App& app) : app_(app) {}
   void set_edited_mark(bool edited) override {
-    post_to_main([edited] {
-      app().edited_mark = edited;
-      refresh_window_title();
+    post_to_main(app_, [&a = app_, edited] {
+      a.edited_mark = edited;
+      refresh_window_title(a);
     });
   }
+
+ private:
+  App& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<commands::CommandPlatform> gtk_command_platform() {
+std::shared_ptr<commands::CommandPlatform> gtk_command_platform(App& a) {
   return std::make_shared<commands::CommandPlatform>(
-      commands::CommandPlatform{std::make_shared<GtkDialogs>(), std::make_shared<DefaultHandler>(),
-                                std::make_shared<TitleMark>()});
+      commands::CommandPlatform{std::make_shared<GtkDialogs>(a), std::make_shared<DefaultHandler>(),
+                                std::make_shared<TitleMark>(a)});
 }
 
 }  // namespace stavel::gtk

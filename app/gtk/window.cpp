@@ -35,6 +35,9 @@ namespace {
 
 constexpr const char* kCallsRefused = "Command calls are only accepted from the application's page.";
 
+// The App handed to a GTK or WebKit callback as its user data.
+App& app_of(gpointer data) { return *static_cast<App*>(data); }
+
 void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> script(static_cast<std::string*>(data));
   GError* raw_error = nullptr;
@@ -49,9 +52,10 @@ void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
 // Scripts for the main window's page, run in the order they were handed over.
 class WebViewLink : public shell::PageLink {
  public:
+  explicit WebViewLink(App& app) : app_(app) {}
   Result<Unit> run_script(std::string script) override {
-    return post_to_main([script = std::move(script)] {
-      WebKitWebView* view = app().web_view;
+    return post_to_main(app_, [&a = app_, script = std::move(script)] {
+      WebKitWebView* view = a.web_view;
       if (!view) return;
       if (tracing())
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, traced_script_done,
@@ -60,6 +64,9 @@ class WebViewLink : public shell::PageLink {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
+
+ private:
+  App& app_;
 };
 
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* type, int status,
@@ -79,8 +86,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const shell::PageAssets& assets = app().context->assets;
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const shell::PageAssets& assets = app_of(data).context->assets;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!shell::is_page_origin(uri)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the page's origin");
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -106,14 +113,14 @@ std::string_view asset_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   constexpr std::string_view origin = "stavel-asset://localhost";
   if (!uri.starts_with(origin)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
   std::string_view encoded = uri.substr(origin.size());
   if (auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
   auto path = shell::asset_url_path(encoded);
-  auto allowed = path ? app().asset_scope->allowed(*path) : std::nullopt;
+  auto allowed = path ? app_of(data).asset_scope->allowed(*path) : std::nullopt;
   if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
   const base::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -175,8 +182,10 @@ void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
 
 // One call of the page through the "invoke" message handler. The message is
 // read here, while its context is alive; nothing of it is kept.
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  const char* uri = app().web_view ? webkit_web_view_get_uri(app().web_view) : nullptr;
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer user_data) {
+  App& a = app_of(user_data);
+  const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
     reply_with(reply, Json{{"err", kCallsRefused}});
     return TRUE;
@@ -205,16 +214,16 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     }
   }
   webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<shell::Responder>([reply, name](Json envelope) {
+  auto responder = std::make_shared<shell::Responder>([&a, reply, name](Json envelope) {
     auto deliver = [reply, name, envelope = std::move(envelope)] {
       if (tracing()) std::fprintf(stderr, "trace: call %s answered %s\n", name.c_str(), envelope.dump().c_str());
       reply_with(reply, envelope);
       webkit_script_message_reply_unref(reply);
     };
     // Answers from tasks come from other threads.
-    if (!post_to_main(deliver)) return;
+    if (!post_to_main(a, deliver)) return;
   });
-  shell::dispatch_call(app_command_table(), shell::Call{std::move(name), std::move(args), app().page, app().states, responder});
+  shell::dispatch_call(app_command_table(), shell::Call{std::move(name), std::move(args), a.page, a.states, responder});
   return TRUE;
 }
 
@@ -236,45 +245,45 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void driver_loaded(GObject* view, GAsyncResult* result, gpointer) {
+void driver_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   GError* raw_error = nullptr;
   const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   const ErrorPtr error(raw_error);
   if (!error) return;
   std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
-  request_exit(1);
+  request_exit(app_of(data), 1);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (app().self_check) {
+  App& a = app_of(data);
+  if (a.self_check) {
     // Every finished load, reloads included, starts the driver afresh; the window stays hidden.
     const std::string_view loader = smoke::smoke_driver_loader_script();
     webkit_web_view_evaluate_javascript(view, loader.data(), static_cast<gssize>(loader.size()), nullptr, nullptr,
-                                        nullptr, driver_loaded, nullptr);
+                                        nullptr, driver_loaded, &a);
     return;
   }
-  post_to_main([] {
-    if (app().window) gtk_widget_show_all(app().window);
+  post_to_main(a, [&a] {
+    if (a.window) gtk_widget_show_all(a.window);
   });
 }
 
 // The page reports its unsaved changes through `set_dirty` into the Studio's flag.
-Task<void> confirm_close(std::shared_ptr<session::Studio> studio) {
-  auto run_alert = [](shell::AlertRequest request) { return app().dialogs->run_alert(std::move(request)); };
-  auto pending = shell::ask_to_save(run_alert, [] { emit_event(shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
+Task<void> confirm_close(App& a, std::shared_ptr<session::Studio> studio) {
+  auto run_alert = [&a](shell::AlertRequest request) { return a.dialogs->run_alert(std::move(request)); };
+  auto pending = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
   bool go_on = co_await std::move(pending);
   if (!go_on) co_return;
   studio->set_dirty(false);
-  post_to_main([] {
-    if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+  post_to_main(a, [&a] {
+    if (a.window) gtk_window_close(GTK_WINDOW(a.window));
   });
 }
 
 }  // namespace
 
-void refresh_window_title() {
-  App& a = app();
+void refresh_window_title(App& a) {
   if (!a.window) return;
   const char* page = a.web_view ? webkit_web_view_get_title(a.web_view) : nullptr;
   std::string title = page && *page ? page : "Stavel Studio";
@@ -284,30 +293,18 @@ void refresh_window_title() {
 
 namespace {
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
-  auto studio = app().states->try_get<session::Studio>();
-  if (!studio || app().self_check || !studio->dirty()) return FALSE;
-  asio::co_spawn(app().runtime->executor(), confirm_close(studio), asio::detached);
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  App& a = app_of(data);
+  auto studio = a.states->try_get<session::Studio>();
+  if (!studio || a.self_check || !studio->dirty()) return FALSE;
+  asio::co_spawn(a.runtime->executor(), confirm_close(a, studio), asio::detached);
   return TRUE;
 }
 
-// File drags over the window go to the page; WebKit's own drop navigation never runs.
-struct DropState {
-  bool inside = false;
-  bool dropping = false;
-  bool have_paths = false;
-  Json paths = Json::array();
-};
-
-DropState& drop_state() {
-  static DropState state;
-  return state;
-}
-
-void send_drop(const char* kind, bool with_paths) {
+void send_drop(App& a, const char* kind, bool with_paths) {
   Json event = {{"kind", kind}};
-  if (with_paths) event["paths"] = drop_state().paths;
-  app().page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
+  if (with_paths) event["paths"] = a.drop.paths;
+  a.page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
 }
 
 bool carries_files(GdkDragContext* context) {
@@ -317,9 +314,10 @@ bool carries_files(GdkDragContext* context) {
   return false;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   if (!carries_files(context)) return FALSE;
-  DropState& s = drop_state();
+  App& a = app_of(data);
+  DropState& s = a.drop;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   if (!s.inside) {
     s.inside = true;
@@ -327,23 +325,24 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, 
     s.have_paths = false;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else if (s.have_paths) {
-    send_drop("over", true);
+    send_drop(a, "over", true);
   }
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   if (!carries_files(context)) return FALSE;
-  drop_state().dropping = true;
+  app_of(data).drop.dropping = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer) {
+                           guint time, gpointer user_data) {
   if (!carries_files(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  DropState& s = drop_state();
+  App& a = app_of(user_data);
+  DropState& s = a.drop;
   s.paths = Json::array();
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u)
@@ -351,24 +350,25 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     g_strfreev(uris);
   }
   if (s.dropping) {
-    send_drop("drop", true);
+    send_drop(a, "drop", true);
     gtk_drag_finish(context, TRUE, FALSE, time);
     s.inside = false;
     s.dropping = false;
   } else {
     s.have_paths = true;
-    send_drop("enter", true);
+    send_drop(a, "enter", true);
   }
 }
 
-void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   if (!carries_files(context)) return;
+  App& a = app_of(data);
   // GTK announces a leave right before a drop: tell the page only when no drop followed.
-  post_to_main([] {
-    DropState& s = drop_state();
+  post_to_main(a, [&a] {
+    DropState& s = a.drop;
     if (s.dropping || !s.inside) return;
     s.inside = false;
-    send_drop("leave", false);
+    send_drop(a, "leave", false);
   });
 }
 
@@ -383,15 +383,14 @@ WebKitWebContext* self_check_context(const std::string& profile) {
 
 }  // namespace
 
-Result<Unit> build_main_window() {
-  App& a = app();
+Result<Unit> build_main_window(App& a) {
   auto smoke = a.states->try_get<smoke::Smoke>();
   const smoke::SmokeFolder* self_check = smoke && smoke->folder ? &*smoke->folder : nullptr;
   // Like the default context, the self-check's own lasts as long as the process.
   WebKitWebContext* context = self_check ? self_check_context(self_check->profile) : webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_web_context_register_uri_scheme(context, std::string(shell::kPageScheme).c_str(), serve_page, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(shell::kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kPageScheme).c_str(), serve_page, &a, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kAssetScheme).c_str(), serve_asset, &a, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::kAssetScheme).c_str());
@@ -399,7 +398,7 @@ Result<Unit> build_main_window() {
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "invoke", nullptr))
     return fail("the page's command bridge could not be installed");
-  g_signal_connect(content.get(), "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), &a);
   if (self_check) {
     // Animation frames on plain timers, set up before the page's own scripts.
     const std::string timer(smoke::smoke_frame_timer_script());
@@ -419,13 +418,13 @@ Result<Unit> build_main_window() {
   if (tracing()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { refresh_window_title(); }),
-                   nullptr);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &a);
+  g_signal_connect(view, "notify::title",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { refresh_window_title(app_of(data)); }), &a);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &a);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &a);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &a);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &a);
 
   // The self-check's window is never seen, yet mapped at full size: its page
   // counts as visible, so layout, observers and timers run as in a shown window.
@@ -441,16 +440,16 @@ Result<Unit> build_main_window() {
   if (a.menu_bar) gtk_box_pack_start(GTK_BOX(box), a.menu_bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     app().window = nullptr;
-                     app().web_view = nullptr;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &a);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     app_of(data).window = nullptr;
+                     app_of(data).web_view = nullptr;
                      gtk_main_quit();
                    }),
-                   nullptr);
+                   &a);
   a.window = window;
   a.web_view = WEBKIT_WEB_VIEW(view);
-  a.page = std::make_shared<WebViewLink>();
+  a.page = std::make_shared<WebViewLink>(a);
   if (GtkAccelGroup* accel = GTK_ACCEL_GROUP(g_object_get_data(G_OBJECT(a.menu_bar), "accel")))
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   // Built hidden: the page-load hook shows it (the self-check's offscreen window excepted).
@@ -460,8 +459,8 @@ Result<Unit> build_main_window() {
   return Unit{};
 }
 
-void close_main_window() {
-  if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+void close_main_window(App& a) {
+  if (a.window) gtk_window_close(GTK_WINDOW(a.window));
 }
 
 }  // namespace stavel::gtk
