@@ -21,35 +21,25 @@
 #include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/session/studio.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::gtk {
 
-App& app() {
-  static App instance;
-  return instance;
-}
-
 namespace {
 
-struct MainJobs {
-  std::mutex mutex;
-  bool ended = false;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, std::function<void()>> pending;
+// The idle source's data: which job of which queue.
+struct PostedJob {
+  MainJobs* jobs;
+  std::uint64_t id;
 };
 
-MainJobs& main_jobs() {
-  static MainJobs jobs;
-  return jobs;
-}
-
 gboolean run_main_job(gpointer data) {
-  auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  const auto* posted = static_cast<const PostedJob*>(data);
+  MainJobs& jobs = *posted->jobs;
   std::function<void()> job;
   {
-    auto& jobs = main_jobs();
     std::lock_guard lock(jobs.mutex);
-    auto it = jobs.pending.find(id);
+    auto it = jobs.pending.find(posted->id);
     if (it == jobs.pending.end()) return G_SOURCE_REMOVE;
     job = std::move(it->second);
     jobs.pending.erase(it);
@@ -60,8 +50,8 @@ gboolean run_main_job(gpointer data) {
 
 }  // namespace
 
-Result<Unit> post_to_main(std::function<void()> job) {
-  auto& jobs = main_jobs();
+Result<Unit> post_to_main(App& a, std::function<void()> job) {
+  MainJobs& jobs = a.main_jobs;
   std::uint64_t id;
   {
     std::lock_guard lock(jobs.mutex);
@@ -70,23 +60,22 @@ Result<Unit> post_to_main(std::function<void()> job) {
     jobs.pending.emplace(id, std::move(job));
   }
   // Always through the loop, never run in place: posts keep their order.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new PostedJob{&jobs, id},
+                  [](gpointer data) { delete static_cast<PostedJob*>(data); });
   return Unit{};
 }
 
-void drop_pending_main_jobs() {
+void drop_pending_main_jobs(App& a) {
   std::map<std::uint64_t, std::function<void()>> dropped;
   {
-    auto& jobs = main_jobs();
-    std::lock_guard lock(jobs.mutex);
-    jobs.ended = true;
-    dropped.swap(jobs.pending);
+    std::lock_guard lock(a.main_jobs.mutex);
+    a.main_jobs.ended = true;
+    dropped.swap(a.main_jobs.pending);
   }
 }
 
-void request_exit(int code) {
-  post_to_main([code] {
-    App& a = app();
+void request_exit(App& a, int code) {
+  post_to_main(a, [&a, code] {
     // The first request decides the code.
     if (a.exit_requested) return;
     a.exit_requested = true;
@@ -95,12 +84,12 @@ void request_exit(int code) {
   });
 }
 
-void emit_event(const Json& event) {
-  if (auto slot = app().states->try_get<shell::EventSinkSlot>()) slot->emit(event);
+void emit_event(App& a, const Json& event) {
+  if (auto slot = a.states->try_get<shell::EventSinkSlot>()) slot->emit(event);
 }
 
-void focus_main_window() {
-  GtkWidget* window = app().window;
+void focus_main_window(App& a) {
+  GtkWidget* window = a.window;
   // Presenting would show a window whose page has not loaded yet; the
   // page-load hook shows it.
   if (!window || !gtk_widget_get_visible(window)) return;
@@ -108,15 +97,15 @@ void focus_main_window() {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-shell::OpeningHooks opening_hooks() {
-  return {[] {
+shell::OpeningHooks opening_hooks(App& a) {
+  return {[&a] {
             // May run on the single-instance guard's thread.
-            post_to_main([] { focus_main_window(); });
+            post_to_main(a, [&a] { focus_main_window(a); });
           },
-          [](std::vector<std::string> paths) {
+          [&a](std::vector<std::string> paths) {
             if (tracing())
               for (const auto& p : paths) std::fprintf(stderr, "trace: open %s\n", p.c_str());
-            if (auto task = app().states->try_get<shell::OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
+            if (auto task = a.states->try_get<shell::OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
           }};
 }
 
@@ -141,13 +130,12 @@ std::optional<std::string> runtime_folder() {
   return installed;
 }
 
-Result<Unit> setup_app(std::optional<smoke::SmokeFolder> smoke) {
-  App& a = app();
+Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   auto opening = a.states->try_get<shell::Opening>();
   // Score files named on the command line wait for the page; the
   // self-check opens its own project instead.
   if (char* cwd = smoke ? nullptr : g_get_current_dir()) {
-    shell::open_paths(*opening, opening_hooks(), shell::launch_paths(a.args, cwd));
+    shell::open_paths(*opening, opening_hooks(a), shell::launch_paths(a.args, cwd));
     g_free(cwd);
   }
   const std::string undetermined = "Path could not be determined";
@@ -162,36 +150,37 @@ Result<Unit> setup_app(std::optional<smoke::SmokeFolder> smoke) {
   // The shell's half of what the session shares with the page.
   a.states->manage(std::make_shared<shell::EventSinkSlot>());
   a.states->manage(a.asset_scope);
-  if (auto loaded = load_session({*data, *documents, *runtime}); !loaded) return loaded;
+  if (auto loaded = load_session(a, {*data, *documents, *runtime}); !loaded) return loaded;
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
     a.states->try_get<session::Studio>()->path_state.with([&](engrave::PathState& s) { s.open_folder = smoke->folder; });
   }
-  a.states->manage(std::make_shared<smoke::Smoke>(smoke::Smoke{smoke, request_exit, a.runtime->executor()}));
-  if (auto menus = build_menu_bar(); !menus) return menus;
-  if (auto recent = rebuild_open_recent(session_recent_paths()); !recent) return recent;
-  if (auto window = build_main_window(); !window) return window;
-  if (smoke) asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(request_exit, smoke::smoke_time_limit(*smoke)), asio::detached);
+  const smoke::ExitRequest exit_request = [&a](int code) { request_exit(a, code); };
+  a.states->manage(std::make_shared<smoke::Smoke>(smoke::Smoke{smoke, exit_request, a.runtime->executor()}));
+  if (auto menus = build_menu_bar(a); !menus) return menus;
+  if (auto recent = rebuild_open_recent(a, session_recent_paths(a)); !recent) return recent;
+  if (auto window = build_main_window(a); !window) return window;
+  if (smoke) asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(exit_request, smoke::smoke_time_limit(*smoke)), asio::detached);
   return Unit{};
 }
 
-void exit_handling() {
-  App& a = app();
-  shut_down_session();
+void exit_handling(App& a) {
+  shut_down_session(a);
   if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) smoke::remove_smoke_folders(*smoke->folder);
   a.guard.reset();
 }
 
-void on_second_launch(shell::Handover handover) {
+void on_second_launch(App& a, shell::Handover handover) {
   // The guard's thread: everything else happens on the main thread.
   if (tracing()) std::fprintf(stderr, "trace: second launch in %s\n", handover.working_folder.c_str());
-  post_to_main([h = std::move(handover)] {
-    on_second_instance(*app().states->try_get<shell::Opening>(), opening_hooks(), h.args, h.working_folder);
+  post_to_main(a, [&a, h = std::move(handover)] {
+    on_second_instance(*a.states->try_get<shell::Opening>(), opening_hooks(a), h.args, h.working_folder);
   });
 }
 
-[[noreturn]] void run(int argc, char** argv) {
-  App& a = app();
+}  // namespace
+
+int run(App& a, int argc, char** argv) {
   a.args.assign(argv, argv + argc);
   a.self_check = std::find(a.args.begin(), a.args.end(), "--smoke-test") != a.args.end();
   std::optional<smoke::SmokeFolder> smoke;
@@ -199,7 +188,7 @@ void on_second_launch(shell::Handover handover) {
     auto prepared = smoke::prepare_smoke_folder();
     if (!prepared) {
       std::fprintf(stderr, "%s\n", smoke::smoke_prepare_failure(prepared.error()).c_str());
-      std::exit(1);
+      return 1;
     }
     smoke = std::move(*prepared);
   }
@@ -213,12 +202,13 @@ void on_second_launch(shell::Handover handover) {
     char* cwd = g_get_current_dir();
     shell::Handover mine{a.args, cwd ? cwd : ""};
     g_free(cwd);
-    auto started = shell::SingleInstance::start(**socket, mine, on_second_launch);
+    auto started =
+        shell::SingleInstance::start(**socket, mine, [&a](shell::Handover h) { on_second_launch(a, std::move(h)); });
     if (!started) {
       std::fprintf(stderr, "Stavel Studio could not start: %s\n", started.error().c_str());
-      std::exit(1);
+      return 1;
     }
-    if (started->first == shell::SingleInstance::Outcome::handed_over) std::exit(0);
+    if (started->first == shell::SingleInstance::Outcome::handed_over) return 0;
     a.guard = std::move(started->second);
   }
 
@@ -227,46 +217,50 @@ void on_second_launch(shell::Handover handover) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread;
-  auto make = [](void*) -> void* {
-    app().context.emplace(shell::make_app_context(shell::page_assets(), STAVEL_UPDATE_ENDPOINT, STAVEL_UPDATE_PUBKEY));
+  auto make = [](void* data) -> void* {
+    static_cast<App*>(data)->context.emplace(
+        shell::make_app_context(shell::page_assets(), STAVEL_UPDATE_ENDPOINT, STAVEL_UPDATE_PUBKEY));
     return nullptr;
   };
-  if (pthread_create(&thread, &attr, make, nullptr) != 0) {
+  if (pthread_create(&thread, &attr, make, &a) != 0) {
     std::fprintf(stderr, "The generated configuration could not be created: no thread for it.\n");
-    std::exit(101);
+    return 101;
   }
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 
   a.runtime = std::make_unique<base::Runtime>();
-  a.dialogs = std::make_unique<shell::Dialogs>(post_to_main, gtk_dialog_bodies());
-  if (auto built = setup_app(std::move(smoke)); !built) {
+  a.dialogs = std::make_unique<shell::Dialogs>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
+                                               gtk_dialog_bodies(a));
+  if (auto built = setup_app(a, std::move(smoke)); !built) {
     std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
-    std::exit(1);
+    return 1;
   }
   gtk_main();
-  drop_pending_main_jobs();
-  exit_handling();
+  drop_pending_main_jobs(a);
+  exit_handling(a);
   std::fflush(stdout);
   std::fflush(stderr);
   // WebKit's and the run time's threads are left to the end of the process.
   std::_Exit(a.exit_code);
 }
 
-}  // namespace
 }  // namespace stavel::gtk
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1) {
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) {
-        dup2(null, fd);
-        close(null);
-      }
+      // A closed standard stream is taken by /dev/null, never by the next file we open.
+      stavel::base::UniqueFd null(open("/dev/null", O_RDWR));
+      if (null.get() == fd)
+        null.release();
+      else if (null)
+        dup2(null.get(), fd);
     }
   pthread_setname_np(pthread_self(), "main");
   gtk_init(&argc, &argv);
-  stavel::gtk::run(argc, argv);
+  // Lives until the process ends: a normal exit never leaves run().
+  stavel::gtk::App app;
+  return stavel::gtk::run(app, argc, argv);
 }

@@ -4,6 +4,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "stavel/base/fs.hpp"
+#include "stavel/base/unique_fd.hpp"
 #include "commands/support.hpp"
 
 namespace stavel::commands {
@@ -112,12 +113,12 @@ enum class SampleMade { Created, Existed };
 // sample is never overwritten; the text goes in whole or not at all.
 base::IoResult<SampleMade> create_sample(const std::string& folder, const std::string& path) {
   if (auto made = base::create_folders(folder); !made) return fail(std::move(made).error());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  base::UniqueFd created(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!created) {
     if (errno == EEXIST) return SampleMade::Existed;
     return fail(base::IoError::last());
   }
-  close(fd);
+  created.reset();
   if (auto written = base::write_file_atomic(path, kSampleText); !written) {
     unlink(path.c_str());
     return fail(std::move(written).error());

@@ -5,8 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +33,30 @@ struct CommandPlatform;
 
 namespace stavel::gtk {
 
+// The main-thread hop: closures posted from any thread, run in order by the
+// GTK loop until it ends.
+struct MainJobs {
+  std::mutex mutex;
+  bool ended = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> pending;
+};
+
+// File drags over the window go to the page; WebKit's own drop navigation never runs.
+struct DropState {
+  bool inside = false;
+  bool dropping = false;
+  bool have_paths = false;
+  Json paths = Json::array();
+};
+
+// Made once in main() and handed to whatever needs it; GTK callbacks get it
+// as their user data. It lives until the process ends.
 struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   std::vector<std::string> args;
   std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
   std::unique_ptr<base::Runtime> runtime;
@@ -38,9 +64,12 @@ struct App {
   std::shared_ptr<shell::AssetScope> asset_scope = std::make_shared<shell::AssetScope>();
   std::unique_ptr<shell::SingleInstance> guard;
   std::unique_ptr<shell::Dialogs> dialogs;
+  MainJobs main_jobs;  // any thread
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
   GtkWidget* menu_bar = nullptr;
+  GtkWidget* open_recent_menu = nullptr;
+  DropState drop;
   std::shared_ptr<shell::PageLink> page;
   bool self_check = false;
   bool edited_mark = false;  // the page has unsaved changes
@@ -48,7 +77,9 @@ struct App {
   int exit_code = 0;
 };
 
-App& app();
+// Starts the application and runs it to its end; gives an exit code only
+// when it cannot start.
+int run(App& app, int argc, char** argv);
 
 // STAVEL_SHELL_TRACE=1 writes every answered call, channel delivery and
 // hand-over to standard error, and the page's console to standard output.
@@ -56,19 +87,19 @@ bool tracing();
 
 // Posts a closure to the main thread, behind everything posted before it;
 // fails once the event loop has ended. Any thread.
-Result<Unit> post_to_main(std::function<void()> job);
+Result<Unit> post_to_main(App& app, std::function<void()> job);
 // Drops the closures that never ran (at exit): their owners see them gone.
-void drop_pending_main_jobs();
+void drop_pending_main_jobs(App& app);
 
 // Ends the event loop with this exit code, through the exit handling; the
 // first request wins. Any thread.
-void request_exit(int code);
+void request_exit(App& app, int code);
 
 // Emits a studio event to the page's channel, when a page has subscribed. Any thread.
-void emit_event(const Json& event);
+void emit_event(App& app, const Json& event);
 
-shell::OpeningHooks opening_hooks();
-void focus_main_window();
+shell::OpeningHooks opening_hooks(App& app);
+void focus_main_window(App& app);
 
 // The page's folders of the session.
 struct Folders {
@@ -78,30 +109,30 @@ struct Folders {
 };
 
 // The main window with its web view and hooks, hidden until its page loaded.
-Result<Unit> build_main_window();
+Result<Unit> build_main_window(App& app);
 // The page's title, after a "• " while the page has unsaved changes.
-void refresh_window_title();
+void refresh_window_title(App& app);
 // Closing as the user would: through the unsaved-changes prompt.
-void close_main_window();
+void close_main_window(App& app);
 
-Result<Unit> build_menu_bar();
+Result<Unit> build_menu_bar(App& app);
 // Refills File > Open Recent from the recent list's paths (newest first).
-Result<Unit> rebuild_open_recent(const std::vector<std::string>& paths);
+Result<Unit> rebuild_open_recent(App& app, const std::vector<std::string>& paths);
 // The recent list's change listener. Any thread.
-void on_recent_changed(std::vector<std::string> paths);
+void on_recent_changed(App& app, std::vector<std::string> paths);
 
-shell::DialogBodies gtk_dialog_bodies();
+shell::DialogBodies gtk_dialog_bodies(App& app);
 
 // Loads the session (the Studio) into the shared state objects and gives it
 // the shell's event sink.
-Result<Unit> load_session(const Folders& folders);
+Result<Unit> load_session(App& app, const Folders& folders);
 // Stops the session at exit, blocking until it has stopped.
-void shut_down_session();
+void shut_down_session(App& app);
 // The recent list's paths, newest first, for Open Recent.
-std::vector<std::string> session_recent_paths();
+std::vector<std::string> session_recent_paths(App& app);
 // "Clear Menu": empties the recent list in the background.
-void clear_recent_task();
+void clear_recent_task(App& app);
 // The GTK dialogs, the default URL handler and the window title's mark.
-std::shared_ptr<commands::CommandPlatform> gtk_command_platform();
+std::shared_ptr<commands::CommandPlatform> gtk_command_platform(App& app);
 
 }  // namespace stavel::gtk

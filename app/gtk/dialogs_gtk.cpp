@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gtk/app.hpp"
+#include "gtk/owned.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::gtk {
@@ -16,7 +17,7 @@ bool on_main_thread_check() {
   std::abort();
 }
 
-GtkWindow* parent_window() { return app().window ? GTK_WINDOW(app().window) : nullptr; }
+GtkWindow* parent_window(const App& a) { return a.window ? GTK_WINDOW(a.window) : nullptr; }
 
 void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& directory,
                      const std::vector<std::string>& file_types) {
@@ -41,19 +42,18 @@ void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& 
 }
 
 std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
-  char* path = gtk_file_chooser_get_filename(chooser);
+  const GCharPtr path(gtk_file_chooser_get_filename(chooser));
   if (!path) return std::nullopt;
-  std::string out(path);
-  g_free(path);
-  return out;
+  return std::string(path.get());
 }
 
-std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
+std::optional<std::string> show_open_panel(GtkWindow* parent, const shell::OpenPanelRequest& r) {
   on_main_thread_check();
   const bool folders = r.choose_directories && !r.choose_files;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      r.title.c_str(), parent_window(), folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  const WidgetPtr owned(gtk_file_chooser_dialog_new(
+      r.title.c_str(), parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+  GtkWidget* dialog = owned.get();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   configure_panel(chooser, r.directory, r.file_types);
   if (r.message) {
@@ -84,15 +84,15 @@ std::optional<std::string> show_open_panel(const shell::OpenPanelRequest& r) {
       g_free(shown);
     }
   }
-  gtk_widget_destroy(dialog);
   return answer;
 }
 
-shell::SaveAnswer show_save_panel(const shell::SavePanelRequest& r) {
+shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelRequest& r) {
   on_main_thread_check();
-  GtkWidget* dialog =
-      gtk_file_chooser_dialog_new(r.title.c_str(), parent_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                  GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  const WidgetPtr owned(
+      gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr));
+  GtkWidget* dialog = owned.get();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   configure_panel(chooser, r.directory, r.file_types);
   if (r.file_name) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
@@ -111,20 +111,19 @@ shell::SaveAnswer show_save_panel(const shell::SavePanelRequest& r) {
       answer.checkbox_on = state && std::string_view(state) == "true";
     }
   }
-  gtk_widget_destroy(dialog);
   return answer;
 }
 
-std::size_t show_alert(const shell::AlertRequest& r) {
+std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   on_main_thread_check();
-  GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-                                             "%s", r.message.c_str());
+  const WidgetPtr owned(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", r.message.c_str()));
+  GtkWidget* dialog = owned.get();
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.informative.c_str());
   for (std::size_t i = 0; i < r.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].c_str(), static_cast<int>(1000 + i));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1000);
-  int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   if (response >= 1000) return static_cast<std::size_t>(response - 1000);
   // Dismissed (Escape, the close button): the "Cancel" button's answer when
   // there is one, never the default's.
@@ -135,6 +134,11 @@ std::size_t show_alert(const shell::AlertRequest& r) {
 
 }  // namespace
 
-shell::DialogBodies gtk_dialog_bodies() { return {show_open_panel, show_save_panel, show_alert}; }
+// Each dialog is modal to the main window of the moment, if any.
+shell::DialogBodies gtk_dialog_bodies(App& a) {
+  return {[&a](const shell::OpenPanelRequest& r) { return show_open_panel(parent_window(a), r); },
+          [&a](const shell::SavePanelRequest& r) { return show_save_panel(parent_window(a), r); },
+          [&a](const shell::AlertRequest& r) { return show_alert(parent_window(a), r); }};
+}
 
 }  // namespace stavel::gtk

@@ -29,16 +29,16 @@ Task<void> open_paths_task(std::shared_ptr<session::Studio> studio, std::vector<
 
 }  // namespace
 
-Result<Unit> load_session(const Folders& folders) {
-  App& a = app();
+Result<Unit> load_session(App& a, const Folders& folders) {
   auto studio = a.runtime->block_on(
       session::Studio::load(a.runtime->executor(), session::StudioPaths{folders.data, folders.documents, folders.runtime}));
   // The Studio's events reach the page through the channel of the latest subscription.
   auto slot = a.states->try_get<shell::EventSinkSlot>();
   studio->set_sink(session::send_studio_event([slot](const std::string& json) { return slot->emit_text(json); }));
   a.states->manage(studio);
-  a.states->manage(gtk_command_platform());
-  set_on_change(studio->recent, [](const std::vector<session::RecentEntry>& entries) { on_recent_changed(paths_of(entries)); });
+  a.states->manage(gtk_command_platform(a));
+  set_on_change(studio->recent,
+                [&a](const std::vector<session::RecentEntry>& entries) { on_recent_changed(a, paths_of(entries)); });
   auto executor = a.runtime->executor();
   a.states->manage(std::make_shared<shell::OpenFilesTask>(shell::OpenFilesTask{[studio, executor](std::vector<std::string> paths) {
     asio::co_spawn(executor, open_paths_task(studio, std::move(paths)), asio::detached);
@@ -46,17 +46,17 @@ Result<Unit> load_session(const Folders& folders) {
   return Unit{};
 }
 
-std::vector<std::string> session_recent_paths() {
-  auto studio = app().states->try_get<session::Studio>();
+std::vector<std::string> session_recent_paths(App& a) {
+  auto studio = a.states->try_get<session::Studio>();
   if (!studio) return {};
-  return paths_of(app().runtime->block_on(session::recent_entries(studio->recent)));
+  return paths_of(a.runtime->block_on(session::recent_entries(studio->recent)));
 }
 
-void clear_recent_task() {
-  auto studio = app().states->try_get<session::Studio>();
+void clear_recent_task(App& a) {
+  auto studio = a.states->try_get<session::Studio>();
   if (!studio) return;
   asio::co_spawn(
-      app().runtime->executor(),
+      a.runtime->executor(),
       [](std::shared_ptr<session::Studio> s) -> Task<void> {
         Result<Unit> cleared = co_await session::recent_clear(s->recent);
         if (!cleared) std::fprintf(stderr, "%s\n", cleared.error().c_str());
@@ -64,8 +64,7 @@ void clear_recent_task() {
       asio::detached);
 }
 
-void shut_down_session() {
-  App& a = app();
+void shut_down_session(App& a) {
   if (auto studio = a.states->try_get<session::Studio>()) a.runtime->block_on(studio->shutdown());
 }
 

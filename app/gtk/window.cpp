@@ -11,6 +11,8 @@
 
 #include "gtk/app.hpp"
 #include "app_command_table.hpp"
+#include "gtk/owned.hpp"
+#include "stavel/base/unique_fd.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/command.hpp"
 #include "stavel/shell/commands.hpp"
@@ -34,25 +36,27 @@ namespace {
 
 constexpr const char* kCallsRefused = "Command calls are only accepted from the application's page.";
 
+// The App handed to a GTK or WebKit callback as its user data.
+App& app_of(gpointer data) { return *static_cast<App*>(data); }
+
 void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> script(static_cast<std::string*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (error) {
+  GError* raw_error = nullptr;
+  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const ErrorPtr error(raw_error);
+  if (error)
     std::fprintf(stderr, "trace: script failed: %s: %s\n", script->c_str(), error->message);
-    g_error_free(error);
-  } else {
+  else
     std::fprintf(stderr, "trace: script ran: %s\n", script->c_str());
-  }
-  if (value) g_object_unref(value);
 }
 
 // Scripts for the main window's page, run in the order they were handed over.
 class WebViewLink : public shell::PageLink {
  public:
+  explicit WebViewLink(App& app) : app_(app) {}
   Result<Unit> run_script(std::string script) override {
-    return post_to_main([script = std::move(script)] {
-      WebKitWebView* view = app().web_view;
+    return post_to_main(app_, [&a = app_, script = std::move(script)] {
+      WebKitWebView* view = a.web_view;
       if (!view) return;
       if (tracing())
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, traced_script_done,
@@ -61,29 +65,30 @@ class WebViewLink : public shell::PageLink {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
+
+ private:
+  App& app_;
 };
 
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* type, int status,
                        SoupMessageHeaders* headers) {
   gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, type);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.get(), type);
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  const ErrorPtr error(g_error_new_literal(G_IO_ERROR, code, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const shell::PageAssets& assets = app().context->assets;
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const shell::PageAssets& assets = app_of(data).context->assets;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!shell::is_page_origin(uri)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the page's origin");
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -95,10 +100,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Security-Policy", shell::content_security_policy(hashes).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   auto* owned = new std::string(std::move(*plain));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish_with_bytes(request, bytes, std::string(shell::content_type(key)).c_str(), 200, headers);
-  g_bytes_unref(bytes);
+  const BytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  finish_with_bytes(request, bytes.get(), std::string(shell::content_type(key)).c_str(), 200, headers);
 }
 
 std::string_view asset_content_type(std::string_view path) {
@@ -110,21 +114,19 @@ std::string_view asset_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   constexpr std::string_view origin = "stavel-asset://localhost";
   if (!uri.starts_with(origin)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
   std::string_view encoded = uri.substr(origin.size());
   if (auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
   auto path = shell::asset_url_path(encoded);
-  auto allowed = path ? app().asset_scope->allowed(*path) : std::nullopt;
+  auto allowed = path ? app_of(data).asset_scope->allowed(*path) : std::nullopt;
   if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
-  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such file");
-  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range_header = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
@@ -134,11 +136,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
   const std::string type(asset_content_type(*allowed));
   if (!range.satisfiable) {
-    ::close(fd);
     soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    GBytes* empty = g_bytes_new(nullptr, 0);
-    finish_with_bytes(request, empty, type.c_str(), 416, headers);
-    g_bytes_unref(empty);
+    const BytesPtr empty(g_bytes_new(nullptr, 0));
+    finish_with_bytes(request, empty.get(), type.c_str(), 416, headers);
     return;
   }
   std::uint64_t first = 0, last = size ? size - 1 : 0;
@@ -152,21 +152,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string bytes(size ? last - first + 1 : 0, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
+    ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(done);
   if (range.range)
     soup_message_headers_append(
         headers, "Content-Range",
         ("bytes " + std::to_string(first) + "-" + std::to_string(first + done - 1) + "/" + std::to_string(size)).c_str());
   auto* owned = new std::string(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish_with_bytes(request, body, type.c_str(), range.range ? 206 : 200, headers);
-  g_bytes_unref(body);
+  const BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  finish_with_bytes(request, body.get(), type.c_str(), range.range ? 206 : 200, headers);
 }
 
 // Answers are made in a context of our own that lives as long as the process.
@@ -179,15 +177,16 @@ JSCContext* answer_context() {
 }
 
 void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
-  JSCValue* value = jsc_value_new_from_json(answer_context(), envelope.dump().c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(answer_context(), envelope.dump().c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 // One call of the page through the "invoke" message handler. The message is
 // read here, while its context is alive; nothing of it is kept.
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  const char* uri = app().web_view ? webkit_web_view_get_uri(app().web_view) : nullptr;
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer user_data) {
+  App& a = app_of(user_data);
+  const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
     reply_with(reply, Json{{"err", kCallsRefused}});
     return TRUE;
@@ -195,14 +194,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   std::string name;
   std::variant<Json, shell::BytesPayload> args = Json();
   if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    if (jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      name = text;
-      g_free(text);
-    }
-    g_object_unref(cmd);
-    JSCValue* arg = jsc_value_object_get_property(message, "args");
+    const GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(message, "cmd"));
+    if (jsc_value_is_string(cmd.get())) name = GCharPtr(jsc_value_to_string(cmd.get())).get();
+    const GObjectPtr<JSCValue> owned_arg(jsc_value_object_get_property(message, "args"));
+    JSCValue* arg = owned_arg.get();
     if (jsc_value_is_array_buffer(arg) || jsc_value_is_typed_array(arg)) {
       gsize size = 0;
       const void* data = nullptr;
@@ -215,11 +210,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
       }
       args = shell::BytesPayload{data ? std::string(static_cast<const char*>(data), size) : std::string()};
     } else if (!jsc_value_is_undefined(arg)) {
-      char* json = jsc_value_to_json(arg, 0);
-      args = json ? Json::parse(json, nullptr, false) : Json();
-      g_free(json);
+      const GCharPtr json(jsc_value_to_json(arg, 0));
+      args = json ? Json::parse(json.get(), nullptr, false) : Json();
     }
-    g_object_unref(arg);
   }
   if (tracing()) {
     // What the page sent, cut short: tests wait on it (an edit's text reaching us).
@@ -230,16 +223,16 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     std::fprintf(stderr, "trace: call %s with %s\n", name.c_str(), shown.c_str());
   }
   webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<shell::Responder>([reply, name](Json envelope) {
+  auto responder = std::make_shared<shell::Responder>([&a, reply, name](Json envelope) {
     auto deliver = [reply, name, envelope = std::move(envelope)] {
       if (tracing()) std::fprintf(stderr, "trace: call %s answered %s\n", name.c_str(), envelope.dump().c_str());
       reply_with(reply, envelope);
       webkit_script_message_reply_unref(reply);
     };
     // Answers from tasks come from other threads.
-    if (!post_to_main(deliver)) return;
+    if (!post_to_main(a, deliver)) return;
   });
-  shell::dispatch_call(stavel::app::app_command_table(), shell::Call{std::move(name), std::move(args), app().page, app().states, responder});
+  shell::dispatch_call(stavel::app::app_command_table(), shell::Call{std::move(name), std::move(args), a.page, a.states, responder});
   return TRUE;
 }
 
@@ -261,46 +254,45 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void driver_loaded(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
+void driver_loaded(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* raw_error = nullptr;
+  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const ErrorPtr error(raw_error);
   if (!error) return;
   std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
-  g_error_free(error);
-  request_exit(1);
+  request_exit(app_of(data), 1);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (app().self_check) {
+  App& a = app_of(data);
+  if (a.self_check) {
     // Every finished load, reloads included, starts the driver afresh; the window stays hidden.
     const std::string_view loader = smoke::smoke_driver_loader_script();
     webkit_web_view_evaluate_javascript(view, loader.data(), static_cast<gssize>(loader.size()), nullptr, nullptr,
-                                        nullptr, driver_loaded, nullptr);
+                                        nullptr, driver_loaded, &a);
     return;
   }
-  post_to_main([] {
-    if (app().window) gtk_widget_show_all(app().window);
+  post_to_main(a, [&a] {
+    if (a.window) gtk_widget_show_all(a.window);
   });
 }
 
 // The page reports its unsaved changes through `set_dirty` into the Studio's flag.
-Task<void> confirm_close(std::shared_ptr<session::Studio> studio) {
-  auto run_alert = [](shell::AlertRequest request) { return app().dialogs->run_alert(std::move(request)); };
-  auto pending = shell::ask_to_save(run_alert, [] { emit_event(shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
+Task<void> confirm_close(App& a, std::shared_ptr<session::Studio> studio) {
+  auto run_alert = [&a](shell::AlertRequest request) { return a.dialogs->run_alert(std::move(request)); };
+  auto pending = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
   bool go_on = co_await std::move(pending);
   if (!go_on) co_return;
   studio->set_dirty(false);
-  post_to_main([] {
-    if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+  post_to_main(a, [&a] {
+    if (a.window) gtk_window_close(GTK_WINDOW(a.window));
   });
 }
 
 }  // namespace
 
-void refresh_window_title() {
-  App& a = app();
+void refresh_window_title(App& a) {
   if (!a.window) return;
   const char* page = a.web_view ? webkit_web_view_get_title(a.web_view) : nullptr;
   std::string title = page && *page ? page : "Stavel Studio";
@@ -310,30 +302,18 @@ void refresh_window_title() {
 
 namespace {
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
-  auto studio = app().states->try_get<session::Studio>();
-  if (!studio || app().self_check || !studio->dirty()) return FALSE;
-  asio::co_spawn(app().runtime->executor(), confirm_close(studio), asio::detached);
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  App& a = app_of(data);
+  auto studio = a.states->try_get<session::Studio>();
+  if (!studio || a.self_check || !studio->dirty()) return FALSE;
+  asio::co_spawn(a.runtime->executor(), confirm_close(a, studio), asio::detached);
   return TRUE;
 }
 
-// File drags over the window go to the page; WebKit's own drop navigation never runs.
-struct DropState {
-  bool inside = false;
-  bool dropping = false;
-  bool have_paths = false;
-  Json paths = Json::array();
-};
-
-DropState& drop_state() {
-  static DropState state;
-  return state;
-}
-
-void send_drop(const char* kind, bool with_paths) {
+void send_drop(App& a, const char* kind, bool with_paths) {
   Json event = {{"kind", kind}};
-  if (with_paths) event["paths"] = drop_state().paths;
-  app().page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
+  if (with_paths) event["paths"] = a.drop.paths;
+  a.page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
 }
 
 bool carries_files(GdkDragContext* context) {
@@ -343,9 +323,10 @@ bool carries_files(GdkDragContext* context) {
   return false;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   if (!carries_files(context)) return FALSE;
-  DropState& s = drop_state();
+  App& a = app_of(data);
+  DropState& s = a.drop;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   if (!s.inside) {
     s.inside = true;
@@ -353,23 +334,24 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, 
     s.have_paths = false;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else if (s.have_paths) {
-    send_drop("over", true);
+    send_drop(a, "over", true);
   }
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   if (!carries_files(context)) return FALSE;
-  drop_state().dropping = true;
+  app_of(data).drop.dropping = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer) {
+                           guint time, gpointer user_data) {
   if (!carries_files(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  DropState& s = drop_state();
+  App& a = app_of(user_data);
+  DropState& s = a.drop;
   s.paths = Json::array();
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u)
@@ -377,24 +359,25 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     g_strfreev(uris);
   }
   if (s.dropping) {
-    send_drop("drop", true);
+    send_drop(a, "drop", true);
     gtk_drag_finish(context, TRUE, FALSE, time);
     s.inside = false;
     s.dropping = false;
   } else {
     s.have_paths = true;
-    send_drop("enter", true);
+    send_drop(a, "enter", true);
   }
 }
 
-void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   if (!carries_files(context)) return;
+  App& a = app_of(data);
   // GTK announces a leave right before a drop: tell the page only when no drop followed.
-  post_to_main([] {
-    DropState& s = drop_state();
+  post_to_main(a, [&a] {
+    DropState& s = a.drop;
     if (s.dropping || !s.inside) return;
     s.inside = false;
-    send_drop("leave", false);
+    send_drop(a, "leave", false);
   });
 }
 
@@ -402,44 +385,40 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
 // never in the user's.
 WebKitWebContext* self_check_context(const std::string& profile) {
   const std::string data = base::join_path(profile, "web-data"), cache = base::join_path(profile, "web-cache");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  return context;
+  const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  return webkit_web_context_new_with_website_data_manager(manager.get());
 }
 
 }  // namespace
 
-Result<Unit> build_main_window() {
-  App& a = app();
+Result<Unit> build_main_window(App& a) {
   auto smoke = a.states->try_get<smoke::Smoke>();
   const smoke::SmokeFolder* self_check = smoke && smoke->folder ? &*smoke->folder : nullptr;
   // Like the default context, the self-check's own lasts as long as the process.
   WebKitWebContext* context = self_check ? self_check_context(self_check->profile) : webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_web_context_register_uri_scheme(context, std::string(shell::kPageScheme).c_str(), serve_page, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(shell::kAssetScheme).c_str(), serve_asset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kPageScheme).c_str(), serve_page, &a, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(shell::kAssetScheme).c_str(), serve_asset, &a, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::kAssetScheme).c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr))
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "invoke", nullptr))
     return fail("the page's command bridge could not be installed");
-  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), &a);
   if (self_check) {
     // Animation frames on plain timers, set up before the page's own scripts.
     const std::string timer(smoke::smoke_frame_timer_script());
-    WebKitUserScript* script = webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    const std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>> script(
+        webkit_user_script_new(timer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
-                                            context, nullptr));
-  g_object_unref(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                                            "web-context", context, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -448,13 +427,13 @@ Result<Unit> build_main_window() {
   if (tracing()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { refresh_window_title(); }),
-                   nullptr);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &a);
+  g_signal_connect(view, "notify::title",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { refresh_window_title(app_of(data)); }), &a);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &a);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &a);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &a);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &a);
 
   // The self-check's window is never seen, yet mapped at full size: its page
   // counts as visible, so layout, observers and timers run as in a shown window.
@@ -470,16 +449,16 @@ Result<Unit> build_main_window() {
   if (a.menu_bar) gtk_box_pack_start(GTK_BOX(box), a.menu_bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     app().window = nullptr;
-                     app().web_view = nullptr;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &a);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     app_of(data).window = nullptr;
+                     app_of(data).web_view = nullptr;
                      gtk_main_quit();
                    }),
-                   nullptr);
+                   &a);
   a.window = window;
   a.web_view = WEBKIT_WEB_VIEW(view);
-  a.page = std::make_shared<WebViewLink>();
+  a.page = std::make_shared<WebViewLink>(a);
   if (GtkAccelGroup* accel = GTK_ACCEL_GROUP(g_object_get_data(G_OBJECT(a.menu_bar), "accel")))
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
   // Built hidden: the page-load hook shows it (the self-check's offscreen window excepted).
@@ -489,8 +468,8 @@ Result<Unit> build_main_window() {
   return Unit{};
 }
 
-void close_main_window() {
-  if (app().window) gtk_window_close(GTK_WINDOW(app().window));
+void close_main_window(App& a) {
+  if (a.window) gtk_window_close(GTK_WINDOW(a.window));
 }
 
 }  // namespace stavel::gtk

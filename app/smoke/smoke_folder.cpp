@@ -15,6 +15,7 @@
 
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::smoke {
 namespace {
@@ -76,18 +77,14 @@ base::IoResult<std::string> real_path(const std::string& path) {
 
 // The song's bytes into a new file; a large song is never held in memory.
 base::IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(base::IoError::last());
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    base::IoError error = base::IoError::last();
-    ::close(in);
-    return fail(error);
-  }
+  const base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(base::IoError::last());
+  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return fail(base::IoError::last());
   base::IoResult<Unit> done = Unit{};
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       done = fail(base::IoError::last());
@@ -95,7 +92,7 @@ base::IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
     }
     if (n == 0) break;
     for (ssize_t put = 0; put < n;) {
-      ssize_t w = ::write(out, buffer + put, static_cast<std::size_t>(n - put));
+      ssize_t w = ::write(out.get(), buffer + put, static_cast<std::size_t>(n - put));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         done = fail(base::IoError::last());
@@ -105,8 +102,7 @@ base::IoResult<Unit> copy_song(const std::string& from, const std::string& to) {
     }
     if (!done) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && done) done = fail(base::IoError::last());
+  if (auto closed = out.close(); !closed && done) done = fail(std::move(closed).error());
   return done;
 }
 

@@ -7,15 +7,10 @@
 #include <filesystem>
 #include <random>
 
+#include "stavel/base/unique_fd.hpp"
+
 namespace stavel::base {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 IoResult<Unit> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -29,25 +24,17 @@ IoResult<Unit> write_all(int fd, std::string_view bytes) {
   return Unit{};
 }
 
-// Closes the descriptor and reports what close says (a deferred write error).
-IoResult<Unit> close_checked(Fd& f) {
-  const int fd = f.fd;
-  f.fd = -1;
-  if (close(fd) != 0) return fail(IoError::last());
-  return Unit{};
-}
-
 // A fresh file beside `path` that nobody else is using, created with the
 // ordinary permissions so that the renamed file looks like one written in place.
 // Gives the open descriptor and the file's path.
-IoResult<std::pair<int, std::string>> create_temp_beside(const std::string& path) {
+IoResult<std::pair<UniqueFd, std::string>> create_temp_beside(const std::string& path) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     std::string temp = path + ".tmp-";
     for (int i = 0; i < 6; ++i) temp += alphabet[random() % (sizeof alphabet - 1)];
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair(fd, std::move(temp));
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair(std::move(fd), std::move(temp));
     if (errno != EEXIST || attempt == 99) return fail(IoError::last());
   }
 }
@@ -57,19 +44,19 @@ IoResult<std::pair<int, std::string>> create_temp_beside(const std::string& path
 void sync_folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Fd f{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd >= 0) fsync(f.fd);
+  const UniqueFd f(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f) fsync(f.get());
 }
 
 }  // namespace
 
 IoResult<std::string> read_file_bytes(const std::string& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(IoError::last());
+  const UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return fail(IoError::last());
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(f.fd, buf, sizeof buf);
+    const ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());
@@ -80,20 +67,20 @@ IoResult<std::string> read_file_bytes(const std::string& path) {
 }
 
 IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes) {
-  Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return fail(IoError::last());
-  if (auto written = write_all(f.fd, bytes); !written) return written;
-  return close_checked(f);
+  UniqueFd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!f) return fail(IoError::last());
+  if (auto written = write_all(f.get(), bytes); !written) return written;
+  return f.close();
 }
 
 IoResult<Unit> write_file_atomic(const std::string& path, std::string_view bytes) {
   auto created = create_temp_beside(path);
   if (!created) return fail(std::move(created).error());
-  Fd f{created->first};
+  UniqueFd& f = created->first;
   const std::string& temp = created->second;
-  IoResult<Unit> done = write_all(f.fd, bytes);
-  if (done && fsync(f.fd) != 0) done = fail(IoError::last());
-  if (done) done = close_checked(f);
+  IoResult<Unit> done = write_all(f.get(), bytes);
+  if (done && fsync(f.get()) != 0) done = fail(IoError::last());
+  if (done) done = f.close();
   if (done && rename(temp.c_str(), path.c_str()) != 0) done = fail(IoError::last());
   if (!done) {
     unlink(temp.c_str());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -90,31 +91,27 @@ struct SpawnActions {
 };
 
 // Reaps a child that outlives its handle, so it never stays a zombie.
-void reap_in_background(int pidfd) {
+void reap_in_background(UniqueFd pidfd) {
   try {
-    std::thread([pidfd] {
+    std::thread([pidfd = std::move(pidfd)] {
       siginfo_t info{};
-      while (waitid(kPidfdId, id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+      while (waitid(kPidfdId, id_t(pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
       }
-      close(pidfd);
     }).detach();
-  } catch (...) {
-    close(pidfd);
+  } catch (const std::system_error&) {
+    // No thread: the descriptor closes with the lambda and the child is
+    // reaped by whoever reaps our orphans.
   }
 }
 
+// The stream takes the descriptor over only once it is built, so that a
+// failed registration still closes it.
+void adopt(std::optional<stream_descriptor>& stream, const asio::any_io_executor& ex, UniqueFd& fd) {
+  stream.emplace(ex, fd.get());
+  fd.release();
+}
+
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
-IoResult<PipeFds> cloexec_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(IoError::last());
-  return PipeFds{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 IoResult<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& spec) {
   if (!valid_spec(spec)) return fail(IoError::from_errno(EINVAL));
@@ -196,23 +193,18 @@ IoResult<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& s
   child.leads_group_ = spec.new_process_group;
   child.kill_on_drop_ = true;  // until the handle is complete
   // The raw call: glibc 2.36 declares pidfd_open without C linkage for C++.
-  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  UniqueFd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     const IoError error = IoError::last();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return fail(error);
   }
   try {
-    try {
-      child.pidfd_.emplace(ex, pidfd);
-    } catch (...) {
-      close(pidfd);
-      throw;
-    }
-    if (pipes[0]) child.in_.emplace(ex, pipes[0]->write.release());
-    if (pipes[1]) child.out_.emplace(ex, pipes[1]->read.release());
-    if (pipes[2]) child.err_.emplace(ex, pipes[2]->read.release());
+    adopt(child.pidfd_, ex, pidfd);
+    if (pipes[0]) adopt(child.in_, ex, pipes[0]->write);
+    if (pipes[1]) adopt(child.out_, ex, pipes[1]->read);
+    if (pipes[2]) adopt(child.err_, ex, pipes[2]->read);
   } catch (const std::system_error& e) {
     return fail(IoError::from_errno(e.code().value()));  // the handle kills and reaps
   }
@@ -241,7 +233,7 @@ Child::~Child() {
   }
   if (!status_) poll_exit();
   if (!status_ && !kill_on_drop_) {
-    reap_in_background(pidfd_->release());
+    reap_in_background(UniqueFd(pidfd_->release()));
     return;
   }
   if (!status_) leads_group_ ? kill(-pid_, SIGKILL) : kill(pid_, SIGKILL);

@@ -11,6 +11,7 @@
 #include "stavel/base/json.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::engrave {
 namespace {
@@ -26,21 +27,20 @@ bool skipped_folder(std::string_view name) { return name == "out" || name == "di
 // own type (links are not followed).
 DirEntries read_dir_entries(const std::string& dir) {
   DirEntries out;
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return out;
-  }
+  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  DIR* d = fdopendir(fd.get());
+  if (!d) return out;
+  // The stream owns the descriptor now: closedir closes it.
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
+  const int dir_fd = fd.release();
   while (dirent* e = readdir(d)) {
     const std::string name = base::lossy_utf8(e->d_name);
     if (name.starts_with(".")) continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     if (type == DT_REG && base::is_source_extension(base::lowercase_extension(name)))

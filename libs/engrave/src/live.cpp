@@ -15,6 +15,12 @@ void add_unique(std::vector<std::string>& paths, const std::string& path) {
     paths.push_back(path);
 }
 
+// A compile of its own that holds the compiler until it ends.
+Task<void> request_compile(std::shared_ptr<LiveCompiler> compiler, std::string root) {
+  auto pending = compiler->request_job(std::move(root));
+  co_await std::move(pending);
+}
+
 }  // namespace
 
 base::PathTextMap LiveState::unsaved_texts() const {
@@ -70,7 +76,7 @@ LivePreview::Timer LivePreview::schedule_live_run(std::chrono::milliseconds dela
   return timer;
 }
 
-void LivePreview::spawn_live_task() { asio::co_spawn(executor_, live_run(), asio::detached); }
+void LivePreview::spawn_live_task() { asio::co_spawn(executor_, live_run(shared_from_this()), asio::detached); }
 
 void LivePreview::cancel_timers_locked() {
   if (typing_timer_) typing_timer_->cancel();
@@ -79,13 +85,12 @@ void LivePreview::cancel_timers_locked() {
   longest_timer_.reset();
 }
 
-Task<void> LivePreview::live_run() {
-  auto self = shared_from_this();
+Task<void> LivePreview::live_run(std::shared_ptr<LivePreview> self) {
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(mutex_);
-    cancel_timers_locked();
-    paths = std::exchange(pending_, {});
+    std::lock_guard lock(self->mutex_);
+    self->cancel_timers_locked();
+    paths = std::exchange(self->pending_, {});
   }
   // Roots are resolved for all files at once; results keep the files' order.
   std::vector<base::Oneshot<std::optional<std::string>>::Receiver> roots;
@@ -93,12 +98,12 @@ Task<void> LivePreview::live_run() {
     auto [sender, receiver] = base::Oneshot<std::optional<std::string>>::make();
     roots.push_back(std::move(receiver));
     asio::co_spawn(
-        executor_,
+        self->executor_,
         [](std::shared_ptr<LiveCompiler> compiler, std::string file,
            base::Oneshot<std::optional<std::string>>::Sender out) -> Task<void> {
           auto root = co_await compiler->resolve_root_job(std::move(file));
           out.send(std::move(root));
-        }(compiler_, path, std::move(sender)),
+        }(self->compiler_, path, std::move(sender)),
         asio::detached);
   }
   std::vector<std::optional<std::string>> resolved;
@@ -107,15 +112,15 @@ Task<void> LivePreview::live_run() {
     resolved.push_back(root ? std::move(*root) : std::nullopt);
   }
   {
-    std::lock_guard lock(state_->mutex_);
-    if (!state_->live_) co_return;
+    std::lock_guard lock(self->state_->mutex_);
+    if (!self->state_->live_) co_return;
   }
   std::vector<std::string> requested;
   for (auto& root : resolved) {
     if (!root || std::any_of(requested.begin(), requested.end(), [&](const auto& r) { return base::same_path(r, *root); }))
       continue;
     requested.push_back(*root);
-    asio::co_spawn(executor_, compiler_->request_job(*root), asio::detached);
+    asio::co_spawn(self->executor_, request_compile(self->compiler_, *root), asio::detached);
   }
 }
 
@@ -142,7 +147,8 @@ void LivePreview::set_live_preview(bool on) {
     pending_.clear();
   }
   if (paths.empty()) return;
-  if (auto latest = compiler_->latest_root()) asio::co_spawn(executor_, compiler_->request_job(*latest), asio::detached);
+  if (auto latest = compiler_->latest_root())
+    asio::co_spawn(executor_, request_compile(compiler_, std::move(*latest)), asio::detached);
 }
 
 void LivePreview::shutdown() {

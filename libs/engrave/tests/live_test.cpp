@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <thread>
 
 namespace stavel::engrave {
@@ -137,6 +141,41 @@ TEST(LivePreview, ShutdownCancelsPendingRuns) {
   l.live->shutdown();
   l.settle();
   EXPECT_TRUE(l.compiler->resolved().empty());
+}
+
+// Uses its own members only after a pause, so that the compile outlasts
+// whatever let go of the compiler meanwhile.
+class SlowCompiler : public LiveCompiler {
+ public:
+  explicit SlowCompiler(std::shared_ptr<std::atomic<int>> done) : done_(std::move(done)) {}
+  std::optional<std::string> latest_root() override { return "/s/a.ly"; }
+  Task<std::optional<std::string>> resolve_root_job(std::string) override { co_return std::nullopt; }
+  Task<std::optional<CompileOutcome>> request_job(std::string root) override {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    last_ = std::move(root);
+    done_->fetch_add(1);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::string last_;
+  std::shared_ptr<std::atomic<int>> done_;
+};
+
+TEST(LivePreview, ARequestedCompileKeepsTheCompilerItRunsOn) {
+  base::Runtime rt{2};
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto live = std::make_shared<LivePreview>(rt.executor(), std::make_shared<SlowCompiler>(done),
+                                            std::make_shared<LiveState>());
+  live->typing_delay = live->longest_wait = std::chrono::seconds(30);
+  base::Guarded<PathState> paths{PathState{std::string("/s"), {}, std::nullopt}};
+  live->note_edited_text(paths, "/s/a.ly", "{ c }");
+  live->set_live_preview(false);  // asks for the latest root at once
+  live.reset();                   // the compiler's only other owner
+  for (int i = 0; i < 500 && done->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done->load(), 1);
 }
 
 }  // namespace

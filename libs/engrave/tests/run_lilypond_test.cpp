@@ -166,7 +166,8 @@ TEST_P(LingeringGrandchild, EndsAndLeavesNothing) {
   const bool by_cancel = GetParam();
   base::Runtime rt(2);
   TempDir dir;
-  const std::string marker = by_cancel ? "300.4243" : "300.4242";
+  // Ours alone: the same test may run in another process at the same time.
+  const std::string marker = "300." + std::to_string(getpid()) + (by_cancel ? "3" : "2");
   const std::string score =
       dir.write("linger.ly", "\\version \"2.24.0\"\n#(system \"sleep " + marker + " &\")\n{ c'4 }\n");
   RunRequest request = request_for("/usr/bin/lilypond", dir.path(), by_cancel ? 0 : 4000, {"--svg", score});

@@ -10,6 +10,15 @@
 #include "stavel/base/text.hpp"
 
 namespace stavel::session {
+namespace {
+
+// A task of its own that holds the watcher until it ends.
+Task<void> watch_score(std::shared_ptr<engrave::FileWatcher> watcher, std::string root) {
+  auto pending = watcher->watch_score(std::move(root));
+  co_await std::move(pending);
+}
+
+}  // namespace
 
 // A set-once slot through which the services reach the Studio, so that none
 // of them holds it by itself; empty while the Studio is being loaded.
@@ -177,7 +186,7 @@ void Studio::on_compile_event(engrave::CompileEvent event) {
         recent_outcomes_.push_back(*outcome);
         while (recent_outcomes_.size() > kKeptOutcomes) recent_outcomes_.pop_front();
       }
-      asio::co_spawn(executor, watcher->watch_score(outcome->root_file), asio::detached);
+      asio::co_spawn(executor, watch_score(watcher, outcome->root_file), asio::detached);
       missing_lilypond.store(outcome->state == engrave::CompileState::NoLilypond, std::memory_order_release);
     } else {
       missing_lilypond.store(false, std::memory_order_release);

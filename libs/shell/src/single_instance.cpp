@@ -55,19 +55,17 @@ bool write_all(int fd, std::string_view bytes) {
 Result<bool> hand_over(const std::string& path, const Handover& mine) {
   sockaddr_un addr;
   if (!fill_address(path, addr)) return fail("the instance socket path is too long");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_text(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int code = errno;
-    ::close(fd);
     if (code == ECONNREFUSED || code == ENOENT) return false;
     return fail(errno_text(code));
   }
-  bool sent = write_all(fd, encode_handover(mine));
-  ::shutdown(fd, SHUT_WR);
+  bool sent = write_all(fd.get(), encode_handover(mine));
+  ::shutdown(fd.get(), SHUT_WR);
   char ack = 0;
-  ssize_t got = sent ? ::recv(fd, &ack, 1, 0) : -1;
-  ::close(fd);
+  ssize_t got = sent ? ::recv(fd.get(), &ack, 1, 0) : -1;
   // A listener that went away without taking it: we become the instance.
   return sent && got == 1;
 }
@@ -78,23 +76,19 @@ class SocketLock {
  public:
   explicit SocketLock(const std::string& socket_path)
       : fd_(::open((socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) error_ = errno;
+    if (!fd_) error_ = errno;
     else
-      while (::flock(fd_, LOCK_EX) != 0)
+      while (::flock(fd_.get(), LOCK_EX) != 0)
         if (errno != EINTR) {
           error_ = errno;
           break;
         }
   }
-  ~SocketLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketLock(const SocketLock&) = delete;
-  SocketLock& operator=(const SocketLock&) = delete;
   int error() const { return error_; }
 
  private:
-  int fd_;
+  // Closing it lets go of the lock.
+  base::UniqueFd fd_;
   int error_ = 0;
 };
 
@@ -159,24 +153,25 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
     auto handed = hand_over(path, mine);
     if (!handed) return fail(std::move(handed).error());
     if (*handed) return Pair(Outcome::handed_over, nullptr);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno_text(errno));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(errno_text(errno));
     ::unlink(path.c_str());  // a socket left by an instance that is gone
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 8) == 0) {
       ::chmod(path.c_str(), 0600);
-      return Pair(Outcome::first, std::unique_ptr<SingleInstance>(new SingleInstance(fd, path, std::move(callback))));
+      return Pair(Outcome::first,
+                  std::unique_ptr<SingleInstance>(new SingleInstance(std::move(fd), path, std::move(callback))));
     }
     int code = errno;
-    ::close(fd);
     if (code != EADDRINUSE) return fail(errno_text(code));
     // Another launch bound it first: hand over to it.
   }
   return fail("cannot reach the running instance");
 }
 
-SingleInstance::SingleInstance(int fd, std::string path, Callback callback)
-    : fd_(fd), path_(std::move(path)), callback_(std::move(callback)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+SingleInstance::SingleInstance(base::UniqueFd fd, std::string path, Callback callback)
+    : fd_(std::move(fd)), path_(std::move(path)), callback_(std::move(callback)) {
+  // Without the pipe, shutting the socket down still ends the thread.
+  if (auto wake = base::cloexec_pipe()) wake_ = std::move(*wake);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -187,42 +182,37 @@ SingleInstance::~SingleInstance() {
     SocketLock lock(path_);
     ::unlink(path_.c_str());
   }
-  if (wake_[1] >= 0) {
+  if (wake_.write) {
     char c = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(wake_.write.get(), &c, 1);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  for (int f : wake_)
-    if (f >= 0) ::close(f);
+  // The descriptors close once the thread no longer uses them.
 }
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+    int ready = ::poll(fds, wake_.read ? 2 : 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[1].revents & POLLIN) || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    base::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     ucred peer{};
     socklen_t len = sizeof peer;
     // Only launches of the same user may hand files over.
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-      ::close(client);
-      continue;
-    }
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) continue;
     timeval timeout{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string bytes;
     char buf[4096];
     bool complete = false;
     while (bytes.size() < (1u << 20)) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (n == 0) {
@@ -234,9 +224,9 @@ void SingleInstance::serve() {
     auto handover = complete ? decode_handover(bytes) : std::nullopt;
     if (handover) {
       char ack = 1;
-      write_all(client, std::string_view(&ack, 1));
+      write_all(client.get(), std::string_view(&ack, 1));
     }
-    ::close(client);
+    client.reset();  // answered before the files are opened
     if (handover) callback_(std::move(*handover));
   }
 }

@@ -17,37 +17,9 @@
 
 #include "stavel/base/io_error.hpp"
 #include "stavel/base/runtime.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::base {
-
-// An owned file descriptor, closed when the holder goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-struct PipeFds {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// A pipe whose two ends are close-on-exec.
-IoResult<PipeFds> cloexec_pipe();
 
 enum class Stdio { Null, Pipe };
 

@@ -67,7 +67,7 @@ class LivePreview : public std::enable_shared_from_this<LivePreview> {
   using Timer = std::shared_ptr<asio::steady_timer>;
   Timer schedule_live_run(std::chrono::milliseconds delay);
   void spawn_live_task();
-  Task<void> live_run();
+  static Task<void> live_run(std::shared_ptr<LivePreview> self);
   void cancel_timers_locked();
 
   asio::any_io_executor executor_;

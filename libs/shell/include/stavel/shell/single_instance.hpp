@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stavel/base/result.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::shell {
 
@@ -35,10 +36,10 @@ class SingleInstance {
                                                                            const Handover& mine, Callback callback);
 
  private:
-  SingleInstance(int fd, std::string path, Callback callback);
+  SingleInstance(base::UniqueFd fd, std::string path, Callback callback);
   void serve();
-  int fd_;
-  int wake_[2] = {-1, -1};
+  base::UniqueFd fd_;  // the listening socket
+  base::PipeFds wake_;  // a byte on it ends the thread
   std::string path_;
   Callback callback_;
   std::thread thread_;
