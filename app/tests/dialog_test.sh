@@ -42,8 +42,10 @@ wait_count() {  # pattern, at least, seconds
 alive() { kill -0 "$pid" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
 dialog() { xdotool search --onlyvisible --name '^Open Score$' 2>/dev/null | head -1; }
-wait_dialog() { for _ in $(seq 1 100); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
-wait_no_dialog() { for _ in $(seq 1 100); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
+# A loaded machine takes seconds to build a file chooser: the waits are long,
+# and cost nothing when the window is quick.
+wait_dialog() { for _ in $(seq 1 600); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
+wait_no_dialog() { for _ in $(seq 1 600); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
 # With a window manager a window takes focus when activated; without one, by focus alone.
 focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
 focus_main() { focus "$(main_window)"; }
@@ -130,7 +132,7 @@ xdotool key Down Down Return
 sleep 1
 xdotool key Tab Return
 chooser() { xdotool search --onlyvisible --name '^Choose LilyPond$' 2>/dev/null | head -1; }
-for _ in $(seq 1 100); do [ -n "$(chooser)" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -n "$(chooser)" ] && break; sleep 0.1; done
 desc="the Choose LilyPond dialog appears"
 check test -n "$(chooser)"
 focus "$(chooser)"
