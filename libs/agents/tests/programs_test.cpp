@@ -33,6 +33,19 @@ TEST(SearchPath, OrderDuplicatesAndRelativeEntries) {
   EXPECT_EQ(build_search_path("bin:/x", ".:/usr/bin", ""), "/x:/usr/bin:/usr/local/bin");
 }
 
+// The only test here that reads the login shell's path: it is probed once
+// per process and kept.
+TEST(SearchPath, LoginShellPathProbedOnce) {
+  testing::TempDir bin, shells;
+  base::Runtime rt(2);
+  const std::string shell = script(shells, "shell", "echo 'Good morning'\nPATH=" + bin.path() + ":/usr/bin /bin/sh -c \"$2\"\necho\n");
+  setenv("SHELL", shell.c_str(), 1);
+  EXPECT_TRUE(rt.block_on(agent_search_path("/usr/bin:/child")).starts_with(bin.path() + ":/usr/bin:/child:/"));
+  script(shells, "shell", "echo 'changed'\n");
+  EXPECT_TRUE(rt.block_on(agent_search_path("")).starts_with(bin.path() + ":/usr/bin:"));
+  unsetenv("SHELL");
+}
+
 TEST(Environment, ChildEnvironment) {
   setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
   setenv("STAVEL_TEST_BAD", "\xff", 1);
