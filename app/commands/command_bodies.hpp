@@ -87,4 +87,17 @@ struct LinkTarget {
 const std::vector<LinkTarget>& link_targets();
 Result<Json> open_link(Opener& opener, const Json& link);
 
+// Agent setup, chat records and chat turns.
+Task<Result<Json>> agent_status(StudioRef studio);
+Task<Result<Json>> choose_agent(StudioRef studio, DialogsRef dialogs, Json agent);
+Task<Result<Json>> set_agent_model(StudioRef studio, Json agent, std::string model);
+Task<Result<Json>> chat_list(StudioRef studio);
+Task<Result<Json>> chat_get(StudioRef studio, Json chat_id);
+Task<Result<Json>> chat_delete(StudioRef studio, Json chat_id);
+Task<Result<Json>> chat_image(StudioRef studio, std::string file);
+// Runs at once, on the thread that delivers commands.
+Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id);
+Task<Result<Json>> chat_send(StudioRef studio, Json message);
+Task<Result<Json>> chat_answer(StudioRef studio, Json chat_id, Json ask_id, Json decision);
+
 }  // namespace stavel::commands

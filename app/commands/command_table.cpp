@@ -80,13 +80,17 @@ void open_recent_command(shell::Call& call) { text_task<&open_recent>(call, "pat
 void forget_recent_command(shell::Call& call) { text_task<&forget_recent>(call, "path"); }
 void playback_setup_command(shell::Call& call) { text_task<&playback_setup>(call, "rootFile"); }
 
-void save_file_command(shell::Call& call) {
+// Task commands that take the Studio, a value and a text.
+template <Task<Result<Json>> (*Body)(StudioRef, Json, std::string)>
+void value_text_task(shell::Call& call, std::string_view value_key, std::string_view text_key) {
   StudioRef studio;
-  Json file;
+  Json value;
   std::string text;
-  if (studio_of(call, studio) && take(call, read_value(call, "file"), file) && take(call, read_string(call, "text"), text))
-    later(call, studio, save_file(studio, std::move(file), std::move(text)));
+  if (studio_of(call, studio) && take(call, read_value(call, value_key), value) && take(call, read_string(call, text_key), text))
+    later(call, studio, Body(studio, std::move(value), std::move(text)));
 }
+
+void save_file_command(shell::Call& call) { value_text_task<&save_file>(call, "file", "text"); }
 
 void new_score_command(shell::Call& call) {
   StudioRef studio;
@@ -156,6 +160,35 @@ void reveal_source_command(shell::Call& call) {
   call.responder->ok(engrave::source_location_json(place));
 }
 
+void chat_get_command(shell::Call& call) { file_task<&chat_get>(call, "chatId"); }
+void chat_delete_command(shell::Call& call) { file_task<&chat_delete>(call, "chatId"); }
+void chat_send_command(shell::Call& call) { file_task<&chat_send>(call, "message"); }
+void chat_image_command(shell::Call& call) { text_task<&chat_image>(call, "file"); }
+
+void chat_stop_command(shell::Call& call) {
+  StudioRef studio;
+  Json chat_id;
+  if (studio_of(call, studio) && take(call, read_value(call, "chatId"), chat_id)) answer(*call.responder, chat_stop(studio, chat_id));
+}
+
+void choose_agent_command(shell::Call& call) {
+  StudioRef studio;
+  Json agent;
+  std::shared_ptr<CommandPlatform> platform;
+  if (studio_of(call, studio) && take(call, read_value(call, "agent"), agent) && platform_of(call, platform))
+    later(call, studio, choose_agent(studio, platform->dialogs, std::move(agent)));
+}
+
+void set_agent_model_command(shell::Call& call) { value_text_task<&set_agent_model>(call, "agent", "model"); }
+
+void chat_answer_command(shell::Call& call) {
+  StudioRef studio;
+  Json chat_id, ask_id, decision;
+  if (studio_of(call, studio) && take(call, read_value(call, "chatId"), chat_id) &&
+      take(call, read_value(call, "askId"), ask_id) && take(call, read_value(call, "decision"), decision))
+    later(call, studio, chat_answer(studio, std::move(chat_id), std::move(ask_id), std::move(decision)));
+}
+
 }  // namespace
 
 std::span<const shell::CommandEntry> session_command_table() {
@@ -192,6 +225,16 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"clear_recent", &studio_task<&clear_recent>},
       {"playback_setup", &playback_setup_command},
       {"set_playback_setup", &set_playback_setup_command},
+      {"agent_status", &studio_task<&agent_status>},
+      {"choose_agent", &choose_agent_command},
+      {"set_agent_model", &set_agent_model_command},
+      {"chat_list", &studio_task<&chat_list>},
+      {"chat_get", &chat_get_command},
+      {"chat_delete", &chat_delete_command},
+      {"chat_image", &chat_image_command},
+      {"chat_stop", &chat_stop_command},
+      {"chat_send", &chat_send_command},
+      {"chat_answer", &chat_answer_command},
   };
   return table;
 }

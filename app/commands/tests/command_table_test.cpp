@@ -37,6 +37,35 @@ TEST(CommandTable, ArgumentsAreReadInOrderAndTheirFailuresAnswered) {
     EXPECT_EQ(d.call(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
 }
 
+TEST(CommandTable, AgentCommandsReadTheirArguments) {
+  Dispatch d;
+  struct Case {
+    std::string name;
+    Json args;
+    Json answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"chat_image", Json{{"file", 7}},
+            err("invalid args `file` for command `chat_image`: invalid type: integer `7`, expected a string")},
+           {"chat_image", Json{{"file", d.scores / "a.ly"}}, ok(nullptr)},
+           {"chat_stop", Json::object(),
+            err("invalid args `chatId` for command `chat_stop`: command chat_stop missing required key chatId")},
+           {"chat_stop", Json{{"chatId", nullptr}}, ok(nullptr)},
+           {"chat_answer", Json{{"chatId", "c"}, {"askId", "a"}},
+            err("invalid args `decision` for command `chat_answer`: command chat_answer missing required key decision")},
+           {"chat_answer", Json{{"chatId", "c"}, {"askId", "a"}, {"decision", "Deny"}},
+            err("Expected a chat, a question and an answer.")},
+           {"chat_send", Json{{"message", "hi"}}, err("Expected the text of a message.")},
+           {"chat_send", Json{{"message", {{"text", "hi"}, {"agent", "Codex"}}}}, err("Choose an agent first.")},
+           {"chat_get", Json{{"chatId", 42}}, ok(nullptr)},
+           {"chat_delete", Json{{"chatId", "nope"}}, ok(nullptr)},
+           {"chat_list", Json::object(), ok(Json::array())},
+           {"set_agent_model", Json{{"agent", "Claude"}, {"model", "x"}}, err("Unknown agent: \"Claude\"")},
+           {"choose_agent", Json{{"agent", nullptr}}, err("Unknown agent: null")},
+       })
+    EXPECT_EQ(d.call(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
+}
+
 TEST(CommandTable, AStateThatIsNotManagedIsNamedByItsKey) {
   Fixture f;
   auto states = std::make_shared<shell::States>();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "stavel/agents/command_line.hpp"
+#include "stavel/agents/programs.hpp"
 #include "stavel/engrave/files.hpp"
 #include "stavel/base/text.hpp"
 
@@ -51,6 +53,7 @@ struct Studio::Parts {
   std::shared_ptr<engrave::CompileService> compile;
   std::shared_ptr<engrave::LivePreview> live;
   std::shared_ptr<engrave::FileWatcher> watcher;
+  std::shared_ptr<agents::AgentChats> agents;
   std::string scores_folder;
   std::optional<std::string> given_scores_root;
   asio::any_io_executor executor;
@@ -66,6 +69,7 @@ Studio::Studio(Parts p)
       compile(std::move(p.compile)),
       live(std::move(p.live)),
       watcher(std::move(p.watcher)),
+      agents(std::move(p.agents)),
       scores_folder(std::move(p.scores_folder)),
       given_scores_root(std::move(p.given_scores_root)),
       executor(std::move(p.executor)) {}
@@ -134,6 +138,30 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
     if (auto studio = cell->get()) studio->compile->on_watch_event(std::move(changes), affects_score);
   });
 
+  agents::AgentServices services;
+  services.publish = [cell](agents::ChatEvent event) {
+    if (auto studio = cell->get()) studio->emit(studio_event::Chat{agents::chat_event_json(event)});
+  };
+  services.status = [cell](agents::AgentKind kind) -> Task<agents::AgentStatus> {
+    auto studio = cell->get();
+    agents::AgentStatus status;
+    status.id = kind;
+    status.state = "missing";
+    if (studio) status = co_await studio->agent_status(kind);
+    co_return status;
+  };
+  services.lilypond_path = [cell]() -> std::optional<std::string> {
+    auto studio = cell->get();
+    return studio ? studio->chosen_lilypond_path.copy() : std::nullopt;
+  };
+  services.environment = [child_path = p.child_path]() -> Task<agents::EnvMap> {
+    const std::string search = co_await agents::agent_search_path(child_path->get());
+    co_return agents::agent_environment(search, agents::environment_snapshot());
+  };
+  services.scratch_folder = [] { return agents::agent_scratch_folder(); };
+  p.agents = std::make_shared<agents::AgentChats>(executor, base::join_path(paths.data_folder, "chats.json"),
+                                                  std::move(services));
+
   p.path_state.open_folder = paths.open_folder;
   if (paths.scores_root) p.path_state.scores_root = base::absolutize(*paths.scores_root);
   p.given_scores_root = paths.scores_root;
@@ -146,6 +174,8 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
 }
 
 Task<void> Studio::shutdown() {
+  // Every running agent turn is signalled; nothing of the chats is saved here.
+  agents::stop_all_running_agents(*agents);
   watcher->close();
   live->shutdown();
   co_await compile->shutdown();
@@ -163,6 +193,21 @@ void Studio::set_sink(StudioSink sink) {
 
 std::optional<std::string> Studio::configured_lilypond_path() const {
   return engrave::configured_lilypond_path(settings.get().lilypond_path);
+}
+
+Task<agents::AgentStatus> Studio::agent_status(agents::AgentKind kind) {
+  const AgentSettings stored =
+      agent_settings(settings.get(), kind == agents::AgentKind::Claude ? &AgentsSettings::claude : &AgentsSettings::codex);
+  const std::string search = co_await agents::agent_search_path(child_path->get());
+  agents::AgentChoice choice{stored.path, stored.model};
+  agents::AgentStatus status = co_await agents::check_agent(kind, std::move(choice), search);
+  co_return status;
+}
+
+std::optional<std::string> Studio::open_folder_text() const {
+  auto folder = path_state.with([](const engrave::PathState& s) { return s.open_folder; });
+  if (!folder) return std::nullopt;
+  return base::lossy_utf8(*folder);
 }
 
 Task<engrave::LilyPondStatus> Studio::lilypond_check() {

@@ -78,6 +78,10 @@ Result<std::string> studio_event_json(const StudioEvent& event) {
             out += "{\"type\":\"separation\",\"event\":" + e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
             return true;
           },
+          [&](const studio_event::Chat& e) {
+            out += "{\"type\":\"chat\",\"event\":" + e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+            return true;
+          },
           [&](const studio_event::Transcription& e) {
             out += "{\"type\":\"transcription\",\"event\":" +
                    e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stavel/agents/registry.hpp"
+
 namespace stavel::session {
 namespace {
 
@@ -30,6 +32,14 @@ TEST(StudioEventJson, Forms) {
   EXPECT_EQ(json_of(studio_event::Separation{Json::parse(R"({"b":1,"a":[true]})")}),
             "{\"type\":\"separation\",\"event\":{\"b\":1,\"a\":[true]}}");
   EXPECT_EQ(json_of(studio_event::Transcription{Json("x")}), "{\"type\":\"transcription\",\"event\":\"x\"}");
+  EXPECT_EQ(json_of(studio_event::Chat{agents::chat_event_json(agents::chat_event::Running{"c1", true})}),
+            "{\"type\":\"chat\",\"event\":{\"kind\":\"running\",\"chatId\":\"c1\",\"running\":true}}");
+  EXPECT_EQ(json_of(studio_event::Chat{agents::chat_event_json(agents::chat_event::Answered{"c1", "a1"})}),
+            "{\"type\":\"chat\",\"event\":{\"kind\":\"answered\",\"chatId\":\"c1\",\"askId\":\"a1\"}}");
+  EXPECT_EQ(json_of(studio_event::Chat{agents::chat_event_json(
+                agents::chat_event::Entry{"c1", agents::ChatEntry{agents::ChatRole::Error, "x", {}}})}),
+            "{\"type\":\"chat\",\"event\":{\"kind\":\"entry\",\"chatId\":\"c1\",\"entry\":{\"role\":\"error\","
+            "\"text\":\"x\"}}}");
 }
 
 TEST(StudioEventJson, InvalidPathsAreNotSent) {

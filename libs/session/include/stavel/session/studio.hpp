@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "stavel/agents/registry.hpp"
 #include "stavel/engrave/compile_service.hpp"
 #include "stavel/base/guarded.hpp"
 #include "stavel/engrave/live.hpp"
@@ -56,6 +57,10 @@ class Studio {
   // Is the configured LilyPond usable; rebuilds the child search path.
   Task<engrave::LilyPondStatus> lilypond_check();
   std::optional<std::string> configured_lilypond_path() const;
+  // One agent program's status under the current settings and search path.
+  Task<agents::AgentStatus> agent_status(agents::AgentKind kind);
+  // The open folder as text, if any.
+  std::optional<std::string> open_folder_text() const;
 
   base::Guarded<engrave::PathState> path_state;
   SettingsStore settings;
@@ -66,6 +71,7 @@ class Studio {
   std::shared_ptr<engrave::CompileService> compile;
   std::shared_ptr<engrave::LivePreview> live;
   std::shared_ptr<engrave::FileWatcher> watcher;
+  std::shared_ptr<agents::AgentChats> agents;
   base::Guarded<std::optional<std::string>> chosen_lilypond_path;
   const std::string scores_folder;
   const std::optional<std::string> given_scores_root;

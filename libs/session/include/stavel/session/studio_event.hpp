@@ -37,11 +37,15 @@ struct Separation {
 struct Transcription {
   Json event;
 };
+// An agent chat's event, in its page form.
+struct Chat {
+  Json event;
+};
 }  // namespace studio_event
 
 using StudioEvent = std::variant<studio_event::Command, studio_event::Compile, studio_event::FilesChanged,
                                  studio_event::RecentChanged, studio_event::OpenRecent, studio_event::OpenedScore,
-                                 studio_event::Separation, studio_event::Transcription>;
+                                 studio_event::Separation, studio_event::Transcription, studio_event::Chat>;
 
 // The failure text for a path that is not valid UTF-8.
 inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";

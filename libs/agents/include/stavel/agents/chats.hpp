@@ -1,0 +1,111 @@
+// Chat records, their JSON forms and the chats file (chats.json in the data
+// folder, all folders' chats in one file).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stavel/agents/agent_kind.hpp"
+#include "stavel/base/json.hpp"
+
+namespace stavel::agents {
+
+enum class ChatRole { User, Agent, Tool, Error };
+std::string_view role_name(ChatRole role);
+
+struct ChatEntry {
+  ChatRole role = ChatRole::User;
+  std::string text;
+  std::vector<std::string> images;  // absolute paths, user entries only
+  bool operator==(const ChatEntry&) const = default;
+};
+
+struct Chat {
+  std::string id;
+  AgentKind agent = AgentKind::Claude;
+  std::string folder;
+  std::string title;
+  std::optional<std::string> session_id;
+  std::int64_t created = 0;
+  std::int64_t updated = 0;
+  std::vector<ChatEntry> entries;
+  std::vector<std::string> allowed_tools;
+  std::vector<std::string> allowed_dirs;
+  bool operator==(const Chat&) const = default;
+};
+
+// A permission question of a running turn that waits for the user.
+struct PendingAsk {
+  std::string id;  // the agent's request id
+  std::string text;
+  std::string question;
+  std::string subject;
+  std::string detail;
+  bool always = false;
+  std::vector<std::string> allows;
+  Json tool_input = Json::object();
+  std::vector<Json> suggestions;
+  std::string tool_use_id;
+};
+
+// Milliseconds since 1970, saturating; 0 before 1970.
+std::int64_t now_ms();
+// A fresh random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid();
+// 8-4-4-4-12 lower-case hexadecimal digits, the only ids we accept from the
+// file: they name folders that a delete removes.
+bool is_uuid(std::string_view text);
+
+// The page's forms, compact, members in their fixed order.
+Json entry_json(const ChatEntry& entry);
+Json ask_json(const PendingAsk& ask);
+Json chat_info_json(const Chat& chat, bool running, bool asking);
+Json open_chat_json(const Chat& chat, bool running, const std::vector<PendingAsk>& asks);
+
+// The file's forms. chat_from_json gives none for a record it rejects.
+std::optional<Chat> chat_from_json(const Json& value);
+std::optional<ChatEntry> entry_from_json(const Json& value);
+// The whole file's text: compact, keys in byte order, one final line feed.
+std::string chats_file_text(const std::vector<Chat>& chats);
+// The chats of a file's text; none when the text is not a chats file at all.
+std::optional<std::vector<Chat>> chats_from_file_text(std::string_view text);
+
+// The chats of all folders, read from the file on first use and from then on
+// kept in memory and written whole after every change.
+class ChatStore {
+ public:
+  explicit ChatStore(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // Runs f(chats) under the store's lock, reading the file first the first
+  // time. Blocking (the first call reads a file): call it on the blocking
+  // pool. Never hold it across anything else.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) load_locked();
+    return std::forward<F>(f)(chats_);
+  }
+
+  // Writes the list as it is now; failures go to standard error as one
+  // "chats.json: …" line and the list in memory keeps every change.
+  // Blocking.
+  void save();
+
+ private:
+  void load_locked();
+
+  const std::string path_;
+  std::mutex save_mutex_;  // always taken before mutex_
+  std::mutex mutex_;
+  std::vector<Chat> chats_;
+  bool loaded_ = false;
+  // The file was there but was no chats file: it is moved aside before the
+  // first save so that it is never lost.
+  bool keep_aside_ = false;
+};
+
+}  // namespace stavel::agents

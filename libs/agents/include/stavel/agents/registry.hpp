@@ -1,0 +1,111 @@
+// The agents state the Studio holds: the chats store, the running turns by
+// chat id and each chat's pending permission questions.
+//
+// Lock order: the registry lock before the asks lock; neither is held across
+// a wait, a signal or file work. The store's lock is never held together with
+// either.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stavel/agents/chats.hpp"
+#include "stavel/agents/programs.hpp"
+#include "stavel/agents/queue.hpp"
+#include "stavel/base/result.hpp"
+#include "stavel/base/task.hpp"
+
+namespace stavel::agents {
+
+using InputQueue = AsyncQueue<std::string>;
+// Set once, by closing: the run has closed its turn.
+using TurnOver = AsyncQueue<Unit>;
+
+// Shared by a running turn's tasks and its registry entry.
+struct TurnControl {
+  std::optional<std::uint32_t> pid;
+  std::mutex stdin_mutex;
+  std::shared_ptr<InputQueue> stdin;  // guarded by stdin_mutex
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> exited{false};
+  // Held while the child is signalled and while `exited` is set before the
+  // child is reaped, so that no signal can reach a recycled process id.
+  std::mutex signal_mutex;
+
+  // Closes the input queue: the writer ends and the child's input closes.
+  void close_input();
+  // Sends the signal to the child's group, else to the child, unless it has
+  // exited; false when nothing was sent.
+  bool signal_child(int sig);
+};
+
+struct RunningAgent {
+  std::shared_ptr<TurnControl> control;
+  std::shared_ptr<TurnOver> turn_over;
+};
+
+namespace chat_event {
+struct Entry {
+  std::string chat_id;
+  ChatEntry entry;
+};
+struct Ask {
+  std::string chat_id;
+  PendingAsk ask;
+};
+struct Running {
+  std::string chat_id;
+  bool running = false;
+};
+struct Answered {
+  std::string chat_id;
+  std::string ask_id;
+};
+}  // namespace chat_event
+using ChatEvent = std::variant<chat_event::Entry, chat_event::Ask, chat_event::Running, chat_event::Answered>;
+// The event member of the page's "chat" message.
+Json chat_event_json(const ChatEvent& event);
+
+// What the agents need of the Studio.
+struct AgentServices {
+  std::function<void(ChatEvent)> publish;
+  std::function<Task<AgentStatus>(AgentKind)> status;
+  std::function<std::optional<std::string>()> lilypond_path;
+  std::function<Task<EnvMap>()> environment;
+  // The scratch folder the agents may write into; its text or the failure.
+  std::function<Result<std::string>()> scratch_folder;
+};
+
+class AgentChats {
+ public:
+  AgentChats(asio::any_io_executor executor, std::string chats_file, AgentServices services)
+      : executor(std::move(executor)), store(std::move(chats_file)), services(std::move(services)) {}
+
+  const asio::any_io_executor executor;
+  ChatStore store;
+  const AgentServices services;
+
+  std::mutex running_mutex;
+  std::map<std::string, RunningAgent> running;
+  std::mutex asks_mutex;
+  std::map<std::string, std::vector<PendingAsk>> asks;
+};
+
+bool is_chat_running(AgentChats& agents, const std::string& chat_id);
+std::vector<PendingAsk> pending_asks(AgentChats& agents, const std::string& chat_id);
+// Signals the turn's process group with SIGTERM, once, and SIGKILL 5 s
+// later when it is still alive; never waits.
+void stop_running_agent(AgentChats& agents, const std::string& chat_id);
+// The same stop for every running turn, for the application's exit.
+void stop_all_running_agents(AgentChats& agents);
+
+}  // namespace stavel::agents

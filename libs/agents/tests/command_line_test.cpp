@@ -1,0 +1,140 @@
+// Agent command lines for each agent, permission and turn, and the prompt.
+#include "stavel/agents/command_line.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "stavel/testing/temp_dir.hpp"
+
+namespace stavel::agents {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TurnArgs base_args(AgentKind kind, Permission p) {
+  TurnArgs a;
+  a.kind = kind;
+  a.permission = p;
+  a.scratch = "/run/user/1/stavel-studio-agent";
+  a.lilypond = "/usr/bin/lilypond";
+  a.allowed_tools = {"Bash(magick:*)", "--dangerous"};
+  a.allowed_dirs = {"/extra"};
+  a.prompt = "-rf everything";
+  return a;
+}
+
+TEST(AgentArguments, ClaudeByPermissionAndTurn) {
+  const Args head{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
+  auto with = [&](Args tail) {
+    Args out = head;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Read)),
+            with({"--permission-mode", "default", "--allowedTools", "Read", "Glob", "Grep", "LS", "TodoWrite"}));
+  EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Full)),
+            with({"--permission-mode", "bypassPermissions"}));
+  const Args edit{"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write", "Glob",
+                  "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)",
+                  "Bash(mkdir -p /run/user/1/stavel-studio-agent:*)", "Bash(magick:*)", "--add-dir",
+                  "/run/user/1/stavel-studio-agent", "--add-dir", "/extra", "--permission-prompt-tool", "stdio"};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Edit)), with(edit));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("--dangerous"), std::string::npos);
+
+  TurnArgs resumed = base_args(AgentKind::Claude, Permission::Full);
+  resumed.session_id = "s1";
+  resumed.model = "opus";
+  resumed.images = {"/d/chat-images/c/1.png", "/d/chat-images/c/2.png", "/e/3.gif"};
+  EXPECT_EQ(agent_arguments(resumed), with({"--permission-mode", "bypassPermissions", "--resume", "s1", "--model",
+                                            "opus", "--add-dir", "/d/chat-images/c", "--add-dir", "/e"}));
+  TurnArgs empty_session = base_args(AgentKind::Claude, Permission::Full);
+  empty_session.session_id = "";
+  EXPECT_EQ(agent_arguments(empty_session), with({"--permission-mode", "bypassPermissions"}));
+  TurnArgs no_lily = base_args(AgentKind::Claude, Permission::Edit);
+  no_lily.lilypond.reset();
+  ::testing::internal::CaptureStderr();
+  auto args = agent_arguments(no_lily);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(/usr/bin/lilypond:*)"), 0);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(lilypond:*)"), 1);
+}
+
+TEST(AgentArguments, CodexByPermissionAndTurn) {
+  EXPECT_EQ(agent_arguments(base_args(AgentKind::Codex, Permission::Read)),
+            (Args{"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "-c",
+                  "approval_policy=\"never\"", "--", "-rf everything"}));
+  EXPECT_EQ(agent_arguments(base_args(AgentKind::Codex, Permission::Edit))[4], "sandbox_mode=\"workspace-write\"");
+  TurnArgs resumed = base_args(AgentKind::Codex, Permission::Full);
+  resumed.session_id = "t1";
+  resumed.model = "gpt-5";
+  resumed.images = {"/d/1.png", "/d/2.png"};
+  EXPECT_EQ(agent_arguments(resumed),
+            (Args{"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"danger-full-access\"", "-c",
+                  "approval_policy=\"never\"", "-m", "gpt-5", "--image", "/d/1.png", "--image", "/d/2.png", "--", "t1",
+                  "-rf everything"}));
+}
+
+TEST(Prompt, Blocks) {
+  PromptInput in;
+  in.scratch = "/s";
+  in.folder = "/song";
+  in.text = "Hello";
+  const std::string prompt = build_prompt(in);
+  EXPECT_TRUE(prompt.starts_with("<stavel-studio>\nYou are working inside Stavel Studio"));
+  EXPECT_TRUE(prompt.ends_with("Keep each file's \\version line.\n</stavel-studio>\n\nHello"));
+  EXPECT_NE(prompt.find("`lilypond -dbackend=svg -o /s/check <score.ly>`, run on the score that has \\score or \\book, "
+                        "even when you edited a file it \\includes."),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\n/s exists already. Run that command on its own"), std::string::npos);
+
+  in.first_turn = false;
+  in.lilypond = "/opt/lily";
+  in.file = "/song/parts/a.ily";
+  in.selection = Selection{3, 9, "c4 d"};
+  in.images = {"/i/1.png", "/i/2.png"};
+  in.read_only = true;
+  in.text = "";
+  EXPECT_EQ(build_prompt(in),
+            "<editor>\nThe file open in the editor is parts/a.ily.\nThe user has selected lines 3\u20139 of it:\n"
+            "```lilypond\nc4 d\n```\n</editor>\n\n<attachments>\nThe user pasted 2 images with this message. Look at "
+            "them before you answer; they are saved as:\n- /i/1.png\n- /i/2.png\n</attachments>\n\n<stavel-studio>\n"
+            "This turn is read-only: answer without changing any files or running commands.\n</stavel-studio>\n\n");
+  in.selection = Selection{12, 12, "x"};
+  in.images = {"/i/1.png"};
+  in.read_only = false;
+  in.file = "/song";
+  in.text = "Why?";
+  EXPECT_EQ(build_prompt(in),
+            "<editor>\nThe file open in the editor is /song.\nThe user has selected line 12 of it:\n```lilypond\nx\n```"
+            "\n</editor>\n\n<attachments>\nThe user pasted an image with this message. Look at them before you answer; "
+            "they are saved as:\n- /i/1.png\n</attachments>\n\nWhy?");
+  EXPECT_EQ(claude_input_line("a \"b\"\nc"),
+            "{\"message\":{\"content\":\"a \\\"b\\\"\\nc\",\"role\":\"user\"},\"type\":\"user\"}\n");
+}
+
+TEST(ScratchFolder, PrivateOrRefused) {
+  testing::TempDir dir;
+  auto made = private_folder(dir / "mine");
+  ASSERT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  chmod(made->c_str(), 0777);
+  ASSERT_TRUE(private_folder(dir / "mine"));
+  stat(made->c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::create_symlink(dir / "mine", dir / "link");
+  EXPECT_FALSE(private_folder(dir / "link"));
+  dir.write("file", "x");
+  EXPECT_FALSE(private_folder(dir / "file"));
+  EXPECT_FALSE(private_folder(dir / "missing/parent"));
+  if (geteuid() != 0) {
+    EXPECT_FALSE(private_folder("/tmp"));  // root's, not ours
+  }
+}
+
+}  // namespace
+}  // namespace stavel::agents

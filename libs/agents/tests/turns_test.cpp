@@ -1,0 +1,407 @@
+// Whole turns against stand-in agent programs: shell scripts that record
+// their argv, environment and standard input and print scripted lines.
+#include "stavel/agents/turns.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "stavel/base/runtime.hpp"
+#include "stavel/testing/processes.hpp"
+#include "stavel/testing/temp_dir.hpp"
+
+namespace stavel::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Lines split_nul(const std::string& text) {
+  Lines out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\0', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+using testing::group_alive;
+
+// The stand-in for both agents. Each run records into turn<N>/ and then
+// acts on its prompt (Claude Code: the first input line; Codex: the last
+// argument).
+const char* kAgent = R"(#!/bin/sh
+n=$(ls "$RECORD" | wc -l)
+out="$RECORD/turn$n"
+mkdir "$out"
+for a in "$@"; do printf '%s\0' "$a"; done > "$out/argv"
+env > "$out/env"
+echo $$ > "$out/pid"
+trap 'echo TERM >> "$out/signals"; exit 143' TERM
+if [ "$1" = exec ]; then
+  for a in "$@"; do prompt="$a"; done
+  cat > "$out/stdin"
+  echo '{"type":"thread.started","thread_id":"thread-1"}'
+  echo '{"type":"item.completed","item":{"type":"agent_message","text":"codex says hi"}}'
+  echo '{"type":"turn.completed"}'
+  exit 0
+fi
+IFS= read -r prompt
+printf '%s\n' "$prompt" > "$out/stdin"
+echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
+case "$prompt" in
+  *"Ask me"*)
+    echo '{"type":"control_request","request_id":"ask-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"magick a b"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"magick:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"tu1"}}'
+    IFS= read -r answer
+    printf '%s\n' "$answer" > "$out/answer" ;;
+  *Sleep*)
+    sleep 60 &
+    echo $! > "$out/grandchild"
+    wait ;;
+  *Stubborn*)
+    trap '' TERM
+    sleep 60 &
+    echo $! > "$out/grandchild"
+    wait ;;
+  *Crash*)
+    for i in 1 2 3 4 5 6 7; do echo "err $i" >&2; done
+    exit 2 ;;
+esac
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"hello"}]}}'
+echo '{"type":"result","subtype":"success","is_error":false}'
+cat > /dev/null
+)";
+
+struct Fixture {
+  testing::TempDir data, folder, record, scratch, bin;
+  base::Runtime rt{4};
+  std::shared_ptr<AgentChats> agents;
+  std::string program;
+  std::string status_state = "ready";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+
+  Fixture() {
+    program = bin.write("agent", kAgent);
+    chmod(program.c_str(), 0755);
+    setenv("RECORD", record.path().c_str(), 1);
+    setenv("CLAUDECODE", "1", 1);
+    AgentServices s;
+    s.publish = [this](ChatEvent e) {
+      std::lock_guard lock(mutex);
+      events.push_back(chat_event_json(e));
+      changed.notify_all();
+    };
+    s.status = [this](AgentKind kind) -> Task<AgentStatus> {
+      AgentStatus st;
+      st.id = kind;
+      st.state = status_state;
+      st.path = program;
+      st.message = status_state == "ready" ? "ready" : "Claude Code is not installed, or Stavel Studio cannot find it.";
+      co_return st;
+    };
+    s.lilypond_path = [] { return std::optional<std::string>("/usr/bin/lilypond"); };
+    s.environment = []() -> Task<EnvMap> { co_return agent_environment("/usr/bin:/bin", environment_snapshot()); };
+    s.scratch_folder = [this]() -> Result<std::string> { return scratch.path(); };
+    agents = std::make_shared<AgentChats>(rt.executor(), data / "chats.json", std::move(s));
+  }
+  ~Fixture() {
+    stop_all_running_agents(*agents);
+    wait_until([&] { std::lock_guard l(agents->running_mutex); return agents->running.empty(); }, 10s);
+    EXPECT_TRUE(wait_until([] { return testing::live_children_of(getpid()) == 0; }, 10s)) << "a child was left behind";
+    unsetenv("CLAUDECODE");
+  }
+
+  template <class F>
+  bool wait_until(F done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  bool saw(const Json& event) {
+    std::lock_guard lock(mutex);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  std::size_t count(const Json& event) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+  }
+  Json running(const std::string& id, bool on) { return {{"kind", "running"}, {"chatId", id}, {"running", on}}; }
+
+  Result<std::string> send(Json message) {
+    auto m = read_chat_message(message);
+    if (!m) return fail(m.error());
+    return rt.block_on(start_chat_turn(agents, folder.path(), std::move(*m)));
+  }
+  // Sends and waits for the turn to end.
+  std::string turn(Json message, std::size_t nth_end = 1) {
+    auto id = send(std::move(message));
+    EXPECT_TRUE(id) << (id ? "" : id.error());
+    if (!id) return "";
+    EXPECT_TRUE(wait_until([&] { return count(running(*id, false)) >= nth_end; }));
+    return *id;
+  }
+  Chat chat(const std::string& id) {
+    return *rt.block_on(find_chat_record(agents, id, folder.path()));
+  }
+  Lines texts(const std::string& id) {
+    Lines out;
+    for (const auto& e : chat(id).entries) out.push_back(std::string(role_name(e.role)) + ": " + e.text);
+    return out;
+  }
+  std::string turn_file(int n, const std::string& name) { return slurp(record / ("turn" + std::to_string(n) + "/" + name)); }
+};
+
+TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
+  Fixture f;
+  const std::string id = f.turn({{"text", "  Hello "}, {"agent", "claude"}, {"file", f.folder / "a.ly"},
+                                 {"selection", {{"startLine", 2.0}, {"endLine", 3}, {"text", "c4"}}}});
+  const Lines head{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
+  Lines edit = head;
+  for (const char* a : {"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write",
+                        "Glob", "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)"})
+    edit.push_back(a);
+  edit.push_back("Bash(mkdir -p " + f.scratch.path() + ":*)");
+  for (std::string a : {std::string("--add-dir"), f.scratch.path(), std::string("--permission-prompt-tool"), std::string("stdio")})
+    edit.push_back(a);
+  EXPECT_EQ(split_nul(f.turn_file(0, "argv")), edit);
+  PromptInput p;
+  p.scratch = f.scratch.path();
+  p.lilypond = "/usr/bin/lilypond";
+  p.folder = f.folder.path();
+  p.file = f.folder / "a.ly";
+  p.selection = Selection{2, 3, "c4"};
+  p.text = "Hello";
+  EXPECT_EQ(f.turn_file(0, "stdin"), claude_input_line(build_prompt(p)));
+  const std::string env = f.turn_file(0, "env");
+  EXPECT_NE(env.find("\nPATH=/usr/bin:/bin\n"), std::string::npos);
+  EXPECT_NE(env.find("NO_COLOR=1\n"), std::string::npos);
+  EXPECT_NE(env.find("PWD=" + f.folder.path() + "\n"), std::string::npos);
+  EXPECT_EQ(env.find("CLAUDECODE="), std::string::npos);
+  EXPECT_EQ(f.texts(id), (Lines{"user: Hello", "agent: hello"}));
+  EXPECT_EQ(f.chat(id).session_id, "sess-1");
+  EXPECT_EQ(f.chat(id).title, "Hello");
+  EXPECT_TRUE(f.saw(f.running(id, true)));
+
+  f.turn({{"text", "Again"}, {"chatId", id}, {"agent", "codex"}, {"permission", "full"}}, 2);
+  Lines full = head;
+  for (const char* a : {"--permission-mode", "bypassPermissions", "--resume", "sess-1"}) full.push_back(a);
+  EXPECT_EQ(split_nul(f.turn_file(1, "argv")), full);
+  EXPECT_EQ(f.turn_file(1, "stdin"), claude_input_line("Again"));  // no framing once resumed
+  EXPECT_EQ(f.texts(id), (Lines{"user: Hello", "agent: hello", "user: Again", "agent: hello"}));
+}
+
+TEST(AgentTurns, CodexTurns) {
+  Fixture f;
+  const std::string id = f.turn({{"text", "-v please"}, {"agent", "codex"}, {"permission", "read"}});
+  const Lines first{"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "-c",
+                    "approval_policy=\"never\"", "--"};
+  Lines argv = split_nul(f.turn_file(0, "argv"));
+  ASSERT_EQ(argv.size(), first.size() + 1);
+  EXPECT_EQ(Lines(argv.begin(), argv.end() - 1), first);
+  EXPECT_TRUE(argv.back().starts_with("<stavel-studio>\n"));
+  EXPECT_TRUE(argv.back().ends_with("</stavel-studio>\n\n-v please"));
+  EXPECT_NE(argv.back().find("This turn is read-only"), std::string::npos);
+  EXPECT_EQ(f.turn_file(0, "stdin"), "");
+  EXPECT_EQ(f.texts(id), (Lines{"user: -v please", "agent: codex says hi"}));
+  EXPECT_EQ(f.chat(id).session_id, "thread-1");
+  f.turn({{"text", "more"}, {"chatId", id}}, 2);
+  EXPECT_EQ(split_nul(f.turn_file(1, "argv")),
+            (Lines{"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"workspace-write\"", "-c",
+                   "approval_policy=\"never\"", "--", "thread-1", "more"}));
+}
+
+TEST(AgentTurns, PermissionAnswers) {
+  struct Case {
+    std::string decision;
+    std::string line;
+    std::string entry;
+  };
+  const std::string allow = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":\"magick a b\"}},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
+  const std::string always = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":\"magick a b\"},\"updatedPermissions\":[{\"behavior\":\"allow\",\"destination\":\"session\",\"rules\":[{\"ruleContent\":\"magick:*\",\"toolName\":\"Bash\"}],\"type\":\"addRules\"}]},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
+  const std::string deny = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"deny\",\"message\":\"The user did not allow this in Stavel Studio.\"},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
+  for (const Case& c : {Case{"allow", allow, "tool: Allowed: Ran magick a b"},
+                        Case{"always", always, "tool: Allowed for this chat: Ran magick a b"},
+                        Case{"deny", deny, "tool: Denied: Ran magick a b"}}) {
+    Fixture f;
+    auto id = f.send({{"text", "Ask me"}, {"agent", "claude"}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(f.wait_until([&] { return !pending_asks(*f.agents, *id).empty(); }));
+    Json info = f.rt.block_on(chat_list(f.agents, f.folder.path()));
+    EXPECT_EQ(info[0]["asking"], true);
+    EXPECT_TRUE(f.saw({{"kind", "ask"}, {"chatId", *id}, {"ask", {{"id", "ask-1"}, {"text", "Ran magick a b"}, {"question", "run this command"}, {"subject", "magick a b"}, {"always", true}, {"allows", {"Bash(magick:*)"}}}}}));
+    auto bad = f.rt.block_on(chat_answer(f.agents, f.folder.path(), *id, "ask-1", "Allow"));
+    EXPECT_EQ(bad ? "" : bad.error(), "Expected a chat, a question and an answer.");
+    auto answered = f.rt.block_on(chat_answer(f.agents, f.folder.path(), *id, "ask-1", c.decision));
+    ASSERT_TRUE(answered) << answered.error();
+    auto again = f.rt.block_on(chat_answer(f.agents, f.folder.path(), *id, "ask-1", c.decision));
+    EXPECT_EQ(again ? "" : again.error(), "The agent is no longer waiting for this answer.");
+    ASSERT_TRUE(f.wait_until([&] { return f.count(f.running(*id, false)) == 1; }));
+    EXPECT_EQ(f.turn_file(0, "answer"), c.line) << c.decision;
+    EXPECT_EQ(f.texts(*id), (Lines{"user: Ask me", c.entry, "agent: hello"}));
+    EXPECT_TRUE(f.saw({{"kind", "answered"}, {"chatId", *id}, {"askId", "ask-1"}}));
+    EXPECT_EQ(f.chat(*id).allowed_tools, c.decision == "always" ? Lines{"Bash(magick:*)"} : Lines{});
+    if (c.decision == "always") {
+      f.turn({{"text", "next"}, {"chatId", *id}}, 2);
+      Lines argv = split_nul(f.turn_file(1, "argv"));
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "Bash(magick:*)"), 1);
+    }
+  }
+}
+
+TEST(AgentTurns, StopEndsChildAndGrandchildWithOneSignal) {
+  Fixture f;
+  auto id = f.send({{"text", "Sleep"}, {"agent", "claude"}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.wait_until([&] { return std::filesystem::exists(f.record / "turn0/grandchild"); }));
+  const pid_t child = std::stoi(f.turn_file(0, "pid"));
+  const pid_t grandchild = std::stoi(f.turn_file(0, "grandchild"));
+  chat_stop(*f.agents, *id);
+  chat_stop(*f.agents, *id);
+  ASSERT_TRUE(f.wait_until([&] { return f.count(f.running(*id, false)) == 1; }));
+  EXPECT_EQ(f.turn_file(0, "signals"), "TERM\n");
+  EXPECT_EQ(f.texts(*id), (Lines{"user: Sleep", "error: Stopped."}));
+  EXPECT_TRUE(f.wait_until([&] { return process_gone(child) && process_gone(grandchild); }, 5s));
+  EXPECT_FALSE(group_alive(child));
+  chat_stop(*f.agents, *id);  // not running: nothing
+  EXPECT_EQ(chat_stop(*f.agents, 42), Json());
+}
+
+TEST(AgentTurns, ChildIgnoringTheStopIsKilled) {
+  Fixture f;
+  auto id = f.send({{"text", "Stubborn"}, {"agent", "claude"}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.wait_until([&] { return std::filesystem::exists(f.record / "turn0/grandchild"); }));
+  const pid_t grandchild = std::stoi(f.turn_file(0, "grandchild"));
+  stop_running_agent(*f.agents, *id);
+  ASSERT_TRUE(f.wait_until([&] { return f.count(f.running(*id, false)) == 1; }, 15s));
+  EXPECT_EQ(f.texts(*id), (Lines{"user: Stubborn", "error: Stopped."}));
+  EXPECT_TRUE(f.wait_until([&] { return process_gone(grandchild); }, 5s));
+  EXPECT_FALSE(group_alive(std::stoi(f.turn_file(0, "pid"))));
+}
+
+TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
+  Fixture f;
+  const std::string crash = f.turn({{"text", "Crash"}, {"agent", "claude"}});
+  EXPECT_EQ(f.texts(crash), (Lines{"user: Crash", "error: Claude Code ended unexpectedly (exit code 2).\nerr 2\nerr 3\nerr 4\nerr 5\nerr 6\nerr 7"}));
+
+  f.program = f.bin / "missing-agent";
+  const std::string lost = f.turn({{"text", "Hi"}, {"agent", "codex"}});
+  EXPECT_EQ(f.texts(lost), (Lines{"user: Hi", "error: Codex did not start: No such file or directory (os error 2)"}));
+
+  f.status_state = "missing";
+  auto id = f.send({{"text", "Hi"}, {"agent", "claude"}});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(f.texts(*id), (Lines{"user: Hi", "error: Claude Code is not installed, or Stavel Studio cannot find it. Open Agent setup below to set it up."}));
+  EXPECT_FALSE(f.saw(f.running(*id, true)));
+  EXPECT_FALSE(is_chat_running(*f.agents, *id));
+}
+
+TEST(AgentTurns, TwoSendsAtOnceStartOneChild) {
+  Fixture f;
+  const std::string id = f.turn({{"text", "first"}, {"agent", "claude"}});
+  for (int round = 0; round < 5; ++round) {
+    auto a = read_chat_message({{"text", "Sleep"}, {"chatId", id}});
+    auto b = read_chat_message({{"text", "Sleep"}, {"chatId", id}});
+    auto fa = f.rt.spawn(start_chat_turn(f.agents, f.folder.path(), std::move(*a)));
+    auto fb = f.rt.spawn(start_chat_turn(f.agents, f.folder.path(), std::move(*b)));
+    Result<std::string> ra = fa.get(), rb = fb.get();
+    EXPECT_NE(ra.ok(), rb.ok());
+    const Result<std::string>& refused = ra ? rb : ra;
+    if (!refused) {
+      EXPECT_EQ(refused.error(), "Claude Code is still working on the last message.");
+    }
+    stop_running_agent(*f.agents, id);
+    ASSERT_TRUE(f.wait_until([&] { return f.count(f.running(id, false)) == static_cast<std::size_t>(round + 2); }));
+  }
+  EXPECT_EQ(f.count(f.running(id, true)), 6u);  // one child per round
+}
+
+TEST(AgentTurns, MessageChecks) {
+  Fixture f;
+  struct Case {
+    Json message;
+    std::string error;
+  };
+  const std::string png = "iVBORw0KGgo=";
+  Json seven = Json::array();
+  for (int i = 0; i < 7; ++i) seven.push_back({{"mediaType", "image/png"}, {"data", png}});
+  for (const Case& c : {Case{"text", "Expected the text of a message."}, Case{{{"text", 3}}, "Expected the text of a message."},
+                        Case{{{"text", " \n"}}, "Write a message first."},
+                        Case{{{"text", "x"}, {"images", seven}}, "A message can carry at most 6 images."},
+                        Case{{{"text", "x"}, {"images", {{{"mediaType", "image/svg+xml"}, {"data", png}}}}}, "Only PNG, JPEG, GIF and WebP images can be sent to the agent."},
+                        Case{{{"text", "x"}, {"chatId", "0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d"}}, "This chat belongs to another folder."},
+                        Case{{{"text", "x"}, {"agent", "Claude"}}, "Choose an agent first."}}) {
+    auto r = f.send(c.message);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.message.dump();
+  }
+  // An image alone: the chat is titled "Image" and the agent is told where it is.
+  const std::string id = f.turn({{"text", ""}, {"agent", "claude"}, {"images", {{{"mediaType", "image/png"}, {"data", png}}, {{"mediaType", "image/png"}}}}});
+  const Chat chat = f.chat(id);
+  EXPECT_EQ(chat.title, "Image");
+  ASSERT_EQ(chat.entries[0].images.size(), 1u);
+  const std::string image = chat.entries[0].images[0];
+  EXPECT_TRUE(image.starts_with(f.data / "chat-images/" + id + "/"));
+  EXPECT_EQ(f.rt.block_on(chat_image(f.agents, image)), png);
+  Lines argv = split_nul(f.turn_file(0, "argv"));
+  EXPECT_EQ(argv.back(), f.data / "chat-images/" + id);
+  EXPECT_NE(f.turn_file(0, "stdin").find("The user pasted an image with this message"), std::string::npos);
+  // Deleting it takes its images with it.
+  EXPECT_EQ(f.rt.block_on(chat_delete(f.agents, f.folder.path(), id)).value(), Json());
+  EXPECT_FALSE(std::filesystem::exists(f.data / "chat-images/" + id));
+  EXPECT_EQ(f.rt.block_on(chat_list(f.agents, f.folder.path())), Json::array());
+  auto no_folder = f.rt.block_on(chat_delete(f.agents, std::nullopt, id));
+  EXPECT_EQ(no_folder ? "" : no_folder.error(), kNoFolder);
+  EXPECT_EQ(f.rt.block_on(chat_delete(f.agents, std::nullopt, nullptr)).value(), Json());
+}
+
+TEST(AgentTurns, ListAndGetByFolder) {
+  Fixture f;
+  const std::string a = f.turn({{"text", "one"}, {"agent", "claude"}});
+  const std::string b = f.turn({{"text", "two"}, {"agent", "codex"}});
+  Json list = f.rt.block_on(chat_list(f.agents, f.folder.path()));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], b);  // newest first
+  EXPECT_EQ(f.rt.block_on(chat_list(f.agents, "/elsewhere")), Json::array());
+  EXPECT_EQ(f.rt.block_on(chat_list(f.agents, std::nullopt)), Json::array());
+  EXPECT_EQ(f.rt.block_on(chat_get(f.agents, "/elsewhere", a)), Json());
+  EXPECT_EQ(f.rt.block_on(chat_get(f.agents, f.folder.path(), 42)), Json());
+  Json open = f.rt.block_on(chat_get(f.agents, f.folder.path(), a));
+  EXPECT_EQ(open["entries"].size(), 2u);
+  EXPECT_EQ(open["running"], false);
+  EXPECT_EQ(open["asks"], Json::array());
+}
+
+}  // namespace
+}  // namespace stavel::agents
