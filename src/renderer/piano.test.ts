@@ -44,6 +44,8 @@ describe("PianoView", () => {
   function view(source: Partial<PianoSource>) {
     const host = document.createElement("div");
     const actions = document.createElement("div");
+    // A check box changes only when it is in a document.
+    document.body.replaceChildren(host, actions);
     const full: PianoSource = {
       midi: undefined,
       score: undefined,
