@@ -156,6 +156,12 @@ void reveal_source_command(shell::Call& call) {
   call.responder->ok(engrave::source_location_json(place));
 }
 
+void sound_font_command(shell::Call& call) {
+  std::shared_ptr<shell::AssetScope> scope;
+  if (take(call, lookup_state<shell::AssetScope>(call, "assets"), scope))
+    answer(*call.responder, sound_font(*scope, sound_font_folders()));
+}
+
 }  // namespace
 
 std::span<const shell::CommandEntry> session_command_table() {
@@ -192,6 +198,7 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"clear_recent", &studio_task<&clear_recent>},
       {"playback_setup", &playback_setup_command},
       {"set_playback_setup", &set_playback_setup_command},
+      {"sound_font", &sound_font_command},
   };
   return table;
 }
