@@ -124,7 +124,7 @@ export interface ScorePlayerOptions {
   /** Every change of what plays and where. */
   onPlayback: () => void;
   /** Where the sound comes from; without it the music plays by the clock alone. */
-  sound?: Omit<SoundOptions, "onNote">;
+  sound?: Omit<SoundOptions, "onNote" | "onHeard">;
 }
 
 type State = "stopped" | "playing" | "paused";
@@ -201,7 +201,15 @@ export class ScorePlayer {
 
   constructor(private readonly options: ScorePlayerOptions) {
     const { transport, panel, body } = options;
-    this.sound = options.sound && new Sound({ ...options.sound, onNote: (text) => options.onError(text) });
+    this.sound =
+      options.sound &&
+      new Sound({
+        ...options.sound,
+        onNote: (text) => options.onError(text),
+        onHeard: () => {
+          options.transport.dataset.heard = "true";
+        },
+      });
     this.playhead.className = "playhead";
     this.startMark.className = "start-mark";
     this.startMark.title = "Playback starts here";
@@ -428,6 +436,9 @@ export class ScorePlayer {
     this.options.onPlayback();
     const run: Run = this.sound ? await this.sound.run() : { voice: { send() {}, cancel() {} }, now: () => performance.now() / 1000, latency: 0, kind: "none" };
     if (token !== this.runs || this.state !== "playing" || this.file !== file) return;
+    // What the music sounds through, for whoever checks that it is heard.
+    this.options.transport.dataset.sound = run.kind;
+    this.options.transport.dataset.heard = "false";
     const scheduler = new Scheduler(playbackEvents(file, this.settings), run.voice, LOOKAHEAD);
     const start = run.now() + START_DELAY;
     scheduler.start(this.at, start);

@@ -28,8 +28,8 @@ export type SynthRequest =
   | { type: "events"; events: { time: number; bytes: number[] }[] }
   | { type: "cancel" };
 
-/** What the processor answers about its sound bank. */
-export type SynthReply = { type: "ready" } | { type: "error"; message: string };
+/** What the processor tells the page: about its sound bank, and once per run when its output is first heard. */
+export type SynthReply = { type: "ready" } | { type: "error"; message: string } | { type: "heard"; peak: number };
 
 const PROGRAM = 0xc;
 const CONTROLLER = 0xb;

@@ -17,6 +17,8 @@ export interface SoundOptions {
   soundFont: () => Promise<string | undefined>;
   /** A note for the status line, once, when the sound falls back to something plainer. */
   onNote: (text: string) => void;
+  /** The synthesizer's output of a run was first heard (it rendered more than silence). */
+  onHeard?: () => void;
 }
 
 type Context = AudioContext;
@@ -220,7 +222,10 @@ export class Sound {
       node.connect(this.master ?? context.destination);
       const voice = new WorkletVoice(node);
       const reply = new Promise<SynthReply>((resolve) => {
-        node.port.onmessage = (event: MessageEvent<SynthReply>) => resolve(event.data);
+        node.port.onmessage = (event: MessageEvent<SynthReply>) => {
+          if (event.data.type === "heard") this.options.onHeard?.();
+          else resolve(event.data);
+        };
       });
       voice.post({ type: "bank", data }, [data]);
       const answer = await reply;

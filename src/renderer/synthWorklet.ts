@@ -14,11 +14,16 @@ declare class AudioWorkletProcessor {
 }
 
 const QUANTUM = 128;
+/** A block louder than this counts as heard (about -80 dB). */
+const AUDIBLE = 1e-4;
 
 class SynthProcessor extends AudioWorkletProcessor {
   private readonly synth = new SpessaSynthProcessor(sampleRate, { effectsEnabled: true, eventsEnabled: false });
   private readonly queue = new EventQueue();
   private ready = false;
+  /** Whether this run has begun a note, and whether the page has been told that it is heard. */
+  private begun = false;
+  private told = false;
 
   constructor() {
     super();
@@ -43,6 +48,9 @@ class SynthProcessor extends AudioWorkletProcessor {
       case "cancel":
         this.queue.clear();
         this.synth.stopAllChannels(false);
+        // The last run's notes die away unheeded.
+        this.begun = false;
+        this.told = false;
         break;
     }
   }
@@ -66,6 +74,7 @@ class SynthProcessor extends AudioWorkletProcessor {
       const now = currentTime + done / sampleRate;
       for (let bytes = this.queue.take(now); bytes; bytes = this.queue.take(now)) {
         this.synth.processMessage([...bytes]);
+        if (bytes[0] >> 4 === 0x9 && bytes[2] > 0) this.begun = true;
       }
       const next = Math.ceil((this.queue.first - currentTime) * sampleRate);
       const until = Math.min(length, Math.max(done + 1, next));
@@ -73,7 +82,17 @@ class SynthProcessor extends AudioWorkletProcessor {
       done = until;
     }
     if (mono) for (let i = 0; i < length; i += 1) left[i] = (left[i] + other[i]) / 2;
+    if (this.begun && !this.told) this.listen(left, other, length);
     return true;
+  }
+
+  /** Tells the page once per run when the synthesizer's output is first heard. */
+  private listen(left: Float32Array, right: Float32Array, length: number): void {
+    let peak = 0;
+    for (let i = 0; i < length; i += 1) peak = Math.max(peak, Math.abs(left[i]), Math.abs(right[i]));
+    if (peak < AUDIBLE) return;
+    this.told = true;
+    this.port.postMessage({ type: "heard", peak } satisfies SynthReply);
   }
 }
 

@@ -2,7 +2,7 @@
 // Visual view in its places and styles, the Parts fold, the start mark and Export MIDI.
 import type { Checks } from "./checks";
 import { linksTo, noteLinks, targetsIn } from "./links";
-import { disk, invoke, menu } from "./native";
+import { disk, invoke, log, menu } from "./native";
 import { $, $$, editorLines, isShown, pane, statusMessage, text } from "./page";
 import type { LiveFindings, PlaybackFindings } from "./report";
 
@@ -34,6 +34,27 @@ function playedNotes(): number {
   return $$(".preview-page a.playing").length;
 }
 
+/** Rows of music on a page are further apart than this, in pixels; notes of one row are closer. */
+const ROW = 60;
+
+/**
+ * The note that is read last: on the last page, in its lowest row, the rightmost. LilyPond writes the
+ * links of a page in no musical order, so the last link in the document may be any note.
+ */
+export function lastInReading(links: readonly Element[]): Element | undefined {
+  const pages = $$(".preview-page");
+  const placed = links.map((link) => {
+    const box = link.getBoundingClientRect();
+    const page = pages.findIndex((p) => p.contains(link));
+    return { link, page, middle: (box.top + box.bottom) / 2, left: box.left };
+  });
+  const lastPage = Math.max(...placed.map((p) => p.page));
+  const onPage = placed.filter((p) => p.page === lastPage);
+  const lowest = Math.max(...onPage.map((p) => p.middle));
+  const row = onPage.filter((p) => p.middle > lowest - ROW);
+  return row.sort((a, b) => b.left - a.left)[0]?.link;
+}
+
 async function keptSetup(score: string): Promise<unknown> {
   return invoke("playback_setup", { rootFile: score });
 }
@@ -52,6 +73,11 @@ export async function playback(checks: Checks, score: string, inFolder: (name: s
     const time = transportText("time");
     return transport()?.dataset.state === "playing" && time !== "" && !time.startsWith("0:00") ? time : undefined;
   });
+  // The set-up installs a SoundFont, so the music must come out of its synthesizer, and be heard.
+  const sound = transport()?.dataset.sound;
+  log("info", `the music sounds through: ${sound ?? "nothing"}`);
+  if (sound !== "soundfont") checks.problem(`the music played through ${sound ?? "nothing"}, not the SoundFont synthesizer`);
+  else await checks.until("the SoundFont synthesizer to be heard", () => transport()?.dataset.heard === "true");
   playButton()?.click();
   found.paused = await checks.until("the notes marked while paused", () =>
     playedNotes() > 0 && isShown($(".playhead")) ? { notes: playedNotes(), bar: transportText("bar") } : undefined,
@@ -118,7 +144,7 @@ export async function playback(checks: Checks, score: string, inFolder: (name: s
   });
   $(".playback-setup .part-mute")?.click();
   choose($(".playback-setup .part select"), "73");
-  const last = noteLinks().at(-1);
+  const last = lastInReading(noteLinks());
   if (last) {
     const box = last.getBoundingClientRect();
     last.dispatchEvent(
