@@ -170,15 +170,18 @@ function previewPart(layout: Layout, later: Later, player: () => ScorePlayer) {
   return { header, actions, viewActions, svgBody, preview };
 }
 
-/** The piano view and the player, the editor's two views, and Space. */
-function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof previewPart>, liveOn: () => boolean) {
+/** The piano view and the player, which read each other only once both are built. */
+function pianoAndPlayer(
+  layout: Layout,
+  later: Later,
+  preview: ReturnType<typeof previewPart>,
+  hooks: { showPiano: (shown: boolean) => void; addMidi: () => void },
+) {
   const { editorPane, previewPane } = layout;
   const pianoActions = find('.pane-actions[data-view="piano"]', editorPane);
   const pianoBody = find('.pane-body[data-view="piano"]', editorPane);
-  const editorTabs = find(".editor-tabs", editorPane);
-  const dock = find(".piano-dock", previewPane);
 
-  // The player is built right after the view, which reads it only while drawing.
+  // The view reads the player only while drawing, after both are built.
   let player: ScorePlayer | undefined;
   const piano = new PianoView({
     host: pianoBody,
@@ -207,7 +210,7 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
       },
       secondsOf: (at, grace) => player?.secondsOf(at, grace) ?? 0,
     },
-    onPlace: () => showPiano(piano.visible),
+    onPlace: () => hooks.showPiano(piano.visible),
     onStyle: () => applySilence(),
     onToggle: () => player?.toggle(),
   });
@@ -216,13 +219,13 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
     preview: preview.preview,
     body: preview.svgBody,
     onError: (text) => later.flows.status(text),
-    onAddMidi: () => void addMidi(),
+    onAddMidi: () => hooks.addMidi(),
     panel: find(".playback-setup", previewPane),
     loadSetup: (rootFile) => studio.playbackSetup(rootFile),
     saveSetup: (rootFile, setup) => studio.setPlaybackSetup(rootFile, setup),
     exportMidi: (rootFile, midi, muted) => studio.exportMidi(rootFile, midi, muted),
     onExported: (text) => later.flows.status(text),
-    onPiano: () => showPiano(!piano.visible),
+    onPiano: () => hooks.showPiano(!piano.visible),
     onPlayback: () => piano.update(),
     sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont() },
   });
@@ -233,6 +236,25 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
     made.silence(silenced(piano, false));
   }
 
+  /** Follows the shown score: a change of score stops the player first. */
+  const follower: Follower = {
+    showScore: (root) => {
+      made.stop();
+      made.showScore(root);
+    },
+    compiled: (event) => made.compiled(event),
+  };
+  return { piano, player: made, pianoActions, pianoBody, applySilence, follower };
+}
+
+type Playback = ReturnType<typeof pianoAndPlayer>;
+
+/** The editor pane's two views, the source and the piano view (which may also sit below the pages). */
+function editorViews(layout: Layout, playback: Playback) {
+  const { editorPane, previewPane } = layout;
+  const { piano, player, pianoActions, pianoBody } = playback;
+  const editorTabs = find(".editor-tabs", editorPane);
+  const dock = find(".piano-dock", previewPane);
   const tabs = EDITOR_TABS.map(({ view, label, title }) => {
     const tab = button(label, () => {
       if (view === "piano") {
@@ -271,15 +293,20 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
       pianoBody.hidden = false;
     }
     piano.show(shown);
-    made.pianoShown(shown);
-    applySilence();
+    player.pianoShown(shown);
+    playback.applySilence();
   }
   showPiano(false);
+  return showPiano;
+}
 
-  // A click focuses them; Space plays and pauses in either. The piano body below the score lies
-  // inside the preview pane: the mark keeps one press from toggling twice.
+/** Space plays and pauses over the pages and in the piano view; a click focuses either. */
+function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playback: Playback): void {
+  const { pianoBody, player } = playback;
   preview.svgBody.tabIndex = -1;
   pianoBody.tabIndex = -1;
+  // The piano body below the score lies inside the preview pane: the mark keeps one press from
+  // toggling twice.
   const handled = new WeakSet<Event>();
   const space = (event: KeyboardEvent) => {
     if (event.key !== " " || event.repeat || handled.has(event)) return;
@@ -287,18 +314,20 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
     if (target instanceof Element && target.closest("button, input, select, textarea")) return;
     handled.add(event);
     event.preventDefault();
-    made.toggle();
+    player.toggle();
   };
-  previewPane.addEventListener("keydown", space);
+  layout.previewPane.addEventListener("keydown", space);
   pianoBody.addEventListener("keydown", space);
+}
 
-  /** Add MIDI in the transport: the shown score gets a \midi block. */
-  async function addMidi(): Promise<void> {
+/** Add MIDI in the transport: the shown score gets a \midi block. */
+function addMidiFlow(later: Later, editor: ScoreEditor, liveOn: () => boolean): () => Promise<void> {
+  return async () => {
     const { flows } = later;
     const root = flows.previewRoot;
     if (root === undefined) return;
     await flows.open(root);
-    const text = textOf(root);
+    const text = editor.textOf(root);
     if (text === undefined) return;
     const result = addMidiBlock(text);
     const name = flows.displayName(root);
@@ -310,30 +339,11 @@ function playbackPart(layout: Layout, later: Later, preview: ReturnType<typeof p
       flows.status(`No \\score in ${name} to add MIDI to. Put \\midi { } inside the \\score, next to \\layout { }.`);
       return;
     }
-    applyEdits(root, result);
+    editor.applyEdits(root, result.edits, result.reveal);
     // Only a save compiles while live preview is off.
     if (!liveOn()) await flows.save(false);
     flows.status(`Added \\midi { } to ${name}. Press ▶ once it is engraved.`);
-  }
-
-  // The editor is built before this step; these reach it through the page's parts.
-  let textOf: (file: string) => string | undefined = () => undefined;
-  let applyEdits: (file: string, result: Extract<ReturnType<typeof addMidiBlock>, { kind: "edits" }>) => void = () =>
-    undefined;
-  const useEditor = (editor: ScoreEditor) => {
-    textOf = (file) => editor.textOf(file);
-    applyEdits = (file, result) => editor.applyEdits(file, result.edits, result.reveal);
   };
-
-    /** Follows the shown score: a change of score stops the player first. */
-  const follower: Follower = {
-    showScore: (root) => {
-      made.stop();
-      made.showScore(root);
-    },
-    compiled: (event) => made.compiled(event),
-  };
-  return { piano, player: made, showPiano, follower, useEditor };
 }
 
 /** The PDF view, the preview's tabs, the problem banner. */
@@ -476,11 +486,12 @@ function pageView(parts: {
   status: ReturnType<typeof statusLine>;
   welcome: Welcome;
   host: HTMLElement;
-  playback: ReturnType<typeof playbackPart>;
+  piano: PianoView;
+  showPiano: (shown: boolean) => void;
   banner: { banner: HTMLElement; heading: HTMLElement; text: HTMLElement };
   workspace: WorkspaceSwitch;
 }): PageView {
-  const { layout, title, status, welcome, host, playback, workspace } = parts;
+  const { layout, title, status, welcome, host, piano, showPiano, workspace } = parts;
   const { banner, heading, text } = parts.banner;
   return {
     status: (message) => {
@@ -491,7 +502,7 @@ function pageView(parts: {
       welcome.hide();
       host.hidden = false;
       // A piano view over the source gives way to it; one below the score stays.
-      if (playback.piano.visible && playback.piano.place === "source") playback.showPiano(false);
+      if (piano.visible && piano.place === "source") showPiano(false);
     },
     marks: (marks) => {
       title.textContent = marks.title;
@@ -564,6 +575,30 @@ function menuCommands(parts: {
   };
 }
 
+/** What reaches the page from the native side: compiles, changes on disk, menu commands, opened files. */
+function listen(flows: Flows, commands: Record<string, () => void>): void {
+  studio.onCompile((event) => flows.compiled(event));
+  studio.onFilesChanged((changes) => void flows.filesChanged(changes));
+  studio.onCommand((id) => {
+    if (Object.hasOwn(commands, id)) commands[id]();
+  });
+  studio.onOpenRecent((path) => flows.openRecent(path).catch((failure) => flows.report(failure)));
+  studio.onOpened((opened) => void flows.run(Promise.resolve(opened)));
+}
+
+/** The welcome screen, the LilyPond check, and a folder the native side already has open. */
+function firstShow(flows: Flows, welcome: Welcome, fileList: FileList): void {
+  welcome.show(false);
+  welcome.check(true).catch((failure) => flows.report(failure));
+  // The self-check prepares one.
+  studio
+    .listFolder()
+    .then((listing) => {
+      if (listing) fileList.show(listing);
+    })
+    .catch((failure) => flows.report(failure));
+}
+
 // ---- Start-up
 
 /** Builds the page. Runs once, after the bridge has subscribed its channel. */
@@ -587,9 +622,15 @@ export function start(): void {
   const { title, host, welcome, diagnostics, editor } = editorPart(layout, later, () => showTemplates());
   let player!: ScorePlayer;
   const preview = previewPart(layout, later, () => player);
-  const playback = playbackPart(layout, later, preview, status.liveOn);
+  let showPiano!: (shown: boolean) => void;
+  const addMidi = addMidiFlow(later, editor, status.liveOn);
+  const playback = pianoAndPlayer(layout, later, preview, {
+    showPiano: (shown) => showPiano(shown),
+    addMidi: () => void addMidi(),
+  });
   player = playback.player;
-  playback.useEditor(editor);
+  showPiano = editorViews(layout, playback);
+  spaceKey(layout, preview, playback);
   const { pdf, banner } = pdfAndTabs(layout, later, preview, player);
   const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
   const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
@@ -614,7 +655,7 @@ export function start(): void {
 
   // ---- The flows, and what reaches the page from the native side
 
-  const view = pageView({ layout, title, status, welcome, host, playback, banner, workspace });
+  const view = pageView({ layout, title, status, welcome, host, piano: playback.piano, showPiano, banner, workspace });
   flows = new Flows({
     studio,
     editor,
@@ -629,21 +670,6 @@ export function start(): void {
     ...{ workspace, host, welcome, editor, showTemplates },
   });
 
-  studio.onCompile((event) => flows.compiled(event));
-  studio.onFilesChanged((changes) => void flows.filesChanged(changes));
-  studio.onCommand((id) => {
-    if (Object.hasOwn(commands, id)) commands[id]();
-  });
-  studio.onOpenRecent((path) => flows.openRecent(path).catch((failure) => flows.report(failure)));
-  studio.onOpened((opened) => void flows.run(Promise.resolve(opened)));
-
-  welcome.show(false);
-  welcome.check(true).catch((failure) => flows.report(failure));
-  // A folder the native side already has open (the self-check prepares one).
-  studio
-    .listFolder()
-    .then((listing) => {
-      if (listing) fileList.show(listing);
-    })
-    .catch((failure) => flows.report(failure));
+  listen(flows, commands);
+  firstShow(flows, welcome, fileList);
 }
