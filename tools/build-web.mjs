@@ -33,9 +33,21 @@ await bundle("node_modules/pdfjs-dist/build/pdf.worker.mjs", "pdf.worker.js", {
 });
 // Monaco's editor worker, started as a classic worker from beside app.js.
 await bundle("node_modules/monaco-editor/esm/vs/editor/editor.worker.js", "editor.worker.js");
+// The SoundFont synthesizer, which the player loads into the audio thread as an AudioWorklet module.
+await bundle("src/renderer/synthWorklet.ts", "synth.worklet.js");
 // The self-check driver, which the shell appends to the page only in self-check mode. Left readable,
 // so that the stack of a step that threw names the step.
 await bundle("src/smoke/smoke.ts", "smoke.js", { minify: false });
+// The playback benchmark's page, which bench/playback serves itself: outside web/dist, so that it stays
+// out of the program's asset table.
+await build({
+  entryPoints: ["bench/playback_page.ts"],
+  bundle: true,
+  format: "iife",
+  target: "es2022",
+  outfile: "web/bench/playback.js",
+  logLevel: "warning",
+});
 // The editor component's styles come out of the bundle as app.css; the page links it either way.
 if (!existsSync(`${out}/app.css`)) await writeFile(`${out}/app.css`, "");
 for (const file of ["index.html", "layout.css"]) await copyFile(`web/${file}`, `${out}/${file}`);

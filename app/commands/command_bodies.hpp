@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "stavel/base/result.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/session/studio.hpp"
+#include "stavel/shell/asset_scope.hpp"
 
 namespace stavel::commands {
 
@@ -78,6 +80,14 @@ Task<Result<Json>> clear_recent(StudioRef studio);
 // Playback setups.
 Task<Result<Json>> playback_setup(StudioRef studio, std::string root_file);
 Task<Result<Json>> set_playback_setup(StudioRef studio, std::string root_file, Json setup);
+
+// The General MIDI SoundFont for playback: the data folders to look in (the
+// absolute entries of XDG_DATA_DIRS, by default /usr/local/share and
+// /usr/share), the first SoundFont found there, and the command's body, which
+// admits it to the asset scope and answers its path, or null when there is none.
+std::vector<std::string> sound_font_folders();
+std::optional<std::string> find_sound_font(const std::vector<std::string>& data_folders);
+Result<Json> sound_font(shell::AssetScope& scope, const std::vector<std::string>& data_folders);
 
 // Links: the page names a page by id, never by address.
 struct LinkTarget {

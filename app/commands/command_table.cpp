@@ -189,6 +189,12 @@ void chat_answer_command(shell::Call& call) {
     later(call, studio, chat_answer(studio, std::move(chat_id), std::move(ask_id), std::move(decision)));
 }
 
+void sound_font_command(shell::Call& call) {
+  std::shared_ptr<shell::AssetScope> scope;
+  if (take(call, lookup_state<shell::AssetScope>(call, "assets"), scope))
+    answer(*call.responder, sound_font(*scope, sound_font_folders()));
+}
+
 }  // namespace
 
 std::span<const shell::CommandEntry> session_command_table() {
@@ -235,6 +241,7 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"chat_stop", &chat_stop_command},
       {"chat_send", &chat_send_command},
       {"chat_answer", &chat_answer_command},
+      {"sound_font", &sound_font_command},
   };
   return table;
 }

@@ -417,8 +417,13 @@ Result<Unit> build_main_window(App& a) {
     webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
+  // The page is our own and sounds only when the user plays the score, yet its
+  // audio may start from a menu command or the self-check's clicks, which
+  // WebKit's default policy would not count as the user's gesture.
+  const GObjectPtr<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
-                                            "web-context", context, nullptr));
+                                            "web-context", context, "website-policies", policies.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

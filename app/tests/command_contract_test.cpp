@@ -54,7 +54,11 @@ std::string joined(const std::set<std::string>& names) {
 
 // The application's table over the states the self-check's commands look up too.
 struct AppDispatch : Dispatch {
-  AppDispatch() : Dispatch(app::app_command_table()) { states->manage(std::make_shared<smoke::Smoke>()); }
+  AppDispatch() : Dispatch(app::app_command_table()) {
+    states->manage(std::make_shared<smoke::Smoke>());
+    // As the program manages it: sound_font admits the SoundFont to it.
+    states->manage(std::make_shared<shell::AssetScope>());
+  }
 };
 
 void answer_null(shell::Call& call) { call.responder->ok(nullptr); }

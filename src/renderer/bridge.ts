@@ -438,6 +438,8 @@ export interface StudioApi {
 
   playbackSetup(rootFile: string): Promise<PlaybackSetup | undefined>;
   setPlaybackSetup(rootFile: string, setup: PlaybackSetup): Promise<void>;
+  /** The asset URL of the General MIDI SoundFont the native side found, or nothing. */
+  soundFont(): Promise<string | undefined>;
 
   stemUrl(path: string): string;
 
@@ -513,6 +515,10 @@ export const studio: StudioApi = {
 
   playbackSetup: (rootFile) => maybe("playback_setup", { rootFile }),
   setPlaybackSetup: (rootFile, setup) => done("set_playback_setup", { rootFile, setup }),
+  soundFont: async () => {
+    const path = await maybe<string>("sound_font");
+    return path && transport.fileUrl(path);
+  },
 
   stemUrl: (path) => transport.fileUrl(path),
 

@@ -93,6 +93,7 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
   clearRecent: [],
   playbackSetup: ["/s/a.ly"],
   setPlaybackSetup: ["/s/a.ly", { parts: { "1": { program: 0, muted: true, volume: 0.8 } }, startBar: 3 }],
+  soundFont: [],
 };
 
 /** Every command answers null at once. */

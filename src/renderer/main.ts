@@ -1,5 +1,6 @@
 // The page's start-up: builds every pane's component into the layout of index.html, connects them to
 // each other and to `studio`, keeps the status line and answers menu commands and channel messages.
+// Each step below builds one part of the page and returns what the later steps need of it.
 import { studio, type StudioApi } from "./bridge";
 import { DiagnosticStore } from "./diagnostics";
 import { ScoreEditor, useEditorWorker } from "./editor";
@@ -10,9 +11,13 @@ import {
   exportedMessage,
   fullWidthLabels,
   liveFromStored,
+  type Follower,
   type PageView,
 } from "./flows";
+import { addMidiBlock } from "./midiBlock";
 import { PdfView } from "./pdfView";
+import { PianoView, silenced } from "./piano";
+import { ScorePlayer } from "./player";
 import { ScorePreview } from "./preview";
 import { SCRIPT_URL } from "./scriptUrl";
 import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./sidebar";
@@ -31,6 +36,11 @@ const PREVIEW_TABS = [
   { view: "pdf", label: "PDF", title: "The score as a PDF, ready to print or export" },
 ] as const;
 
+const EDITOR_TABS = [
+  { view: "source", label: "Source", title: "The score’s source, to edit" },
+  { view: "piano", label: "Visual", title: "The music as it plays: falling onto a keyboard, or as karaoke" },
+] as const;
+
 type PreviewView = (typeof PREVIEW_TABS)[number]["view"];
 
 function find<E extends HTMLElement = HTMLElement>(selector: string, root: ParentNode = document): E {
@@ -39,10 +49,15 @@ function find<E extends HTMLElement = HTMLElement>(selector: string, root: Paren
   return found;
 }
 
-/** Builds the page. Runs once, after the bridge has subscribed its channel. */
-export function start(): void {
-  // Monaco cancels its pending clipboard write on every click in WebKit, and WebKit never
-  // handles that promise: a cancelled write is nobody's error.
+/** The flows, which are built last: the callbacks of the steps before only reach them later. */
+interface Later {
+  readonly flows: Flows;
+}
+
+// ---- The steps
+
+/** Monaco cancels its pending clipboard write on every click in WebKit, and WebKit never handles that promise. */
+function ignoreCancelledClipboard(): void {
   window.addEventListener("unhandledrejection", (event) => {
     const reason: unknown = event.reason;
     if (reason instanceof Error && reason.name === "Canceled" && reason.message === "Canceled") {
@@ -50,20 +65,25 @@ export function start(): void {
       event.stopImmediatePropagation();
     }
   });
-  useEditorWorker(SCRIPT_URL);
-  window.studio = studio;
+}
 
+function layoutOf() {
   const grid = find("main.studio");
   const pane = (name: string) => find(`[data-pane="${name}"]`, grid);
-  const sidebarPane = pane("sidebar");
-  const filesPane = pane("files");
-  const editorPane = pane("editor");
-  const previewPane = pane("preview");
-  // Built once everything else is; the callbacks below only run later.
-  let flows!: Flows;
+  return {
+    grid,
+    pane,
+    sidebarPane: pane("sidebar"),
+    filesPane: pane("files"),
+    editorPane: pane("editor"),
+    previewPane: pane("preview"),
+  };
+}
 
-  // ---- Status line: the message, the live preview switch, the compile button
+type Layout = ReturnType<typeof layoutOf>;
 
+/** The status line: the message, the live preview switch, the compile button. */
+function statusLine(layout: Layout, later: Later) {
   const message = element("span", "status-message");
   const live = element("button", "status-live");
   live.type = "button";
@@ -71,9 +91,9 @@ export function start(): void {
   const compile = element("button", "status-compile");
   compile.type = "button";
   compile.hidden = true;
-  pane("status").append(message, live, compile);
+  layout.pane("status").append(message, live, compile);
   live.addEventListener("click", () => setLive(live.getAttribute("aria-pressed") !== "true"));
-  compile.addEventListener("click", () => flows.compileClicked());
+  compile.addEventListener("click", () => later.flows.compileClicked());
 
   function setLive(on: boolean): void {
     live.setAttribute("aria-pressed", String(on));
@@ -82,10 +102,13 @@ export function start(): void {
     store(LIVE_KEY, String(on));
   }
   setLive(liveFromStored(stored(LIVE_KEY)));
+  return { message, compile, liveOn: () => live.getAttribute("aria-pressed") === "true" };
+}
 
-  // ---- Editor pane: the welcome screen over the editor
-
-  const editorTitle = find(".pane-title", editorPane);
+/** The editor pane: the welcome screen over the editor. */
+function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
+  const { editorPane } = layout;
+  const title = find(".pane-title", editorPane);
   const sourceBody = find('.pane-body[data-view="source"]', editorPane);
   sourceBody.classList.remove("placeholder");
   sourceBody.textContent = "";
@@ -96,11 +119,11 @@ export function start(): void {
   const welcome = new Welcome({
     host: sourceBody,
     studio,
-    onSample: () => void flows.run(studio.openSample()),
+    onSample: () => void later.flows.run(studio.openSample()),
     onNewScore: () => showTemplates(),
-    onOpenFile: () => void flows.run(studio.openFile()),
-    onOpenFolder: () => void flows.run(studio.openFolder()),
-    onOpenRecent: (path) => flows.openRecent(path),
+    onOpenFile: () => void later.flows.run(studio.openFile()),
+    onOpenFolder: () => void later.flows.run(studio.openFolder()),
+    onOpenRecent: (path) => later.flows.openRecent(path),
     onBack: () => showEditor(),
   });
 
@@ -108,12 +131,12 @@ export function start(): void {
   const editor = new ScoreEditor({
     container: host,
     save: (file, text) => studio.saveFile(file, text),
-    onChange: () => flows.refreshMarkers(),
+    onChange: () => later.flows.refreshMarkers(),
     onText: (file, unsaved) => studio.edited(file, unsaved ?? null),
     diagnostics: (file) => diagnostics.for(file),
     onSelection: () => undefined,
     read: (file) => studio.readFile(file),
-    open: (file) => flows.open(file),
+    open: (file) => later.flows.open(file),
   });
 
   /** The welcome screen's way back, when a file is open behind it. */
@@ -122,114 +145,299 @@ export function start(): void {
     welcome.hide();
     host.hidden = false;
   }
+  return { title, host, welcome, diagnostics, editor };
+}
 
-  // ---- Preview pane: the SVG pages, the PDF tab, the problem banner, full width
-
-  const previewHeader = find(".pane-header", previewPane);
-  const previewActions = find(".pane-actions", previewHeader);
-  const previewTabs = find(".preview-tabs", previewHeader);
-  const dock = find(".piano-dock", previewPane);
-
+/** The SVG view of the preview, its actions in the header. */
+function previewPart(layout: Layout, later: Later, player: () => ScorePlayer) {
+  const { previewPane } = layout;
+  const header = find(".pane-header", previewPane);
+  const actions = find(".pane-actions", header);
   const viewActions = (view: PreviewView) => {
-    const actions = element("span", "view-actions");
-    actions.dataset.view = view;
-    previewActions.append(actions);
-    return actions;
+    const span = element("span", "view-actions");
+    span.dataset.view = view;
+    actions.append(span);
+    return span;
   };
-
   const svgBody = find('.preview-view[data-view="svg"] > .pane-body', previewPane);
   const preview = new ScorePreview({
     body: svgBody,
     actions: viewActions("svg"),
-    onReveal: (href) => void flows.revealSource(href),
+    onReveal: (href) => void later.flows.revealSource(href),
+    onRender: () => player().rendered(),
+    onLayout: () => player().refresh(),
   });
-  // A click focuses the pages, so that keys scroll them.
-  svgBody.tabIndex = -1;
+  return { header, actions, viewActions, svgBody, preview };
+}
 
+/** The piano view and the player, which read each other only once both are built. */
+function pianoAndPlayer(
+  layout: Layout,
+  later: Later,
+  preview: ReturnType<typeof previewPart>,
+  hooks: { showPiano: (shown: boolean) => void; addMidi: () => void },
+) {
+  const { editorPane, previewPane } = layout;
+  const pianoActions = find('.pane-actions[data-view="piano"]', editorPane);
+  const pianoBody = find('.pane-body[data-view="piano"]', editorPane);
+
+  // The view reads the player only while drawing, after both are built.
+  let player: ScorePlayer | undefined;
+  const piano = new PianoView({
+    host: pianoBody,
+    actions: pianoActions,
+    source: {
+      get midi() {
+        return player?.midi;
+      },
+      get score() {
+        return player?.score;
+      },
+      get timing() {
+        return player?.timing;
+      },
+      get position() {
+        return player?.position ?? 0;
+      },
+      get playing() {
+        return player?.playing ?? false;
+      },
+      get rootFile() {
+        return player?.rootFile;
+      },
+      get parts() {
+        return player?.parts ?? [];
+      },
+      secondsOf: (at, grace) => player?.secondsOf(at, grace) ?? 0,
+    },
+    onPlace: () => hooks.showPiano(piano.visible),
+    onStyle: () => applySilence(),
+    onToggle: () => player?.toggle(),
+  });
+  const made = new ScorePlayer({
+    transport: find(".transport", previewPane),
+    preview: preview.preview,
+    body: preview.svgBody,
+    onError: (text) => later.flows.status(text),
+    onAddMidi: () => hooks.addMidi(),
+    panel: find(".playback-setup", previewPane),
+    loadSetup: (rootFile) => studio.playbackSetup(rootFile),
+    saveSetup: (rootFile, setup) => studio.setPlaybackSetup(rootFile, setup),
+    exportMidi: (rootFile, midi, muted) => studio.exportMidi(rootFile, midi, muted),
+    onExported: (text) => later.flows.status(text),
+    onPiano: () => hooks.showPiano(!piano.visible),
+    onPlayback: () => piano.update(),
+    sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont() },
+  });
+  player = made;
+
+  /** The silence rule; no backing recording plays along yet. */
+  function applySilence(): void {
+    made.silence(silenced(piano, false));
+  }
+
+  /** Follows the shown score: a change of score stops the player first. */
+  const follower: Follower = {
+    showScore: (root) => {
+      made.stop();
+      made.showScore(root);
+    },
+    compiled: (event) => made.compiled(event),
+  };
+  return { piano, player: made, pianoActions, pianoBody, applySilence, follower };
+}
+
+type Playback = ReturnType<typeof pianoAndPlayer>;
+
+/** The editor pane's two views, the source and the piano view (which may also sit below the pages). */
+function editorViews(layout: Layout, playback: Playback) {
+  const { editorPane, previewPane } = layout;
+  const { piano, player, pianoActions, pianoBody } = playback;
+  const editorTabs = find(".editor-tabs", editorPane);
+  const dock = find(".piano-dock", previewPane);
+  const tabs = EDITOR_TABS.map(({ view, label, title }) => {
+    const tab = button(label, () => {
+      if (view === "piano") {
+        piano.place = "source";
+        showPiano(true);
+      } else if (piano.place === "source") {
+        showPiano(false);
+      }
+    });
+    tab.setAttribute("role", "tab");
+    tab.title = title;
+    tab.dataset.view = view;
+    editorTabs.append(tab);
+    return tab;
+  });
+
+  /** The piano view over the source or below the pages, or not shown. */
+  function showPiano(shown: boolean): void {
+    const below = piano.place === "score";
+    if (below) {
+      if (dock.lastElementChild !== pianoBody) dock.append(pianoActions, pianoBody);
+    } else if (!editorPane.contains(pianoBody)) {
+      editorTabs.before(pianoActions);
+      editorPane.append(pianoBody);
+    }
+    const mode = shown && !below ? "piano" : "source";
+    editorPane.dataset.mode = mode;
+    for (const tab of tabs) tab.setAttribute("aria-selected", String(tab.dataset.view === mode));
+    for (const part of editorPane.querySelectorAll<HTMLElement>("[data-view]")) {
+      if (tabs.includes(part as HTMLButtonElement)) continue;
+      part.hidden = part.dataset.view !== mode;
+    }
+    dock.hidden = !(shown && below);
+    if (below) {
+      pianoActions.hidden = false;
+      pianoBody.hidden = false;
+    }
+    piano.show(shown);
+    player.pianoShown(shown);
+    playback.applySilence();
+  }
+  showPiano(false);
+  return showPiano;
+}
+
+/** Space plays and pauses over the pages and in the piano view; a click focuses either. */
+function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playback: Playback): void {
+  const { pianoBody, player } = playback;
+  preview.svgBody.tabIndex = -1;
+  pianoBody.tabIndex = -1;
+  // The piano body below the score lies inside the preview pane: the mark keeps one press from
+  // toggling twice.
+  const handled = new WeakSet<Event>();
+  const space = (event: KeyboardEvent) => {
+    if (event.key !== " " || event.repeat || handled.has(event)) return;
+    const target = event.target;
+    if (target instanceof Element && target.closest("button, input, select, textarea")) return;
+    handled.add(event);
+    event.preventDefault();
+    player.toggle();
+  };
+  layout.previewPane.addEventListener("keydown", space);
+  pianoBody.addEventListener("keydown", space);
+}
+
+/** Add MIDI in the transport: the shown score gets a \midi block. */
+function addMidiFlow(later: Later, editor: ScoreEditor, liveOn: () => boolean): () => Promise<void> {
+  return async () => {
+    const { flows } = later;
+    const root = flows.previewRoot;
+    if (root === undefined) return;
+    await flows.open(root);
+    const text = editor.textOf(root);
+    if (text === undefined) return;
+    const result = addMidiBlock(text);
+    const name = flows.displayName(root);
+    if (result.kind === "has-midi") {
+      flows.status(`${name} has its \\midi block already`);
+      return;
+    }
+    if (result.kind === "no-score") {
+      flows.status(`No \\score in ${name} to add MIDI to. Put \\midi { } inside the \\score, next to \\layout { }.`);
+      return;
+    }
+    editor.applyEdits(root, result.edits, result.reveal);
+    // Only a save compiles while live preview is off.
+    if (!liveOn()) await flows.save(false);
+    flows.status(`Added \\midi { } to ${name}. Press ▶ once it is engraved.`);
+  };
+}
+
+/** The PDF view, the preview's tabs, the problem banner. */
+function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof previewPart>, player: ScorePlayer) {
+  const { previewPane } = layout;
+  const tabs = find(".preview-tabs", preview.header);
+  const dock = find(".piano-dock", previewPane);
   const pdf = new PdfView({
     body: find('.preview-view[data-view="pdf"] > .pane-body', previewPane),
-    actions: viewActions("pdf"),
+    actions: preview.viewActions("pdf"),
     compilePdf: (rootFile) => studio.compilePdf(rootFile),
     exportPdf: (rootFile) => studio.exportPdf(rootFile),
-    onExported: (paths) => flows.status(exportedMessage(paths)),
-    onError: (failure) => flows.report(failure),
+    onExported: (paths) => later.flows.status(exportedMessage(paths)),
+    onError: (failure) => later.flows.report(failure),
   });
   for (const { view, label, title } of PREVIEW_TABS) {
     const tab = button(label, () => showView(view));
     tab.setAttribute("role", "tab");
     tab.title = title;
     tab.dataset.view = view;
-    previewTabs.append(tab);
+    tabs.append(tab);
   }
 
   const banner = element("button", "problem-banner");
   banner.type = "button";
   banner.hidden = true;
-  const bannerHeading = document.createElement("strong");
-  const bannerText = document.createElement("span");
-  banner.append(bannerHeading, bannerText);
-  banner.addEventListener("click", () => flows.bannerClicked());
-  previewHeader.after(banner);
+  const heading = document.createElement("strong");
+  const text = document.createElement("span");
+  banner.append(heading, text);
+  banner.addEventListener("click", () => later.flows.bannerClicked());
+  preview.header.after(banner);
 
   function showView(name: PreviewView): void {
     previewPane.dataset.mode = name;
-    for (const tab of previewTabs.querySelectorAll<HTMLElement>("[data-view]")) {
+    for (const tab of tabs.querySelectorAll<HTMLElement>("[data-view]")) {
       tab.setAttribute("aria-selected", String(tab.dataset.view === name));
     }
     // The dock stays under either view.
     for (const part of previewPane.querySelectorAll<HTMLElement>("[data-view]")) {
-      if (previewTabs.contains(part) || dock.contains(part)) continue;
+      if (tabs.contains(part) || dock.contains(part)) continue;
       part.hidden = part.dataset.view !== name;
     }
     pdf.show(name === "pdf");
+    player.refresh();
   }
   showView("svg");
+  return { pdf, banner: { banner, heading, text } };
+}
 
-  // ---- Sidebar: the file list, its edges and folds
-
+/** The sidebar's file list, its edges and folds, the workspaces. */
+function sidebarPart(layout: Layout, later: Later, showTemplates: () => void) {
+  const { grid, sidebarPane, filesPane, pane } = layout;
   const fileList = new FileList({
     body: find(".pane-body", filesPane),
     title: find(".pane-title", filesPane),
-    onOpen: (file) => void flows.open(file.path),
-    onOpenFolder: () => void flows.run(studio.openFolder()),
+    onOpen: (file) => void later.flows.open(file.path),
+    onOpenFolder: () => void later.flows.run(studio.openFolder()),
     onNewScore: () => showTemplates(),
   });
   const sidebar = new Sidebar({ studio: grid, sidebar: sidebarPane, agents: pane("agents") });
+  return { fileList, sidebar };
+}
 
-  const full = element("button", "preview-full");
-  full.type = "button";
-  full.textContent = "⤢";
-  full.addEventListener("click", () => showPreviewFull(!previewFull()));
-  previewActions.append(full);
+/** The preview over the whole width, and its button. */
+function fullWidth(layout: Layout, previewActions: HTMLElement) {
+  const { grid, editorPane, sidebarPane } = layout;
+  const toggle = element("button", "preview-full");
+  toggle.type = "button";
+  toggle.textContent = "⤢";
+  toggle.addEventListener("click", () => show(!on()));
+  previewActions.append(toggle);
 
-  function previewFull(): boolean {
-    return grid.hasAttribute("data-preview-full");
+  const on = () => grid.hasAttribute("data-preview-full");
+  function show(full: boolean): void {
+    if (full) dropFocusIn(editorPane, sidebarPane);
+    grid.toggleAttribute("data-preview-full", full);
+    const { label, title } = fullWidthLabels(full, navigator.platform);
+    toggle.setAttribute("aria-pressed", String(full));
+    toggle.setAttribute("aria-label", label);
+    toggle.title = title;
   }
+  show(false);
+  return { previewFull: on, showPreviewFull: show };
+}
 
-  function showPreviewFull(on: boolean): void {
-    if (on) dropFocusIn(editorPane, sidebarPane);
-    grid.toggleAttribute("data-preview-full", on);
-    const { label, title } = fullWidthLabels(on, navigator.platform);
-    full.setAttribute("aria-pressed", String(on));
-    full.setAttribute("aria-label", label);
-    full.title = title;
-  }
-  showPreviewFull(false);
-
-  const workspace = new WorkspaceSwitch({
-    studio: grid,
-    tabs: find(".workspace-switch", sidebarPane),
-    panes: { scores: [filesPane, editorPane, previewPane], stems: [pane("separations"), pane("stems")] },
-  });
-
-  // ---- New Score and Open Folder in the files header, and the template menu
-
-  const filesActions = find(".pane-header > .pane-actions", filesPane);
+/** New Score and Open Folder in the files header, and the template menu. */
+function templateMenu(layout: Layout, later: Later, showTemplates: () => void) {
+  const { filesPane } = layout;
+  const actions = find(".pane-header > .pane-actions", filesPane);
   const newScore = button("New", () => showTemplates());
   newScore.title = "New Score from a template";
-  const openFolder = button("Open", () => void flows.run(studio.openFolder()));
+  const openFolder = button("Open", () => void later.flows.run(studio.openFolder()));
   openFolder.title = "Open Folder";
-  filesActions.append(newScore, openFolder);
+  actions.append(newScore, openFolder);
 
   const menu = element("div", "template-menu");
   menu.setAttribute("role", "menu");
@@ -251,7 +459,7 @@ export function start(): void {
         ...templates.map(({ id, label }) => {
           const item = button(label, () => {
             menu.hidden = true;
-            void flows.run(studio.newScore(id));
+            void later.flows.run(studio.newScore(id));
           });
           item.setAttribute("role", "menuitem");
           item.tabIndex = -1;
@@ -259,16 +467,7 @@ export function start(): void {
         }),
       );
     })
-    .catch((failure) => flows.report(failure));
-
-  function showTemplates(): void {
-    workspace.show("scores");
-    // The menu lives in the sidebar, which must be drawn for it to be seen.
-    if (previewFull()) showPreviewFull(false);
-    if (!sidebar.shown) sidebar.setShown(true);
-    menu.hidden = false;
-    (menu.querySelector<HTMLElement>('[role="menuitem"]') ?? menu).focus();
-  }
+    .catch((failure) => later.flows.report(failure));
 
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !menu.hidden) {
@@ -276,29 +475,47 @@ export function start(): void {
       menu.hidden = true;
     }
   });
+  return menu;
+}
 
-  // ---- The flows, and what reaches the page from the native side
-
-  const view: PageView = {
-    status: (text) => {
-      message.textContent = text;
+/** What the flows change on the page. */
+function pageView(parts: {
+  layout: Layout;
+  /** The editor pane's title. */
+  title: HTMLElement;
+  status: ReturnType<typeof statusLine>;
+  welcome: Welcome;
+  host: HTMLElement;
+  piano: PianoView;
+  showPiano: (shown: boolean) => void;
+  banner: { banner: HTMLElement; heading: HTMLElement; text: HTMLElement };
+  workspace: WorkspaceSwitch;
+}): PageView {
+  const { layout, title, status, welcome, host, piano, showPiano, workspace } = parts;
+  const { banner, heading, text } = parts.banner;
+  return {
+    status: (message) => {
+      status.message.textContent = message;
     },
     showScores: () => workspace.show("scores"),
     showSource: () => {
       welcome.hide();
       host.hidden = false;
+      // A piano view over the source gives way to it; one below the score stays.
+      if (piano.visible && piano.place === "source") showPiano(false);
     },
     marks: (marks) => {
-      editorTitle.textContent = marks.title;
-      editorPane.dataset.file = marks.file;
-      editorPane.dataset.dirty = String(marks.dirty);
+      title.textContent = marks.title;
+      layout.editorPane.dataset.file = marks.file;
+      layout.editorPane.dataset.dirty = String(marks.dirty);
       document.title = marks.windowTitle;
     },
-    compileButton: ({ state, text, tone, title }) => {
+    compileButton: ({ state, text: said, tone, title: tip }) => {
+      const { compile } = status;
       compile.dataset.state = state;
       compile.dataset.tone = tone;
-      compile.textContent = text;
-      if (title) compile.title = title;
+      compile.textContent = said;
+      if (tip) compile.title = tip;
       else compile.removeAttribute("title");
       compile.hidden = false;
     },
@@ -308,30 +525,37 @@ export function start(): void {
         return;
       }
       banner.dataset.tone = content.tone;
-      bannerHeading.textContent = content.heading;
-      bannerText.textContent = content.text;
+      heading.textContent = content.heading;
+      text.textContent = content.text;
       if (content.title) banner.title = content.title;
       else banner.removeAttribute("title");
       banner.hidden = false;
     },
     openSetup: () => welcome.openSetup(),
   };
-  flows = new Flows({
-    studio,
-    editor,
-    files: fileList,
-    store: diagnostics,
-    followers: [preview, pdf],
-    view,
-  });
+}
 
-  // The menu items the native side leaves to the page; any other id changes nothing.
-  const commands: Record<string, () => void> = {
-    "new-score": () => showTemplates(),
+/** The menu items the native side leaves to the page; any other id changes nothing. */
+function menuCommands(parts: {
+  flows: Flows;
+  player: ScorePlayer;
+  previewFull: () => boolean;
+  showPreviewFull: (on: boolean) => void;
+  sidebar: Sidebar;
+  workspace: WorkspaceSwitch;
+  host: HTMLElement;
+  welcome: Welcome;
+  editor: ScoreEditor;
+  showTemplates: () => void;
+}): Record<string, () => void> {
+  const { flows, player, previewFull, showPreviewFull, sidebar, workspace, host, welcome, editor } = parts;
+  return {
+    "new-score": () => parts.showTemplates(),
     "open-file": () => void flows.run(studio.openFile()),
     "open-folder": () => void flows.run(studio.openFolder()),
     save: () => void flows.save(false),
     "save-all": () => void flows.save(true),
+    "export-midi": () => void player.exportMidi(),
     "toggle-sidebar": () => {
       if (previewFull()) {
         showPreviewFull(false);
@@ -349,7 +573,10 @@ export function start(): void {
     },
     "setup-lilypond": () => welcome.openSetup(),
   };
+}
 
+/** What reaches the page from the native side: compiles, changes on disk, menu commands, opened files. */
+function listen(flows: Flows, commands: Record<string, () => void>): void {
   studio.onCompile((event) => flows.compiled(event));
   studio.onFilesChanged((changes) => void flows.filesChanged(changes));
   studio.onCommand((id) => {
@@ -357,14 +584,92 @@ export function start(): void {
   });
   studio.onOpenRecent((path) => flows.openRecent(path).catch((failure) => flows.report(failure)));
   studio.onOpened((opened) => void flows.run(Promise.resolve(opened)));
+}
 
+/** The welcome screen, the LilyPond check, and a folder the native side already has open. */
+function firstShow(flows: Flows, welcome: Welcome, fileList: FileList): void {
   welcome.show(false);
   welcome.check(true).catch((failure) => flows.report(failure));
-  // A folder the native side already has open (the self-check prepares one).
+  // The self-check prepares one.
   studio
     .listFolder()
     .then((listing) => {
       if (listing) fileList.show(listing);
     })
     .catch((failure) => flows.report(failure));
+}
+
+// ---- Start-up
+
+/** Builds the page. Runs once, after the bridge has subscribed its channel. */
+export function start(): void {
+  ignoreCancelledClipboard();
+  useEditorWorker(SCRIPT_URL);
+  window.studio = studio;
+
+  const layout = layoutOf();
+  const { grid } = layout;
+  // Built once everything else is; the callbacks below only run later.
+  let flows!: Flows;
+  let showTemplates!: () => void;
+  const later: Later = {
+    get flows() {
+      return flows;
+    },
+  };
+
+  const status = statusLine(layout, later);
+  const { title, host, welcome, diagnostics, editor } = editorPart(layout, later, () => showTemplates());
+  let player!: ScorePlayer;
+  const preview = previewPart(layout, later, () => player);
+  let showPiano!: (shown: boolean) => void;
+  const addMidi = addMidiFlow(later, editor, status.liveOn);
+  const playback = pianoAndPlayer(layout, later, preview, {
+    showPiano: (shown) => showPiano(shown),
+    addMidi: () => void addMidi(),
+  });
+  player = playback.player;
+  showPiano = editorViews(layout, playback);
+  spaceKey(layout, preview, playback);
+  const { pdf, banner } = pdfAndTabs(layout, later, preview, player);
+  const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
+  const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
+  const workspace = new WorkspaceSwitch({
+    studio: grid,
+    tabs: find(".workspace-switch", layout.sidebarPane),
+    panes: {
+      scores: [layout.filesPane, layout.editorPane, layout.previewPane],
+      stems: [layout.pane("separations"), layout.pane("stems")],
+    },
+  });
+  const menu = templateMenu(layout, later, () => showTemplates());
+
+  showTemplates = () => {
+    workspace.show("scores");
+    // The menu lives in the sidebar, which must be drawn for it to be seen.
+    if (previewFull()) showPreviewFull(false);
+    if (!sidebar.shown) sidebar.setShown(true);
+    menu.hidden = false;
+    (menu.querySelector<HTMLElement>('[role="menuitem"]') ?? menu).focus();
+  };
+
+  // ---- The flows, and what reaches the page from the native side
+
+  const view = pageView({ layout, title, status, welcome, host, piano: playback.piano, showPiano, banner, workspace });
+  flows = new Flows({
+    studio,
+    editor,
+    files: fileList,
+    store: diagnostics,
+    followers: [preview.preview, playback.follower, pdf],
+    view,
+  });
+
+  const commands = menuCommands({
+    ...{ flows, player, previewFull, showPreviewFull, sidebar },
+    ...{ workspace, host, welcome, editor, showTemplates },
+  });
+
+  listen(flows, commands);
+  firstShow(flows, welcome, fileList);
 }

@@ -26,9 +26,29 @@ export interface Colours {
   duration: string;
 }
 
+export interface PlaybackFindings {
+  length?: string;
+  playing?: string;
+  paused?: { notes: number; bar: string };
+  piano?: string;
+  karaoke?: string;
+  karaokeFull?: string;
+  pianoBelow?: string;
+  pianoTracks?: string;
+  stopped?: string;
+  parts?: string;
+  menu?: string[];
+  mark?: string;
+  fromMark?: string;
+  kept?: unknown;
+  exportedMidi?: string;
+  reset?: boolean;
+}
+
 export interface ExternalFindings {
   reloaded?: string;
   compile?: string;
+  playback?: PlaybackFindings;
   kept?: string;
 }
 
@@ -37,6 +57,8 @@ export interface LiveFindings {
   unsaved?: number;
   off?: number;
   on?: number;
+  addMidi?: string;
+  midiAdded?: string;
 }
 
 export interface CompileFindings {
@@ -79,6 +101,25 @@ export type Report = { ok: boolean; problems: string[] } & Findings;
 type Shape = readonly (string | readonly [string, Shape])[];
 
 const WIDTH: Shape = ["before", "after"];
+const PLAYBACK: Shape = [
+  "length",
+  "playing",
+  ["paused", ["notes", "bar"]],
+  "piano",
+  "karaoke",
+  "karaokeFull",
+  "pianoBelow",
+  "pianoTracks",
+  "stopped",
+  "parts",
+  "menu",
+  "mark",
+  "fromMark",
+  // The setup as the native side keeps it, in its own order.
+  "kept",
+  "exportedMidi",
+  "reset",
+];
 const SHAPE: Shape = [
   "ok",
   "problems",
@@ -105,8 +146,8 @@ const SHAPE: Shape = [
       "squiggle",
       "status",
       "banner",
-      ["external", ["reloaded", "compile", "kept"]],
-      ["live", ["button", "unsaved", "off", "on"]],
+      ["external", ["reloaded", "compile", ["playback", PLAYBACK], "kept"]],
+      ["live", ["button", "unsaved", "off", "on", "addMidi", "midiAdded"]],
     ],
   ],
   ["sidebar", [["width", WIDTH]]],

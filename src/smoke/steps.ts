@@ -4,6 +4,7 @@ import type { Checks } from "./checks";
 import { linkHref } from "../../common/web/preview";
 import { linksTo, noteLinks, targetsIn } from "./links";
 import { disk, menu, smokeFolder } from "./native";
+import { addMidi, playback } from "./playback";
 import {
   $,
   $$,
@@ -166,6 +167,8 @@ export async function runSteps(checks: Checks): Promise<Findings> {
       },
       ENGRAVING_MS,
     );
+    // 9b
+    external.playback = await playback(checks, score, inFolder);
   }
   // 9c
   type("% mine ");
@@ -290,6 +293,7 @@ async function livePreview(checks: Checks, score: string): Promise<LiveFindings>
   live.off = await checks.until("the saved notes after switching live preview off", notes(4), ENGRAVING_MS);
   $(".status-live")?.click();
   live.on = await checks.until("the unsaved notes after switching it on again", notes(8), ENGRAVING_MS);
+  await addMidi(checks, live);
   return live;
 }
 

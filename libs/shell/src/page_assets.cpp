@@ -65,10 +65,11 @@ std::string PageAssets::resolve(std::string_view path) const {
 }
 
 std::string content_security_policy(const std::vector<std::string_view>& script_hashes) {
-  // The bridge is a script message handler, so nothing connects; local
-  // recordings play through the asset scheme.
+  // The bridge is a script message handler; local recordings play, and the
+  // player's SoundFont is fetched, through the asset scheme, which serves only
+  // what the application admitted.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> directives{{
-      {"connect-src", "'none'"},
+      {"connect-src", "stavel-asset://localhost"},
       {"default-src", "'none'"},
       {"font-src", "'self'"},
       {"img-src", "'self' data:"},

@@ -72,6 +72,8 @@ TEST(PageAssets, TheBuiltWebFolderRoundTripsWithItsScriptHashes) {
   EXPECT_NE(csp.find(script_src + ";"), std::string::npos) << csp;
   EXPECT_NE(csp.find("default-src 'none';"), std::string::npos);
   EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
+  // Only the asset scheme may be fetched from: the player's SoundFont comes that way.
+  EXPECT_NE(csp.find("connect-src stavel-asset://localhost;"), std::string::npos) << csp;
   for (const char* d : {"connect-src ", "font-src ", "img-src ", "media-src ", "worker-src "})
     EXPECT_NE(csp.find(d), std::string::npos) << d;
 }
