@@ -59,6 +59,11 @@ base::IoResult<Unit> translate_file(const std::string& path, const Snapshot& sna
 
 }  // namespace
 
+std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview) {
+  if (request.time_limit_ms) return *request.time_limit_ms;
+  return preview ? kDefaultPreviewLimitMs : 0;
+}
+
 std::vector<std::string> include_folders_of(const std::vector<std::string>& args, const std::string& root_folder) {
   std::vector<std::string> out;
   const auto add = [&](std::string_view folder) {
@@ -196,10 +201,8 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
 
   // Run settings.
   const std::string output_base = base::join_path(work_folder, stem);
-  const std::uint64_t time_limit =
-      request.time_limit_ms ? *request.time_limit_ms
-                            : (options.preview && request.warm != 255 ? kDefaultPreviewLimitMs : 0);
-  const bool eligible = options.preview && request.warm != 0 && only_include_args(request.extra_args);
+  const std::uint64_t time_limit = run_time_limit_ms(request, options.preview);
+  const bool eligible = options.preview && request.acceleration != Acceleration::None && only_include_args(request.extra_args);
 
   // Whether this LilyPond may be accelerated.
   std::optional<std::string> probe_key;
@@ -221,7 +224,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   };
 
   // A warm worker when allowed; it falls back to ordinary runs.
-  if (qualified && request.warm == 2) {
+  if (qualified && request.acceleration == Acceleration::WarmWorker) {
     std::vector<std::string> worker_args = base_args;
     for (auto& a : accelerator_->glyph_cache_args()) worker_args.push_back(a);
     worker_args.push_back("-o");

@@ -3,6 +3,7 @@
 // plain, with a fallback) and a record of what the run produced.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ class Compiler {
   std::mutex kept_mutex_;
   std::unordered_map<std::string, std::string> kept_work_folders_;
 };
+
+// The run's time limit in milliseconds, 0 for none.
+std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview);
 
 // The include folders named by LilyPond arguments, made absolute against the
 // root's folder.
