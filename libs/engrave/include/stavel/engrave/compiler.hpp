@@ -47,9 +47,16 @@ class Compiler {
   std::optional<std::string> kept_work_folder(const std::string& key);
 
  private:
-  Task<CompileResult> compile_score(Instant start, const CompileRequest& request, const CompileJobOptions& options,
-                                    const std::shared_ptr<CompileToken>& token, const std::string& root, bool& keep,
-                                    std::vector<std::string>& exported);
+  // What one job's run makes: its result, the files it exported, and
+  // whether its work folder stays for the preview job to read.
+  struct ScoreRun {
+    CompileResult result;
+    std::vector<std::string> exported;
+    bool keep_work_folder = false;
+  };
+
+  Task<ScoreRun> compile_score(Instant start, const CompileRequest& request, const CompileJobOptions& options,
+                               const std::shared_ptr<CompileToken>& token, const std::string& root);
 
   std::string work_base_;
   std::shared_ptr<const SharedSearchPath> search_path_;
