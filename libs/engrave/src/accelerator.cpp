@@ -467,7 +467,7 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   const std::string search = search_path_->get();
   std::vector<base::EnvChange> env = co_await lilypond_child_environment(program, search);
   const auto ex = co_await asio::this_coro::executor;
-  co_return spawn_locked(ex, root, key, program, args, std::move(env));
+  co_return find_or_start_worker(ex, root, key, program, args, std::move(env));
 }
 
 bool Accelerator::usable(const WarmCompiler& worker) const {
@@ -475,10 +475,11 @@ bool Accelerator::usable(const WarmCompiler& worker) const {
   return !worker.failure_ && worker.requests_ < kMaxRequests && clock_() - worker.created_ <= kMaxAge;
 }
 
-std::shared_ptr<WarmCompiler> Accelerator::spawn_locked(const asio::any_io_executor& ex, const std::string& root,
-                                                        const std::string& key, const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        std::vector<base::EnvChange> env) {
+std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_io_executor& ex,
+                                                                const std::string& root, const std::string& key,
+                                                                const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                std::vector<base::EnvChange> env) {
   std::lock_guard lock(pool_->mutex);
   auto& workers = pool_->workers;
   if (std::find(pool_->blocked.begin(), pool_->blocked.end(), key) != pool_->blocked.end()) return nullptr;

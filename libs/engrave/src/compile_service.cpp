@@ -183,7 +183,7 @@ Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string 
   request.root = root;
   request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
   request.unsaved = std::move(unsaved);
-  request.warm = preview_option;
+  request.acceleration = Acceleration::WarmWorker;
   CompileResult result = co_await preview_job(*compiler_, std::move(request));
 
   CompileOutcome outcome;
@@ -256,7 +256,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
     CompileRequest request;
     request.root = root;
     request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
-    request.warm = 0;
+    request.acceleration = Acceleration::None;
     auto job = co_await export_job(*compiler_, std::move(request), folder, false);
     if (!job.result) {
       result = failed(job.result.error());

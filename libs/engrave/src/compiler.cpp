@@ -57,7 +57,249 @@ base::IoResult<Unit> translate_file(const std::string& path, const Snapshot& sna
   return base::write_file_bytes(path, translate_links(base::lossy_utf8(*text), snapshot));
 }
 
+// Where and how a job runs LilyPond once its sources are ready.
+struct RunPlan {
+  std::string program;
+  std::string work_folder;
+  std::string root_folder;  // the child's working folder
+  std::string stem;
+  std::string output_base;
+  std::string file_to_compile;
+  std::shared_ptr<const Snapshot> snapshot;  // only when unsaved text is engraved
+  std::uint64_t time_limit_ms = 0;
+  std::vector<std::string> base_args;
+  bool may_accelerate = false;
+};
+
+// What a job engraves: a snapshot's copy of the root, or the root itself.
+struct Sources {
+  std::string file_to_compile;
+  std::shared_ptr<const Snapshot> snapshot;
+};
+
+// The run whose output the record carries and the notice about acceleration.
+// No run only when the job was cancelled after a warm worker failed.
+struct Engraving {
+  std::optional<LilyPondRun> run;
+  std::optional<std::string> message;
+  bool accelerated = false;
+};
+
+// The files of the run that the record names.
+struct RunFiles {
+  std::vector<std::string> pages;
+  std::vector<std::string> midi;
+  std::optional<std::string> timing_file;
+  std::optional<std::string> words_file;
+};
+
+// A cancelled job's record, with the run's output when a run took place.
+RunRecord cancelled_record(const std::string& root, Instant start, const std::optional<LilyPondRun>& run) {
+  RunRecord record = empty_run_record(root, start);
+  if (!run) return record;
+  return run_record_with_output(std::move(record), run->exit_code, run->stdout_text, run->stderr_text);
+}
+
+// A snapshot refusal is a record whose log the parser explains, not an error.
+RunRecord refusal_record(const std::string& root, Instant start, const std::string& refusal,
+                         const CompileToken& token) {
+  RunRecord record = empty_run_record(root, start);
+  record.log = "fatal error: " + refusal + "\n";
+  record.cancelled = token.is_cancelled();
+  return record;
+}
+
+// A read-permission test, not an open.
+Task<Result<Unit, CompileError>> check_root_readable(const std::string& root) {
+  auto readable = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
+    if (access(root.c_str(), R_OK) != 0) return fail(base::IoError::last());
+    return Unit{};
+  });
+  if (!readable) co_return fail(CompileError::from_io(access_error(readable.error(), root)));
+  co_return Unit{};
+}
+
+// A private folder (owner only) in `work_base`.
+Task<Result<std::string, CompileError>> make_work_folder(const std::string& work_base) {
+  auto made = co_await base::blocking_io([&]() -> base::IoResult<std::string> {
+    std::string tmpl = base::join_path(work_base, "stavel-XXXXXX");
+    if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
+    return tmpl;
+  });
+  if (!made) co_return fail(CompileError::from_io(made.error()));
+  co_return std::move(*made);
+}
+
+// Unsaved text is engraved from a snapshot; saved sources in place.
+Task<Result<Sources, SnapshotError>> prepare_sources(const CompileRequest& request, bool preview,
+                                                     const std::string& root, const std::string& work_folder) {
+  if (!preview || !request.unsaved || request.unsaved->empty()) co_return Sources{root, nullptr};
+  const std::string root_folder = base::parent_or_root(root);
+  SnapshotContext context;
+  context.sources = base::join_path(work_folder, snapshot_folder_name(file_stem_text(root)));
+  context.include_dirs.push_back(root_folder);
+  for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
+  context.unsaved = *request.unsaved;
+  context.unsaved_canonical = co_await canonical_text_map(*request.unsaved);
+  auto copy = co_await snapshot_sources(root, context);
+  if (!copy) co_return fail(std::move(copy).error());
+  context.snapshot.root = *copy;
+  co_return Sources{*copy, std::make_shared<const Snapshot>(std::move(context.snapshot))};
+}
+
+RunPlan plan_run(const CompileRequest& request, const CompileJobOptions& options, std::string program,
+                 std::string work_folder, Sources sources, const std::string& root) {
+  RunPlan plan;
+  plan.program = std::move(program);
+  plan.stem = file_stem_text(root);
+  plan.output_base = base::join_path(work_folder, plan.stem);
+  plan.work_folder = std::move(work_folder);
+  plan.root_folder = base::parent_or_root(root);
+  plan.file_to_compile = std::move(sources.file_to_compile);
+  plan.snapshot = std::move(sources.snapshot);
+  plan.time_limit_ms = run_time_limit_ms(request, options.preview);
+  plan.may_accelerate =
+      options.preview && request.acceleration != Acceleration::None && only_include_args(request.extra_args);
+  plan.base_args = {"--loglevel=WARNING"};
+  plan.base_args.insert(plan.base_args.end(), options.mode_args.begin(), options.mode_args.end());
+  plan.base_args.insert(plan.base_args.end(), request.extra_args.begin(), request.extra_args.end());
+  return plan;
+}
+
+Task<base::IoResult<LilyPondRun>> run_ordinary(const RunPlan& plan, bool glyph_cache, const Accelerator& accelerator,
+                                               const std::shared_ptr<const SharedSearchPath>& search_path,
+                                               const std::shared_ptr<CompileToken>& token) {
+  co_return co_await run_lilypond(ordinary_run_request(plan.base_args, glyph_cache, accelerator.glyph_cache_args(),
+                                                       plan.output_base, plan.file_to_compile, plan.program,
+                                                       plan.root_folder, plan.time_limit_ms, token, search_path));
+}
+
+// The root's warm worker runs the job; without a worker nothing is set, and
+// a failed request leaves its text as the message.
+Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_key, const std::string& root,
+                                const std::shared_ptr<Accelerator>& accelerator,
+                                const std::shared_ptr<CompileToken>& token) {
+  std::vector<std::string> worker_args = plan.base_args;
+  for (auto& a : accelerator->glyph_cache_args()) worker_args.push_back(a);
+  worker_args.push_back("-o");
+  worker_args.push_back(plan.stem);
+  std::shared_ptr<WarmCompiler> worker =
+      co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args);
+  if (!worker) co_return Engraving{};
+  std::weak_ptr<Accelerator> weak = accelerator;
+  token->set_cancel_hook([weak, root, raw = worker.get()] {
+    if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
+  });
+  auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms);
+  // Released, not run: the request is over.
+  token->take_cancel_hook();
+  if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
+  accelerator->block_warm_key(root, worker);
+  co_return Engraving{std::nullopt, std::move(warm).error(), false};
+}
+
+// The files the run wrote, named as the record names them.
+RunFiles find_run_files(const std::vector<std::string>& names, const std::string& work_folder,
+                        const std::string& stem) {
+  const auto side_file = [&](const std::string& name) -> std::optional<std::string> {
+    if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+    return base::join_path(work_folder, name);
+  };
+  RunFiles files;
+  files.pages = join_names(work_folder, matching_names(names, page_pattern(), stem));
+  files.midi = join_names(work_folder, matching_names(names, midi_pattern(), stem));
+  files.timing_file = side_file(stem + ".timing.json");
+  files.words_file = side_file(stem + ".words.json");
+  return files;
+}
+
+// Exports are copied out of the work folder; gives the copies.
+Task<Result<std::vector<std::string>, CompileError>> copy_exports_out(const std::vector<std::string>& names,
+                                                                      const std::string& work_folder,
+                                                                      const std::string& output_folder,
+                                                                      bool midi_only) {
+  std::vector<std::string> selected;
+  for (const auto& name : names)
+    if (export_name(name, midi_only)) selected.push_back(name);
+  std::sort(selected.begin(), selected.end());
+  auto copied = co_await base::blocking_io([&] { return copy_exports(work_folder, output_folder, selected); });
+  if (!copied) co_return fail(CompileError::from_io(copied.error()));
+  co_return join_names(output_folder, selected);
+}
+
+// Links in the pages point at the user's files, not the copies.
+Task<Result<Unit, CompileError>> translate_snapshot_links(const RunFiles& files, const Snapshot& snapshot) {
+  std::vector<std::string> linked = files.pages;
+  if (files.timing_file) linked.push_back(*files.timing_file);
+  for (const auto& file : linked) {
+    auto translated = co_await base::blocking_io([&] { return translate_file(file, snapshot); });
+    if (!translated) co_return fail(CompileError::from_io(translated.error()));
+  }
+  co_return Unit{};
+}
+
+RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<std::string> message,
+                          std::shared_ptr<const Snapshot> snapshot, const CompileToken& token,
+                          const std::string& root, Instant start) {
+  RunRecord record;
+  record.page_files = std::move(files.pages);
+  record.midi_files = std::move(files.midi);
+  record.timing_file = std::move(files.timing_file);
+  record.words_file = std::move(files.words_file);
+  record.message = std::move(message);
+  record.snapshot = std::move(snapshot);
+  record.success = run.exit_code == 0;
+  record.cancelled = false;
+  record = run_record_with_output(std::move(record), run.exit_code, run.stdout_text, run.stderr_text);
+  record = run_record_with_work_folder(std::move(record), token);
+  return finish_run_record(std::move(record), root, start);
+}
+
+// A warm worker when allowed, otherwise (or after it fails) an ordinary run
+// with the glyph cache when qualified; an accelerated run that failed is
+// repeated plainly, once.
+Task<Result<Engraving, CompileError>> engrave(const RunPlan& plan, Acceleration acceleration,
+                                              const std::optional<std::string>& probe_key, const std::string& root,
+                                              const std::shared_ptr<Accelerator>& accelerator,
+                                              const std::shared_ptr<const SharedSearchPath>& search_path,
+                                              const std::shared_ptr<CompileToken>& token) {
+  Engraving engraving;
+  if (probe_key && acceleration == Acceleration::WarmWorker) {
+    engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
+    if (engraving.message) {
+      if (token->is_cancelled()) co_return Engraving{};
+      auto cleared = co_await clear_work_outputs(plan.work_folder);
+      if (!cleared) co_return fail(CompileError::from_io(cleared.error()));
+    }
+  } else {
+    accelerator->stop_warm_compiler(root);
+  }
+
+  if (!engraving.run) {
+    const bool glyph_cache = probe_key && !engraving.message;
+    auto ran = co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token);
+    if (!ran) co_return fail(CompileError::from_io(ran.error()));
+    engraving.run = std::move(*ran);
+    engraving.accelerated = glyph_cache;
+  }
+
+  if (!token->is_cancelled() && engraving.accelerated && engraving.run->exit_code != 0) {
+    accelerated_fallback_notice(engraving.message);
+    auto cleared = co_await clear_work_outputs(plan.work_folder);
+    if (!cleared) co_return fail(CompileError::from_io(cleared.error()));
+    auto ran = co_await run_ordinary(plan, false, *accelerator, search_path, token);
+    if (!ran) co_return fail(CompileError::from_io(ran.error()));
+    engraving.run = std::move(*ran);
+  }
+  co_return engraving;
+}
+
 }  // namespace
+
+std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview) {
+  if (request.time_limit_ms) return *request.time_limit_ms;
+  return preview ? kDefaultPreviewLimitMs : 0;
+}
 
 std::vector<std::string> include_folders_of(const std::vector<std::string>& args, const std::string& root_folder) {
   std::vector<std::string> out;
@@ -101,9 +343,7 @@ Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobO
   }
   if (displaced) displaced->cancel();
 
-  bool keep = false;
-  std::vector<std::string> exported;
-  CompileResult result = co_await compile_score(start, request, options, token, root, keep, exported);
+  ScoreRun run = co_await compile_score(start, request, options, token, root);
 
   {
     std::lock_guard lock(tokens_mutex_);
@@ -111,7 +351,7 @@ Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobO
     if (it != job_tokens_.end() && it->second == token) job_tokens_.erase(it);
   }
   const auto folder = token->work_folder();
-  if (keep && folder) {
+  if (run.keep_work_folder && folder) {
     std::optional<std::string> earlier;
     {
       std::lock_guard lock(kept_mutex_);
@@ -123,203 +363,71 @@ Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobO
   } else {
     co_await remove_work_folder(folder);
   }
-  if (!result.ok()) exported.clear();
-  co_return CompileJobResult{std::move(result), std::move(exported)};
+  if (!run.result.ok()) run.exported.clear();
+  co_return CompileJobResult{std::move(run.result), std::move(run.exported)};
 }
 
-Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest& request,
-                                            const CompileJobOptions& options,
-                                            const std::shared_ptr<CompileToken>& token, const std::string& root,
-                                            bool& keep, std::vector<std::string>& exported) {
-  // A cancelled job ends with a record that carries the run's output, if any.
-  std::optional<LilyPondRun> run;
-  const auto cancelled = [&] {
-    RunRecord record = empty_run_record(root, start);
-    if (!run) return record;
-    return run_record_with_output(std::move(record), run->exit_code, run->stdout_text, run->stderr_text);
+// The job's steps, with a cancel check between them.
+Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileRequest& request,
+                                                 const CompileJobOptions& options,
+                                                 const std::shared_ptr<CompileToken>& token,
+                                                 const std::string& root) {
+  const auto cancelled = [&](const std::optional<LilyPondRun>& run = std::nullopt) {
+    return ScoreRun{cancelled_record(root, start, run)};
   };
-  const auto io_failure = [](base::IoError e) { return CompileResult(fail(CompileError::from_io(std::move(e)))); };
+  const auto failed = [](CompileError error) { return ScoreRun{fail(std::move(error))}; };
 
   // The root must be readable, or held as unsaved text.
-  const bool unsaved_root = request.unsaved && request.unsaved->contains(root);
-  if (!unsaved_root) {
-    auto readable = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
-      if (access(root.c_str(), R_OK) != 0) return fail(base::IoError::last());
-      return Unit{};
-    });
-    if (!readable) co_return io_failure(access_error(readable.error(), root));
+  if (!request.unsaved || !request.unsaved->contains(root)) {
+    auto readable = co_await check_root_readable(root);
+    if (!readable) co_return failed(std::move(readable).error());
   }
-
-  // LilyPond.
   auto located = co_await locate_lilypond(search_path_->get(), request.lilypond_path);
-  if (!located) co_return CompileResult(fail(CompileError::unusable(located.error().message)));
-  const std::string program = located->path;
+  if (!located) co_return failed(CompileError::unusable(located.error().message));
   if (token->is_cancelled()) co_return cancelled();
 
-  // A private work folder.
-  std::string work_folder;
-  auto made = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
-    std::string tmpl = base::join_path(work_base_, "stavel-XXXXXX");
-    if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
-    work_folder = std::move(tmpl);
-    return Unit{};
-  });
-  if (!made) co_return io_failure(made.error());
-  token->set_work_folder(work_folder);
+  auto work_folder = co_await make_work_folder(work_base_);
+  if (!work_folder) co_return failed(std::move(work_folder).error());
+  token->set_work_folder(*work_folder);
   if (token->is_cancelled()) co_return cancelled();
 
-  // Unsaved text is engraved from a snapshot; saved sources in place.
-  const std::string root_folder = base::parent_or_root(root);
-  const std::string stem = file_stem_text(root);
-  std::string file_to_compile = root;
-  std::shared_ptr<const Snapshot> snapshot;
-  if (options.preview && request.unsaved && !request.unsaved->empty()) {
-    SnapshotContext context;
-    context.sources = base::join_path(work_folder, snapshot_folder_name(stem));
-    context.include_dirs.push_back(root_folder);
-    for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
-    context.unsaved = *request.unsaved;
-    context.unsaved_canonical = co_await canonical_text_map(*request.unsaved);
-    auto copy = co_await snapshot_sources(root, context);
-    if (!copy) {
-      if (copy.error().kind == SnapshotError::Kind::Io) co_return io_failure(copy.error().io);
-      RunRecord record = empty_run_record(root, start);
-      record.log = "fatal error: " + copy.error().message + "\n";
-      record.cancelled = token->is_cancelled();
-      co_return record;
-    }
-    context.snapshot.root = *copy;
-    file_to_compile = *copy;
-    snapshot = std::make_shared<const Snapshot>(std::move(context.snapshot));
-  }
+  auto sources = co_await prepare_sources(request, options.preview, root, *work_folder);
+  if (!sources && sources.error().kind == SnapshotError::Kind::Io)
+    co_return failed(CompileError::from_io(sources.error().io));
+  if (!sources) co_return ScoreRun{refusal_record(root, start, sources.error().message, *token)};
   if (token->is_cancelled()) co_return cancelled();
 
-  // Run settings.
-  const std::string output_base = base::join_path(work_folder, stem);
-  const std::uint64_t time_limit =
-      request.time_limit_ms ? *request.time_limit_ms
-                            : (options.preview && request.warm != 255 ? kDefaultPreviewLimitMs : 0);
-  const bool eligible = options.preview && request.warm != 0 && only_include_args(request.extra_args);
-
-  // Whether this LilyPond may be accelerated.
+  const RunPlan plan =
+      plan_run(request, options, located->path, std::move(*work_folder), std::move(*sources), root);
   std::optional<std::string> probe_key;
-  if (eligible) probe_key = co_await accelerator_->qualify(program);
-  const bool qualified = probe_key.has_value();
-
-  // The base arguments.
-  std::vector<std::string> base_args{"--loglevel=WARNING"};
-  base_args.insert(base_args.end(), options.mode_args.begin(), options.mode_args.end());
-  base_args.insert(base_args.end(), request.extra_args.begin(), request.extra_args.end());
+  if (plan.may_accelerate) probe_key = co_await accelerator_->qualify(plan.program);
   if (token->is_cancelled()) co_return cancelled();
 
-  std::optional<std::string> message;
-  bool accelerated = false;
-  const auto ordinary = [&](bool glyph_cache) -> Task<base::IoResult<LilyPondRun>> {
-    co_return co_await run_lilypond(ordinary_run_request(base_args, glyph_cache, accelerator_->glyph_cache_args(),
-                                                         output_base, file_to_compile, program, root_folder,
-                                                         time_limit, token, search_path_));
-  };
+  auto engraved = co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token);
+  if (!engraved) co_return failed(std::move(engraved).error());
+  if (!engraved->run || token->is_cancelled()) co_return cancelled(engraved->run);
+  const LilyPondRun& run = *engraved->run;
 
-  // A warm worker when allowed; it falls back to ordinary runs.
-  if (qualified && request.warm == 2) {
-    std::vector<std::string> worker_args = base_args;
-    for (auto& a : accelerator_->glyph_cache_args()) worker_args.push_back(a);
-    worker_args.push_back("-o");
-    worker_args.push_back(stem);
-    std::shared_ptr<WarmCompiler> worker =
-        co_await accelerator_->spawn_warm_compiler(root, *probe_key, program, worker_args);
-    if (worker) {
-      std::weak_ptr<Accelerator> accel = accelerator_;
-      token->set_cancel_hook([accel, root, raw = worker.get()] {
-        if (auto a = accel.lock()) a->stop_warm_compiler(root, raw);
-      });
-      auto warm = co_await accelerator_->warm_request(worker, file_to_compile, work_folder, time_limit);
-      token->take_cancel_hook();
-      if (warm) {
-        run = LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code};
-        accelerated = true;
-      } else {
-        accelerator_->block_warm_key(root, worker);
-        if (token->is_cancelled()) co_return cancelled();
-        message = warm.error();
-        auto cleared = co_await clear_work_outputs(work_folder);
-        if (!cleared) co_return io_failure(cleared.error());
-      }
-    }
-  } else {
-    accelerator_->stop_warm_compiler(root);
-  }
-
-  // The ordinary run, with the glyph cache when qualified.
-  if (!run) {
-    const bool glyph_cache = qualified && !message;
-    auto ran = co_await ordinary(glyph_cache);
-    if (!ran) co_return io_failure(ran.error());
-    run = std::move(*ran);
-    accelerated = glyph_cache;
-  }
-
-  // An accelerated run that failed is repeated plainly, once.
-  if (!token->is_cancelled() && accelerated && run->exit_code != 0) {
-    accelerated_fallback_notice(message);
-    auto cleared = co_await clear_work_outputs(work_folder);
-    if (!cleared) co_return io_failure(cleared.error());
-    auto ran = co_await ordinary(false);
-    if (!ran) co_return io_failure(ran.error());
-    run = std::move(*ran);
-  }
-  if (token->is_cancelled()) co_return cancelled();
-
-  // What the run wrote.
-  auto names = co_await list_folder_names(work_folder);
-  if (!names) co_return io_failure(names.error());
-
-  // Exports are copied out of the work folder.
+  auto names = co_await list_folder_names(plan.work_folder);
+  if (!names) co_return failed(CompileError::from_io(names.error()));
+  std::vector<std::string> exported;
   if (options.output_folder) {
-    std::vector<std::string> selected;
-    for (const auto& name : *names)
-      if (export_name(name, options.midi_only)) selected.push_back(name);
-    std::sort(selected.begin(), selected.end());
-    auto copied = co_await base::blocking_io([&] { return copy_exports(work_folder, *options.output_folder, selected); });
-    if (!copied) co_return io_failure(copied.error());
-    exported = join_names(*options.output_folder, selected);
+    auto copies = co_await copy_exports_out(*names, plan.work_folder, *options.output_folder, options.midi_only);
+    if (!copies) co_return failed(std::move(copies).error());
+    exported = std::move(*copies);
   }
-  if (token->is_cancelled()) co_return cancelled();
+  if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
-  // Side files and pages.
-  const auto side_file = [&](const std::string& name) -> std::optional<std::string> {
-    if (std::find(names->begin(), names->end(), name) == names->end()) return std::nullopt;
-    return base::join_path(work_folder, name);
-  };
-  const auto timing_file = side_file(stem + ".timing.json");
-  const auto words_file = side_file(stem + ".words.json");
-  const auto pages = join_names(work_folder, matching_names(*names, page_pattern(), stem));
-
-  // Links in the pages point at the user's files, not the copies.
-  if (snapshot) {
-    std::vector<std::string> linked = pages;
-    if (timing_file) linked.push_back(*timing_file);
-    for (const auto& file : linked) {
-      auto translated = co_await base::blocking_io([&] { return translate_file(file, *snapshot); });
-      if (!translated) co_return io_failure(translated.error());
-    }
+  RunFiles files = find_run_files(*names, plan.work_folder, plan.stem);
+  if (plan.snapshot) {
+    auto translated = co_await translate_snapshot_links(files, *plan.snapshot);
+    if (!translated) co_return failed(std::move(translated).error());
   }
-  if (token->is_cancelled()) co_return cancelled();
+  if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
-  // The record.
-  keep = options.preview;
-  RunRecord record;
-  record.page_files = pages;
-  record.midi_files = join_names(work_folder, matching_names(*names, midi_pattern(), stem));
-  record.timing_file = timing_file;
-  record.words_file = words_file;
-  record.message = message;
-  record.snapshot = snapshot;
-  record.success = run->exit_code == 0;
-  record.cancelled = false;
-  record = run_record_with_output(std::move(record), run->exit_code, run->stdout_text, run->stderr_text);
-  record = run_record_with_work_folder(std::move(record), *token);
-  co_return finish_run_record(std::move(record), root, start);
+  RunRecord record =
+      finished_record(std::move(files), run, std::move(engraved->message), plan.snapshot, *token, root, start);
+  co_return ScoreRun{std::move(record), std::move(exported), options.preview};
 }
 
 Task<void> Compiler::shutdown() {

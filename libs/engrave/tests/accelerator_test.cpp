@@ -500,7 +500,7 @@ struct Engraving {
   CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
     CompileRequest request;
     request.root = root;
-    request.warm = 2;
+    request.acceleration = Acceleration::WarmWorker;
     request.time_limit_ms = limit;
     CompileJobOptions options;
     options.key = root;

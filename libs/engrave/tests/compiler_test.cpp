@@ -30,7 +30,7 @@ struct Driver {
     CompileRequest request;
     request.root = root;
     request.unsaved = std::move(unsaved);
-    request.warm = 2;
+    request.acceleration = Acceleration::WarmWorker;
     return rt.block_on(compiler.compile_job(request, {root, {"--svg", "-dpoint-and-click"}, false, {}, true}));
   }
   CompileJobResult export_pdf(const std::string& root, const std::string& out, bool midi_only = false) {
@@ -202,6 +202,30 @@ TEST(Compiler, Failures) {
   EXPECT_FALSE(failed.result->success);
   EXPECT_EQ(failed.result->exit_status, 1);
   EXPECT_NE(failed.result->log.find("nosuch"), std::string::npos);
+}
+
+TEST(Compiler, TimeLimitIsTheRequestsOrThePreviewDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> requested;
+    bool preview;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"a preview without a limit", std::nullopt, true, 60000},
+      {"a preview asking for none", 0, true, 0},
+      {"a preview with its own", 1500, true, 1500},
+      {"an export without a limit", std::nullopt, false, 0},
+      {"an export with its own", 2500, false, 2500},
+  };
+  for (const Case& c : cases) {
+    for (Acceleration acceleration : {Acceleration::None, Acceleration::GlyphCache, Acceleration::WarmWorker}) {
+      CompileRequest request;
+      request.time_limit_ms = c.requested;
+      request.acceleration = acceleration;
+      EXPECT_EQ(run_time_limit_ms(request, c.preview), c.expected) << c.name;
+    }
+  }
 }
 
 TEST(Compiler, ANewerJobWithTheSameKeyCancelsTheRunningOne) {

@@ -146,9 +146,13 @@ class Accelerator {
  private:
   struct Pool;
 
-  std::shared_ptr<WarmCompiler> spawn_locked(const asio::any_io_executor& ex, const std::string& root,
-                                             const std::string& key, const std::string& program,
-                                             const std::vector<std::string>& args, std::vector<base::EnvChange> env);
+  // Takes the pool lock: the root's usable worker for `key`, or a new one
+  // when there is room (an idle worker makes room); none when the key is
+  // blocked or every worker is busy.
+  std::shared_ptr<WarmCompiler> find_or_start_worker(const asio::any_io_executor& ex, const std::string& root,
+                                                     const std::string& key, const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::vector<base::EnvChange> env);
   std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, const std::string& root,
                                              const std::string& program, const std::vector<std::string>& args,
                                              std::vector<base::EnvChange> env);

@@ -20,15 +20,22 @@ namespace stavel::engrave {
 
 struct Snapshot;
 
+// How far a preview may go to be fast; exports always run plainly.
+enum class Acceleration : std::uint8_t {
+  None,        // plain LilyPond runs only
+  GlyphCache,  // ordinary runs that load the glyph cache
+  WarmWorker,  // a warm worker when one is ready, else as GlyphCache
+};
+
 struct CompileRequest {
+  // The run's limit when present (0: none); without it a preview gets the
+  // default preview limit and an export none.
   std::optional<std::uint64_t> time_limit_ms;
   std::string root;
   std::vector<std::string> extra_args;
   std::optional<std::string> lilypond_path;
   std::optional<base::PathTextMap> unsaved;
-  // 0: no acceleration; 2: warm worker allowed; other: accelerated ordinary
-  // runs only (255 also lifts the preview's default time limit).
-  std::uint8_t warm = 0;
+  Acceleration acceleration = Acceleration::None;
 };
 
 // Once cancelled, a token stays cancelled.

@@ -91,7 +91,6 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
   const asio::any_io_executor& executor() const { return executor_; }
   // Where exports make their temporary folders; the system's by default.
   void set_temp_base(std::string folder) { temp_base_ = std::move(folder); }
-  std::uint8_t preview_option = 2;
 
  private:
   Task<std::optional<CompileOutcome>> preview_compile(std::string root);

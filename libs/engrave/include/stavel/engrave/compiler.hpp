@@ -3,6 +3,7 @@
 // plain, with a fallback) and a record of what the run produced.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,16 @@ class Compiler {
   std::optional<std::string> kept_work_folder(const std::string& key);
 
  private:
-  Task<CompileResult> compile_score(Instant start, const CompileRequest& request, const CompileJobOptions& options,
-                                    const std::shared_ptr<CompileToken>& token, const std::string& root, bool& keep,
-                                    std::vector<std::string>& exported);
+  // What one job's run makes: its result, the files it exported, and
+  // whether its work folder stays for the preview job to read.
+  struct ScoreRun {
+    CompileResult result;
+    std::vector<std::string> exported;
+    bool keep_work_folder = false;
+  };
+
+  Task<ScoreRun> compile_score(Instant start, const CompileRequest& request, const CompileJobOptions& options,
+                               const std::shared_ptr<CompileToken>& token, const std::string& root);
 
   std::string work_base_;
   std::shared_ptr<const SharedSearchPath> search_path_;
@@ -58,6 +66,9 @@ class Compiler {
   std::mutex kept_mutex_;
   std::unordered_map<std::string, std::string> kept_work_folders_;
 };
+
+// The run's time limit in milliseconds, 0 for none.
+std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview);
 
 // The include folders named by LilyPond arguments, made absolute against the
 // root's folder.
