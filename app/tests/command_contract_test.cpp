@@ -8,6 +8,8 @@
 #include "app_command_table.hpp"
 #include "dispatch.hpp"
 #include "smoke/smoke_folder.hpp"
+#include "stavel/separate/stems.hpp"
+#include "stavel/shell/asset_scope.hpp"
 
 namespace stavel::commands::testing {
 namespace {
@@ -54,7 +56,11 @@ std::string joined(const std::set<std::string>& names) {
 
 // The application's table over the states the self-check's commands look up too.
 struct AppDispatch : Dispatch {
-  AppDispatch() : Dispatch(app::app_command_table()) { states->manage(std::make_shared<smoke::Smoke>()); }
+  AppDispatch() : Dispatch(app::app_command_table()) {
+    states->manage(std::make_shared<smoke::Smoke>());
+    states->manage(run(separate::load_separations(data.path(), rt->executor())));
+    states->manage(std::make_shared<shell::AssetScope>());
+  }
 };
 
 void answer_null(shell::Call& call) { call.responder->ok(nullptr); }
@@ -111,7 +117,8 @@ TEST(CommandContract, TheDispatcherHasEveryBuiltCommandAndNoOther) {
 std::vector<Json> accepted(const std::string& kind) {
   if (kind == "boolean") return {false};
   if (kind == "path list") return {Json::array()};
-  if (kind == "record") return {Json::array(), Json::object()};
+  // The last: a separation request with its required members.
+  if (kind == "record") return {Json::array(), Json::object(), Json{{"input", ""}, {"model", ""}, {"format", ""}}};
   if (kind == "channel") return {"__CHANNEL__:1"};
   if (kind == "value" || kind == "optional string") return {nullptr};
   return {""};

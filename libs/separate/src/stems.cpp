@@ -58,13 +58,17 @@ Result<std::string> AllowedFolders::check(const std::string& path) const {
 
 Stems::Stems(std::string history_path, std::vector<Separation> list, asio::any_io_executor executor,
              std::chrono::milliseconds kill_after)
-    : history(std::move(history_path), std::move(list)),
+    : executor(executor),
+      history(std::move(history_path), std::move(list)),
       separation(executor, kill_after),
       transcription(executor, kill_after) {}
 
-void Stems::stop_jobs(std::chrono::milliseconds grace) {
+void Stems::cancel_jobs() {
   separation.cancel();
   transcription.cancel();
+}
+
+void Stems::finish_jobs(std::chrono::milliseconds grace) {
   // The process ends right after this: nothing may be left running.
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (JobSlot* slot : {&separation, &transcription}) {

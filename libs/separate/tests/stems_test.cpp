@@ -91,7 +91,8 @@ TEST(StemsState, StopJobsLeavesNoProcess) {
                                        [](const Json&, std::string_view) {}));
   ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 2; }));
   const auto start = std::chrono::steady_clock::now();
-  stems->stop_jobs(300ms);
+  stems->cancel_jobs();
+  stems->finish_jobs(300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(stems->separation.is_running());
   for (int pid : pids_in(pids)) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;

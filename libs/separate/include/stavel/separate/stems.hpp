@@ -39,14 +39,17 @@ std::string not_in_separated_folder(std::string_view path);
 struct Stems {
   Stems(std::string history_path, std::vector<Separation> list, asio::any_io_executor executor,
         std::chrono::milliseconds kill_after = kKillAfter);
+  const asio::any_io_executor executor;  // where the stems commands run
   History history;
   JobSlot separation;
   JobSlot transcription;
   AllowedFolders allowed;
 
-  // At exit: cancels both jobs, waits up to `grace` for them to end, kills
-  // what is left and waits for the runs to let go.
-  void stop_jobs(std::chrono::milliseconds grace = kKillAfter);
+  // At exit, first: both jobs are told to stop.
+  void cancel_jobs();
+  // At exit, last: waits up to `grace` for both jobs to end, kills what is
+  // left and waits for the runs to let go, so no tool outlives the program.
+  void finish_jobs(std::chrono::milliseconds grace = kKillAfter);
 };
 
 // The history from `data_folder`/separations.json, both slots empty.
