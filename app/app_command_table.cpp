@@ -13,7 +13,7 @@ std::span<const shell::CommandEntry> app_command_table() {
   static const std::vector<shell::CommandEntry> table = [] {
     std::vector<shell::CommandEntry> all;
     for (auto part : {shell::command_table(), commands::session_command_table(), commands::score_command_table(),
-                      smoke::smoke_command_table()})
+                      commands::stems_command_table(), smoke::smoke_command_table()})
       all.insert(all.end(), part.begin(), part.end());
     return all;
   }();

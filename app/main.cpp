@@ -20,6 +20,7 @@
 #include "stavel/shell/page_asset_table.hpp"
 #include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
+#include "stavel/separate/stems.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/base/unique_fd.hpp"
 
@@ -157,6 +158,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   }
   const smoke::ExitRequest exit_request = [&a](int code) { request_exit(a, code); };
   a.states->manage(std::make_shared<smoke::Smoke>(smoke::Smoke{smoke, exit_request, a.runtime->executor()}));
+  a.states->manage(a.runtime->block_on(separate::load_separations(*data, a.runtime->executor())));
   if (auto menus = build_menu_bar(a); !menus) return menus;
   if (auto recent = rebuild_open_recent(a, session_recent_paths(a)); !recent) return recent;
   if (auto window = build_main_window(a); !window) return window;
@@ -165,7 +167,12 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
 }
 
 void exit_handling(App& a) {
+  auto stems = a.states->try_get<separate::Stems>();
+  if (stems) stems->cancel_jobs();
   shut_down_session(a);
+  // The process ends next: a tool still running, or one that ignored the
+  // cancel, is killed rather than left behind.
+  if (stems) stems->finish_jobs();
   if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) smoke::remove_smoke_folders(*smoke->folder);
   a.guard.reset();
 }

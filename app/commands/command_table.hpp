@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "stavel/shell/command.hpp"
@@ -15,11 +17,15 @@ struct CommandPlatform {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<EditedMark> window;  // the main window's edited mark
   bool self_check = false;             // the self-check runs: no question is shown
+  std::shared_ptr<Revealer> revealer;
+  std::optional<std::string> music_folder;  // where the song and stems panels start
 };
 
 // The commands whose bodies are the live preview's and the engraving core's.
 std::span<const shell::CommandEntry> session_command_table();
 // The score workspace's commands.
 std::span<const shell::CommandEntry> score_command_table();
+// The Stems workspace's commands.
+std::span<const shell::CommandEntry> stems_command_table();
 
 }  // namespace stavel::commands

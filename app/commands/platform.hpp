@@ -44,6 +44,14 @@ class Opener {
   virtual Result<Unit> open_url(const std::string& url) = 0;
 };
 
+// Shows a file or folder selected in the file manager; a refusal is the
+// file manager's error text.
+class Revealer {
+ public:
+  virtual ~Revealer() = default;
+  virtual Result<Unit> reveal(const std::string& path) = 0;
+};
+
 // The window whose page made a call: shows or clears its edited mark. Called
 // on the thread that delivers the page's calls; the mark is set later on the
 // main thread, and a window that is gone by then is left alone.

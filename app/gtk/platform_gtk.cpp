@@ -45,6 +45,50 @@ class DefaultHandler final : public Opener {
   }
 };
 
+// The file manager's ShowItems over D-Bus; without one, the item's folder
+// opens with the default handler.
+class FileManagerReveal final : public Revealer {
+ public:
+  Result<Unit> reveal(const std::string& path) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    GFile* parent = g_file_get_parent(file);
+    char* parent_uri = parent ? g_file_get_uri(parent) : g_strdup(uri);
+    std::string error_text;
+    bool shown = false;
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+      const char* items[] = {uri, nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (reply) {
+        shown = true;
+        g_variant_unref(reply);
+      }
+      g_object_unref(bus);
+    }
+    if (error) g_clear_error(&error);
+    if (!shown) {
+      shown = g_app_info_launch_default_for_uri(parent_uri, nullptr, &error);
+      if (!shown) error_text = error ? error->message : "The file manager could not be opened.";
+      if (error) g_error_free(error);
+    }
+    g_free(parent_uri);
+    g_free(uri);
+    if (parent) g_object_unref(parent);
+    g_object_unref(file);
+    if (!shown) return fail(std::move(error_text));
+    return Unit{};
+  }
+};
+
+std::optional<std::string> music_folder() {
+  if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC); music && music[0] == '/') return std::string(music);
+  if (const char* home = g_getenv("HOME")) return std::string(home) + "/Music";
+  return std::nullopt;
+}
+
 // The main window shows unsaved changes as a leading "• " before the page's title.
 class TitleMark final : public EditedMark {
  public:
@@ -65,7 +109,8 @@ class TitleMark final : public EditedMark {
 std::shared_ptr<commands::CommandPlatform> gtk_command_platform(App& a) {
   return std::make_shared<commands::CommandPlatform>(
       commands::CommandPlatform{std::make_shared<GtkDialogs>(a), std::make_shared<DefaultHandler>(),
-                                std::make_shared<TitleMark>(a), a.self_check});
+                                std::make_shared<TitleMark>(a), a.self_check, std::make_shared<FileManagerReveal>(),
+                                music_folder()});
 }
 
 }  // namespace stavel::gtk

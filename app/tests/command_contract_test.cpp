@@ -8,6 +8,8 @@
 #include "app_command_table.hpp"
 #include "dispatch.hpp"
 #include "smoke/smoke_folder.hpp"
+#include "stavel/separate/stems.hpp"
+#include "stavel/shell/asset_scope.hpp"
 
 namespace stavel::commands::testing {
 namespace {
@@ -56,6 +58,7 @@ std::string joined(const std::set<std::string>& names) {
 struct AppDispatch : Dispatch {
   AppDispatch() : Dispatch(app::app_command_table()) {
     states->manage(std::make_shared<smoke::Smoke>());
+    states->manage(run(separate::load_separations(data.path(), rt->executor())));
     // As the program manages it: sound_font admits the SoundFont to it.
     states->manage(std::make_shared<shell::AssetScope>());
   }
@@ -115,7 +118,8 @@ TEST(CommandContract, TheDispatcherHasEveryBuiltCommandAndNoOther) {
 std::vector<Json> accepted(const std::string& kind) {
   if (kind == "boolean") return {false};
   if (kind == "path list") return {Json::array()};
-  if (kind == "record") return {Json::array(), Json::object()};
+  // The last: a separation request with its required members.
+  if (kind == "record") return {Json::array(), Json::object(), Json{{"input", ""}, {"model", ""}, {"format", ""}}};
   if (kind == "channel") return {"__CHANNEL__:1"};
   if (kind == "value" || kind == "optional string") return {nullptr};
   return {""};

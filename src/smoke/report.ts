@@ -76,6 +76,12 @@ export interface CompileFindings {
   live?: LiveFindings;
 }
 
+export interface StemFindings {
+  skipped?: string;
+  written?: number;
+  running?: boolean;
+}
+
 export interface SidebarFindings {
   width?: { before: number; after: number };
 }
@@ -94,6 +100,7 @@ export interface Findings {
   saved?: string | null;
   compile?: CompileFindings;
   sidebar?: SidebarFindings;
+  stems?: StemFindings;
 }
 
 export type Report = { ok: boolean; problems: string[] } & Findings;
@@ -151,6 +158,7 @@ const SHAPE: Shape = [
     ],
   ],
   ["sidebar", [["width", WIDTH]]],
+  ["stems", ["skipped", "written", "running"]],
 ];
 
 /** A copy of `value` whose objects hold the keys of `shape`, in its order; arrays keep their items. */

@@ -3,7 +3,7 @@
 import type { Checks } from "./checks";
 import { linkHref } from "../../common/web/preview";
 import { linksTo, noteLinks, targetsIn } from "./links";
-import { disk, menu, smokeFolder } from "./native";
+import { disk, invoke, menu, smokeFolder } from "./native";
 import { addMidi, playback } from "./playback";
 import {
   $,
@@ -39,6 +39,7 @@ import type {
   Findings,
   LiveFindings,
   PaneBox,
+  StemFindings,
   SwitchingFindings,
 } from "./report";
 
@@ -204,6 +205,26 @@ export async function runSteps(checks: Checks): Promise<Findings> {
     checks.problem(`dragging the sidebar's edge by 80 px changed its width from ${round(before)} to ${round(after)}`);
   }
 
+  found.stems = await separation(checks, folder);
+  return found;
+}
+
+/** Step 13: a separation with the stand-in tool, then one left running for the exit to end. */
+async function separation(checks: Checks, folder: string): Promise<StemFindings> {
+  const status = await invoke<{ root?: unknown; uv?: unknown; problem?: string }>("separation_status");
+  if (!status.root || !status.uv) return { skipped: status.problem ?? "the separation tools are missing" };
+  const input = `${folder}/Song.wav`;
+  await disk.write(input, "a stand-in song\n");
+  const found: StemFindings = {};
+  const stems = await invoke<string>("separate", { request: { input, model: "fake-4stem", format: "wav" } });
+  found.written = (await disk.list(stems)).filter((name) => name.endsWith(".wav")).length;
+  if (found.written !== 4) checks.problem(`the separation wrote ${found.written} stems`);
+  // Left running: the application's exit must end it with its child (smoke_test.sh checks).
+  invoke("separate", { request: { input, model: "fake-hang", format: "wav" } }).catch(() => undefined);
+  found.running = await checks.until("a second separation to run", async () => {
+    const now = await invoke<{ running: boolean }>("separation_status");
+    return (now.running && (await disk.read(`${folder}/rendlo-hang.started`)) !== null) || undefined;
+  });
   return found;
 }
 

@@ -74,6 +74,7 @@ ExitStatus status_of(const siginfo_t& info) {
     status.code = info.si_status;
   else
     status.signal = info.si_status;
+  status.core_dumped = info.si_code == CLD_DUMPED;
   return status;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ bool append_json_string(std::string& out, std::string_view text);
 
 // Two-space indented form used for the state files, ending without a newline.
 std::string pretty_json(const Json& value);
+
+// One JSON value as the ordinary parser reads it, except that a key given
+// twice in one object is left with a discarded value, so that reading it
+// fails as for a value of the wrong type. None when it is not JSON.
+std::optional<Json> parse_json_marking_repeats(std::string_view bytes);
 
 }  // namespace stavel::base
 
