@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::smoke {
 

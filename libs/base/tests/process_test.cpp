@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::base {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
