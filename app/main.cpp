@@ -166,7 +166,12 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
 
 void exit_handling(App& a) {
   shut_down_session(a);
-  if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) smoke::remove_smoke_folders(*smoke->folder);
+  if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) {
+    end_self_check_web_processes(a, std::chrono::seconds(5));
+    const auto left = smoke::remove_smoke_folders(*smoke->folder, std::chrono::seconds(5));
+    for (const std::string& line : left) std::fprintf(stderr, "smoke test: scratch folder left behind: %s\n", line.c_str());
+    if (!left.empty() && a.exit_code == 0) a.exit_code = 1;
+  }
   a.guard.reset();
 }
 
