@@ -1,5 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# CI builds turn warnings into errors; .ci/run sets CI.
+WERROR ?= $(if $(CI),ON,OFF)
 
 CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 WEB_SOURCES := $(shell find src common -type f -not -name '*.test.ts') web/index.html web/layout.css tools/build-web.mjs package-lock.json
@@ -37,7 +39,7 @@ $(1)/configure-args: FORCE
 $(1)/build.ninja: $(1)/configure-args
 	cmake -S . -B $(1) $(2)
 endef
-$(eval $(call build_folder,$(BUILD),$(CONFIGURE)))
+$(eval $(call build_folder,$(BUILD),$(CONFIGURE) -DSTAVEL_WERROR=$(WERROR)))
 
 # The set-up runs again only when it or the lock file changed.
 deps: $(DEPS_STAMP)
