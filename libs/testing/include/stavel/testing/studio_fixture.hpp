@@ -25,6 +25,8 @@ struct StudioFixture {
   StudioFixture() { setenv("TMPDIR", tmp.path().c_str(), 1); }
   ~StudioFixture() {
     if (studio) rt->block_on(studio->shutdown());
+    // The Studio's timers and watches belong to the run time's context: it goes first.
+    studio.reset();
     rt.reset();
     unsetenv("TMPDIR");
   }
