@@ -1,28 +1,75 @@
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# CI builds turn warnings into errors; .ci/run sets CI.
+WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: run test deps build native web
+CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The sanitizer builds run the C++ tests only; tests that start the WebKit
+# window are left out there, as WebKit's libraries are not instrumented.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# Builds and starts Stavel Studio.
-run: build
+WEB_SOURCES := $(shell find src common -type f -not -name '*.test.ts') web/index.html web/layout.css tools/build-web.mjs package-lock.json
+# The last file the web build writes.
+WEB_STAMP = web/dist/layout.css
+DEPS_STAMP = node_modules/.stavel-deps
+
+.PHONY: run test tsan asan-build deps build native web FORCE
+FORCE:
+
+# Builds what the program needs, then starts it.
+run: web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target stavel-studio
 	$(BUILD)/app/stavel-studio
 
-# Builds and runs every C++ and web test.
-test: build
+# Builds and runs every C++ and web test, then the C++ tests again under
+# AddressSanitizer, UBSan and LeakSanitizer.
+test: build asan-build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The C++ tests under ThreadSanitizer.
+tsan: web $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+asan-build: web $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The web UI first: the native build packs its output into the asset table.
 build: native
 
-deps:
-	tools/deps.sh
-
-native: web
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+native: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-web: deps
+# CMake's configure runs when a folder has none yet or its arguments changed;
+# after that Ninja re-runs it itself when a CMakeLists.txt changes.
+define build_folder
+$(1)/configure-args: FORCE
+	@mkdir -p $(1)
+	@echo '$(2)' | cmp -s - $$@ || echo '$(2)' > $$@
+$(1)/build.ninja: $(1)/configure-args
+	cmake -S . -B $(1) $(2)
+endef
+$(eval $(call build_folder,$(BUILD),$(CONFIGURE) -DSTAVEL_WERROR=$(WERROR)))
+$(eval $(call build_folder,$(ASAN_BUILD),$(CONFIGURE) -DSTAVEL_WERROR=ON -DSTAVEL_SANITIZE=address))
+$(eval $(call build_folder,$(TSAN_BUILD),$(CONFIGURE) -DSTAVEL_WERROR=ON -DSTAVEL_SANITIZE=thread))
+
+# The set-up runs again only when it or the lock file changed.
+deps: $(DEPS_STAMP)
+$(DEPS_STAMP): tools/deps.sh package-lock.json
+	tools/deps.sh
+	@touch $@
+
+# The page is bundled again only when one of its sources changed, so that an
+# unchanged tree packs no new assets and relinks nothing.
+web: $(WEB_STAMP)
+$(WEB_STAMP): $(DEPS_STAMP) $(WEB_SOURCES)
 	npm run --silent build
+	@touch $@

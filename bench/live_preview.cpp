@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "stavel/engrave/compile_service.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/engrave/live.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
 #include "score32.hpp"

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev
   libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
   libbrotli-dev

@@ -13,7 +13,7 @@
 #include "stavel/base/json.hpp"
 #include "commands/platform.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/shell/asset_scope.hpp"
 

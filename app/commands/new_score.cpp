@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "commands/command_bodies.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/unique_fd.hpp"
 #include "commands/support.hpp"

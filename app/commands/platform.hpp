@@ -10,7 +10,7 @@
 
 #include "stavel/shell/dialogs.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::commands {
 

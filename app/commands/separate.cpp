@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/support.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"

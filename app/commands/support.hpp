@@ -10,7 +10,7 @@
 #include "stavel/base/io_error.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"

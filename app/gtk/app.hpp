@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,10 @@ Result<Unit> build_main_window(App& app);
 void refresh_window_title(App& app);
 // Closing as the user would: through the unsaved-changes prompt.
 void close_main_window(App& app);
+// At the self-check's exit, before its profile goes: the profile is WebKit's
+// data folder too, so the window and its web context go first and WebKit's
+// processes are given `patience` to end (then they are ended).
+void end_self_check_web_processes(App& app, std::chrono::milliseconds patience);
 
 Result<Unit> build_menu_bar(App& app);
 // Refills File > Open Recent from the recent list's paths (newest first).

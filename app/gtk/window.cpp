@@ -1,6 +1,7 @@
 // The main window: its web view serving the page from the asset table, the
 // command bridge, channel delivery, file drops and the window's hooks.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -458,7 +459,8 @@ Result<Unit> build_main_window(App& a) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      app_of(data).window = nullptr;
                      app_of(data).web_view = nullptr;
-                     gtk_main_quit();
+                     // The self-check's exit destroys the window after the loop ended.
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    &a);
   a.window = window;
@@ -475,6 +477,39 @@ Result<Unit> build_main_window(App& a) {
 
 void close_main_window(App& a) {
   if (a.window) gtk_window_close(GTK_WINDOW(a.window));
+}
+
+void end_self_check_web_processes(App& a, std::chrono::milliseconds patience) {
+  if (!a.self_check || !a.window) return;
+  // Borrowed: the context's own first reference is still ours.
+  WebKitWebContext* context = a.web_view ? webkit_web_view_get_context(a.web_view) : nullptr;
+  gtk_widget_destroy(a.window);
+  if (context) g_object_unref(context);
+  // WebKit's processes end once their connections close; the loop lets the
+  // context's teardown and their exit notices through.
+  const auto wait = [](std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (smoke::descendants_named(::getpid(), "WebKit").empty()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      g_usleep(20000);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto took = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  if (wait(start + patience)) {
+    if (tracing()) std::fprintf(stderr, "trace: WebKit's processes ended within %lld ms\n", took());
+    return;
+  }
+  for (pid_t pid : smoke::descendants_named(::getpid(), "WebKit")) ::kill(pid, SIGKILL);
+  if (!wait(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
+    std::fprintf(stderr, "smoke test: WebKit's processes did not end\n");
+  else if (tracing())
+    std::fprintf(stderr, "trace: WebKit's processes were ended after %lld ms\n", took());
 }
 
 }  // namespace stavel::gtk

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
 #include "smoke/smoke_scripts.hpp"

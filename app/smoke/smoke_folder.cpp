@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
@@ -197,12 +198,65 @@ Task<void> smoke_timeout(ExitRequest request_exit, std::chrono::seconds limit) {
   request_exit(1);
 }
 
-void remove_smoke_folders(const SmokeFolder& folder) {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder.folder, ignored);
-  std::filesystem::remove_all(folder.profile, ignored);
+std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix) {
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+    std::string name;
+  };
+  std::vector<Entry> live;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::read_file_bytes(e.path().string() + "/stat");
+    if (!stat) continue;  // ended meanwhile
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size()) continue;
+    const char state = (*stat)[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    live.push_back({std::stoi(pid), static_cast<pid_t>(std::atol(stat->c_str() + close + 4)),
+                    stat->substr(open + 1, close - open - 1)});
+  }
+  std::vector<pid_t> below{root}, found;
+  for (std::size_t i = 0; i < below.size(); ++i)
+    for (const Entry& e : live)
+      if (e.parent == below[i]) {
+        below.push_back(e.pid);
+        if (e.name.starts_with(prefix)) found.push_back(e.pid);
+      }
+  return found;
+}
+
+std::vector<std::string> remove_smoke_folders(const SmokeFolder& folder, std::chrono::milliseconds patience) {
+  std::vector<std::string> paths{folder.folder, folder.profile};
   if (folder.song)
-    if (auto parent = base::parent_path(*folder.song)) std::filesystem::remove_all(*parent, ignored);
+    if (auto parent = base::parent_path(*folder.song)) paths.push_back(*parent);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto pause = std::chrono::milliseconds(50);
+  std::vector<std::string> left;
+  for (;;) {
+    left.clear();
+    for (const std::string& path : paths) {
+      // remove_all gives up at the first entry that changes under it.
+      std::error_code error;
+      std::filesystem::remove_all(path, error);
+      if (error) left.push_back(path + ": " + error.message());
+    }
+    if (left.empty()) {
+      // Gone for good only if nothing made them again meanwhile.
+      std::this_thread::sleep_for(pause);
+      for (const std::string& path : paths) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error) || error)
+          left.push_back(path + ": " + (error ? error.message() : "made again while it was being removed"));
+      }
+      if (left.empty()) return left;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace stavel::smoke

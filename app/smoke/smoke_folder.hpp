@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::smoke {
 
@@ -55,8 +57,13 @@ std::chrono::seconds smoke_time_limit(const SmokeFolder& folder);
 // Waits out the limit, says so on standard error and asks for exit code 1.
 Task<void> smoke_timeout(ExitRequest request_exit, std::chrono::seconds limit);
 
-// At exit: the project, the profile, then the song copy's folder; a folder
-// that cannot be removed stays without a word.
-void remove_smoke_folders(const SmokeFolder& folder);
+// The live processes below `root`, at any depth, whose name starts with `prefix`.
+std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix);
+
+// At exit: the project, the profile, then the song copy's folder. A removal
+// that meets an entry changing under it (WebKit writes into the profile) is
+// tried again until `patience` has run out; each folder that stays comes back
+// as "path: reason".
+std::vector<std::string> remove_smoke_folders(const SmokeFolder& folder, std::chrono::milliseconds patience);
 
 }  // namespace stavel::smoke

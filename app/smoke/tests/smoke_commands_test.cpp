@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/lilypond_run.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/testing/temp_dir.hpp"

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
@@ -106,12 +110,70 @@ TEST(PrepareSmokeFolder, CopiesTheSongIntoAFolderOfItsOwn) {
   EXPECT_EQ(read(*smoke->song), read(song));
   EXPECT_EQ(smoke_time_limit(*smoke), std::chrono::seconds(990));
 
-  remove_smoke_folders(*smoke);
+  EXPECT_EQ(remove_smoke_folders(*smoke, std::chrono::milliseconds(0)), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(smoke->folder));
   EXPECT_FALSE(fs::exists(smoke->profile));
   EXPECT_FALSE(fs::exists(fs::path(*smoke->song).parent_path()));
   EXPECT_TRUE(fs::exists(song));  // the song the environment named stays
   EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+// WebKit's processes may still write into the profile, making its folders
+// again, while the exit removes it: the removal keeps at it until the writing
+// stops, and what it cannot remove it reports.
+TEST(RemoveSmokeFolders, OutlastsAWriterAndReportsWhatStays) {
+  TempDir base;
+  auto smoke = prepare_smoke_folder(base.path(), "");
+  ASSERT_TRUE(smoke) << smoke.error().text;
+  std::atomic<bool> writing = true;
+  std::thread writer([&, profile = smoke->profile] {
+    for (int n = 0; writing; ++n) {
+      std::error_code ignored;
+      fs::create_directories(profile + "/web-data/storage", ignored);
+      std::ofstream(profile + "/web-data/storage/" + std::to_string(n % 50)) << "entry";
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    writing = false;
+  });
+  const auto left = remove_smoke_folders(*smoke, std::chrono::seconds(10));
+  stop.join();
+  writer.join();
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(smoke->profile));
+  EXPECT_FALSE(fs::exists(smoke->folder));
+
+  // Nobody may remove entries of /proc, root included.
+  SmokeFolder stuck{.folder = base.path(), .profile = "/proc/self/fdinfo"};
+  const auto reported = remove_smoke_folders(stuck, std::chrono::milliseconds(100));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].starts_with("/proc/self/fdinfo: ")) << reported[0];
+  EXPECT_TRUE(fs::exists("/proc/self/fdinfo"));
+}
+
+// The self-check waits for WebKit's processes, which may sit below a sandbox
+// process, by their names.
+TEST(DescendantsNamed, FindsGrandchildrenByNameAndNotTheEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 30 & exec sh -c 'sleep 31 & wait'", nullptr);
+    ::_exit(127);
+  }
+  std::vector<pid_t> sleeps;
+  for (int i = 0; i < 500 && sleeps.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sleeps = descendants_named(::getpid(), "sleep");
+  }
+  EXPECT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(descendants_named(::getpid(), "WebKit"), std::vector<pid_t>{});
+  EXPECT_EQ(descendants_named(child, "sleep"), sleeps);
+  for (pid_t pid : sleeps) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);  // the shell ends once both are reaped
+  EXPECT_EQ(descendants_named(::getpid(), "sleep"), std::vector<pid_t>{});
 }
 
 TEST(PrepareSmokeFolder, SongFailuresEndItAndLeaveWhatWasMade) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stavel/agents/js.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/oneshot.hpp"
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "stavel/base/blocking.hpp"
+
 extern char** environ;
 
 namespace stavel::base {

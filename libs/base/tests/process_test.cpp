@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/base/runtime.hpp"
+#include "stavel/testing/own_processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::base {
@@ -71,24 +73,12 @@ bool eventually(F condition) {
 
 bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-// Live (not zombie) processes whose group is `pgid` or whose command line holds `marker`.
+// Live (not zombie) processes whose group is `pgid` or, of this program's
+// own, whose command line holds `marker`.
 int live_processes(pid_t pgid, const std::string& marker = {}) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state;
-    long ppid, pgrp;
-    if (!(rest >> state >> ppid >> pgrp) || state == 'Z' || state == 'X') continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (pgrp == pgid || (!marker.empty() && cmdline.find(marker) != std::string::npos)) ++n;
-  }
+  for (const auto& p : testing::live_processes())
+    if (p.pgrp == pgid || (!marker.empty() && p.ours && p.cmdline.find(marker) != std::string::npos)) ++n;
   return n;
 }
 

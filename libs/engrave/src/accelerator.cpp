@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/digest.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/json.hpp"

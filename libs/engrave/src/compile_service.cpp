@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 
 #include "stavel/base/base64.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "parse.hpp"
 #include "root_file.hpp"

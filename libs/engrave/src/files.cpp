@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "collate.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"

@@ -11,6 +11,7 @@
 #include <map>
 #include <re2/re2.h>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/guarded.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"

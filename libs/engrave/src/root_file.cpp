@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/engrave/point_and_click.hpp"

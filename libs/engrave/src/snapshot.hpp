@@ -12,7 +12,7 @@
 #include "stavel/base/io_error.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

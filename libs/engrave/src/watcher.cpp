@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/process.hpp"
 #include "root_file.hpp"
 #include "stavel/engrave/work_folder.hpp"

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "collate.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/text.hpp"
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/engrave/compiler.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/engrave/files.hpp"
 #include "stavel/testing/temp_dir.hpp"
 

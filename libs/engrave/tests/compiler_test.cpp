@@ -10,6 +10,7 @@
 #include "stavel/base/fs.hpp"
 #include "parse.hpp"
 #include "snapshot.hpp"
+#include "stavel/base/runtime.hpp"
 
 #include <thread>
 #include "stavel/testing/temp_dir.hpp"

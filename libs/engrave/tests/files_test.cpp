@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stavel/base/runtime.hpp"
+
 
 namespace stavel::engrave {
 namespace {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "stavel/base/runtime.hpp"
+
 namespace stavel::engrave {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/lilypond_run.hpp"
 #include "stavel/testing/temp_dir.hpp"
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
+#include "stavel/testing/own_processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {
@@ -33,21 +35,6 @@ RunRequest request_for(const std::string& program, const std::string& cwd, std::
   request.cwd = cwd;
   request.timeout_ms = timeout_ms;
   return request;
-}
-
-// Live processes (zombies aside) whose command line holds `marker`.
-int live_with(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream cmd(e.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline.find(marker) == std::string::npos || e.path().filename() == "self") continue;
-    std::ifstream stat(e.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z') ++n;
-  }
-  return n;
 }
 
 void cancel_later(std::shared_ptr<CompileToken> token, std::chrono::milliseconds after) {
@@ -177,8 +164,9 @@ TEST_P(LingeringGrandchild, EndsAndLeavesNothing) {
   EXPECT_EQ(run->exit_code, std::nullopt);
   const bool timed_out = run->stderr_text.ends_with(kTimedOutLine);
   EXPECT_EQ(timed_out, !by_cancel) << run->stderr_text;
-  EXPECT_EQ(live_with(marker), 0);
-  EXPECT_EQ(live_with(score), 0);
+  // Only this program's own: the same test may run from another build folder meanwhile.
+  EXPECT_EQ(testing::own_processes_with(marker), 0);
+  EXPECT_EQ(testing::own_processes_with(score), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeOutAndCancel, LingeringGrandchild, ::testing::Values(false, true));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/lilypond_run.hpp"
 #include "stavel/testing/temp_dir.hpp"
 #include "stavel/engrave/work_folder.hpp"

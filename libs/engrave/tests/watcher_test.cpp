@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {

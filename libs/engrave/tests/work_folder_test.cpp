@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {

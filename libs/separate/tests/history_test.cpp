@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fakes.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/separate/history.hpp"
 
 namespace stavel::separate::testing {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "fakes.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/separate/jobs.hpp"
 
 namespace stavel::separate::testing {

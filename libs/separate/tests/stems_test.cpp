@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fakes.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/separate/stems.hpp"
 
 namespace stavel::separate::testing {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"

@@ -1,5 +1,6 @@
 #include "stavel/session/settings.hpp"
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"

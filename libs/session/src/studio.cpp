@@ -23,21 +23,25 @@ Task<void> watch_score(std::shared_ptr<engrave::FileWatcher> watcher, std::strin
 }  // namespace
 
 // A set-once slot through which the services reach the Studio, so that none
-// of them holds it by itself; empty while the Studio is being loaded.
+// of them holds it by itself; empty while the Studio is being loaded and once
+// it is gone. Weak, since the Studio owns the services whose hooks hold the
+// cell: a strong hold would be a cycle that keeps every Studio alive.
 class StudioCell {
  public:
   std::shared_ptr<Studio> get() const {
     std::lock_guard lock(mutex_);
-    return studio_;
+    return studio_.lock();
   }
-  void fill(std::shared_ptr<Studio> studio) {
+  void fill(const std::shared_ptr<Studio>& studio) {
     std::lock_guard lock(mutex_);
-    if (!studio_) studio_ = std::move(studio);
+    if (!filled_) studio_ = studio;
+    filled_ = true;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<Studio> studio_;
+  std::weak_ptr<Studio> studio_;
+  bool filled_ = false;
 };
 
 struct Studio::Parts {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::session {

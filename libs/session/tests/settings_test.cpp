@@ -8,6 +8,7 @@
 #include <future>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/session/playback.hpp"
 #include "stavel/session/recent.hpp"
 #include "stavel/testing/temp_dir.hpp"

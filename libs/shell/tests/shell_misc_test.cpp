@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "stavel/shell/app_context.hpp"
+#include "stavel/base/runtime.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/asset_scope.hpp"
 #include "stavel/shell/dialogs.hpp"

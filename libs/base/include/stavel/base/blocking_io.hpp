@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/blocking.hpp"
 
 namespace stavel::base {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::base {
 

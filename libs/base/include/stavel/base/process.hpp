@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "stavel/base/io_error.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 #include "stavel/base/unique_fd.hpp"
 
 namespace stavel::base {

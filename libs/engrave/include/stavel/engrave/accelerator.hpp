@@ -23,7 +23,7 @@
 #include "stavel/base/oneshot.hpp"
 #include "stavel/base/process.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

@@ -14,7 +14,7 @@
 #include "stavel/engrave/accelerator.hpp"
 #include "stavel/engrave/compile_request.hpp"
 #include "stavel/engrave/locate.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

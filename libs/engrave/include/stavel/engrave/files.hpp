@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

@@ -16,7 +16,7 @@
 #include "stavel/base/json.hpp"
 #include "stavel/engrave/outcome.hpp"
 #include "stavel/engrave/score_path.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

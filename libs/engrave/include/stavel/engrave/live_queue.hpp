@@ -14,7 +14,7 @@
 #include "stavel/base/oneshot.hpp"
 #include "stavel/engrave/outcome.hpp"
 #include "stavel/base/paths.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

@@ -11,7 +11,7 @@
 #include "stavel/engrave/compile_request.hpp"
 #include "stavel/base/io_error.hpp"
 #include "stavel/engrave/locate.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "stavel/base/paths.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
 

@@ -10,7 +10,7 @@
 #include "stavel/base/blocking_io.hpp"
 #include "stavel/base/io_error.hpp"
 #include "stavel/base/paths.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/blocking.hpp"
 
 namespace re2 {
 class RE2;

@@ -12,7 +12,7 @@
 
 #include "stavel/base/json.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::session {
 

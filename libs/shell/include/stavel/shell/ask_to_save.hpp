@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "stavel/shell/dialogs.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 
 namespace stavel::shell {
 

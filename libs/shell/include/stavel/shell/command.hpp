@@ -15,7 +15,7 @@
 #include "stavel/shell/channel.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/base/result.hpp"
-#include "stavel/base/runtime.hpp"
+#include "stavel/base/task.hpp"
 #include "stavel/shell/states.hpp"
 
 namespace stavel::shell {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stavel/base/runtime.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
@@ -24,6 +25,8 @@ struct StudioFixture {
   StudioFixture() { setenv("TMPDIR", tmp.path().c_str(), 1); }
   ~StudioFixture() {
     if (studio) rt->block_on(studio->shutdown());
+    // The Studio's timers and watches belong to the run time's context: it goes first.
+    studio.reset();
     rt.reset();
     unsetenv("TMPDIR");
   }
