@@ -9,6 +9,7 @@
 
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
@@ -226,8 +227,12 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
     for (auto& a : accelerator_->glyph_cache_args()) worker_args.push_back(a);
     worker_args.push_back("-o");
     worker_args.push_back(stem);
+    // A worker serves many requests, each with its own work folder: it may
+    // write in the folder that holds them all.
+    SandboxPlan sandbox{{work_base_}, {root_folder}};
+    for (auto& folder : include_folders_of(request.extra_args, root_folder)) sandbox.readable.push_back(folder);
     std::shared_ptr<WarmCompiler> worker =
-        co_await accelerator_->spawn_warm_compiler(root, *probe_key, program, worker_args);
+        co_await accelerator_->spawn_warm_compiler(root, *probe_key, program, worker_args, std::move(sandbox));
     if (worker) {
       std::weak_ptr<Accelerator> accel = accelerator_;
       token->set_cancel_hook([accel, root, raw = worker.get()] {
@@ -313,6 +318,8 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   record.midi_files = join_names(work_folder, matching_names(*names, midi_pattern(), stem));
   record.timing_file = timing_file;
   record.words_file = words_file;
+  // Said once: the first record after a run had to go without the sandbox.
+  if (!message && take_no_sandbox_notice()) message = std::string(kNoSandboxNotice);
   record.message = message;
   record.snapshot = snapshot;
   record.success = run->exit_code == 0;
