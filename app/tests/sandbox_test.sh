@@ -4,7 +4,8 @@
 # Scheme writes nothing outside and sees no secret, and
 # its absolute output name fails with LilyPond's error. Then, with a
 # bubblewrap that cannot set up its namespaces, the preview runs as before and
-# the status line is told once.
+# the status line is told once. Last, a score in an endless loop leaves
+# nothing running when the program is killed or asked to end.
 # Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
 program=$1
@@ -14,7 +15,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub"
+mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp"
 printf 'the thesis' > "$work/outside/thesis.pdf"
 cat > "$work/scores/hostile.ly" <<LY
 \\version "2.24.0"
@@ -25,6 +26,7 @@ cat > "$work/scores/hostile.ly" <<LY
 LY
 printf '\\version "2.24.0"\n{ e4 }\n' > "$work/scores/plain.ly"
 printf '\\version "2.24.0"\n{ f4 }\n' > "$work/scores/other.ly"
+printf '\\version "2.24.0"\n#(system "sleep 300.7314 &")\n#(let loop () (loop))\n{ c4 }\n' > "$work/loop/loop.ly"
 printf '#!/bin/sh\necho "bwrap: setting up uid map: Permission denied" >&2\nexit 1\n' > "$work/stub/bwrap"
 chmod 755 "$work/stub/bwrap"
 
@@ -74,10 +76,37 @@ check wait_finished 'other.ly'
 desc="the page is told once that LilyPond runs without a sandbox"
 check test "$(grep -F '"kind":"finished"' "$log" | grep -cF 'LilyPond runs without a sandbox')" = 1
 stop
+
+# A score in an endless loop that started a program of its own: whether the
+# program is killed or asked to end, nothing of the score stays behind.
+in_loop() {  # processes working in the loop's folder, or started by its score
+  { for p in /proc/[0-9]*; do [ "$(readlink "$p/cwd" 2>/dev/null)" = "$LOOP" ] && echo "$p"; done
+    pgrep -f 'sleep 300[.]7314'; } | wc -l
+}
+wait_in_loop() { for _ in $(seq 1 300); do [ "$(in_loop)" -ge 2 ] && return 0; sleep 0.1; done; return 1; }
+wait_none() { for _ in $(seq 1 50); do [ "$(in_loop)" = 0 ] && return 0; sleep 0.1; done; return 1; }
+for how in KILL TERM HUP; do
+  log="$OUT/loop-$how-stderr.txt"
+  mkdir -p "$HOME/tmp-$how"
+  TMPDIR="$HOME/tmp-$how" start "loop-$how"
+  (cd "$LOOP" && timeout 30 "$PROGRAM" loop.ly > /dev/null 2>&1)
+  desc="the looping score runs ($how)"
+  check wait_in_loop
+  kill -"$how" "$pid"
+  wait "$pid"
+  code=$?
+  desc="after SIG$how no LilyPond and nothing it started is left"
+  check wait_none
+  if [ "$how" != KILL ]; then
+    desc="SIG$how ends the run as Quit does: code 0, work folders gone"
+    check test "$code" = 0 -a -z "$(ls -A "$HOME/tmp-$how")"
+  fi
+done
+# (Left over only when this fails: the sleep ends by itself.)
 exit $((failures > 0))
 INNER
 )
 
-export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub"
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
 xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"

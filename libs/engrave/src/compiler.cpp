@@ -199,7 +199,7 @@ Task<CompileResult> Compiler::compile_score(Instant start, const CompileRequest&
   const std::string output_base = base::join_path(work_folder, stem);
   const std::uint64_t time_limit =
       request.time_limit_ms ? *request.time_limit_ms
-                            : (options.preview && request.warm != 255 ? kDefaultPreviewLimitMs : 0);
+                            : (request.warm != 255 ? kDefaultPreviewLimitMs : 0);  // exports too
   const bool eligible = options.preview && request.warm != 0 && only_include_args(request.extra_args);
 
   // Whether this LilyPond may be accelerated.

@@ -145,6 +145,20 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
   unsetenv("STAVEL_TEST_TOKEN");
 }
 
+// An endless loop in a score ends an export at the preview's time limit, and
+// the process it started in the background goes with it.
+TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
+  Driver d;
+  TempDir scores, out;
+  const std::string root = scores.write(
+      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300.7313 &\")\n#(let loop () (loop))\n{ c'4 }\n");
+  auto job = d.export_pdf(root, out.path());
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  EXPECT_FALSE(job.result->success);
+  EXPECT_NE(job.result->log.find("LilyPond compile timed out"), std::string::npos) << job.result->log;
+  EXPECT_NE(system("pgrep -f 'sleep 300[.]7313' >/dev/null"), 0);
+}
+
 TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
   Driver d;
   TempDir scores;
