@@ -240,10 +240,10 @@ int run(App& a, int argc, char** argv) {
   // A termination request ends the run as Quit does, so that the session
   // shuts down, work folders go and no LilyPond is left running.
   for (const int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      request_exit(0);
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      request_exit(*static_cast<App*>(app), 0);
       return G_SOURCE_CONTINUE;
-    }, nullptr);
+    }, &a);
   gtk_main();
   drop_pending_main_jobs(a);
   exit_handling(a);
