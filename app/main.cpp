@@ -2,6 +2,7 @@
 // exit handling.
 #include <fcntl.h>
 #include <pthread.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -248,6 +249,13 @@ int run(App& a, int argc, char** argv) {
     std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
     return 1;
   }
+  // A termination request ends the run as Quit does, so that the session
+  // shuts down, work folders go and no LilyPond is left running.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      request_exit(*static_cast<App*>(app), 0);
+      return G_SOURCE_CONTINUE;
+    }, &a);
   gtk_main();
   drop_pending_main_jobs(a);
   exit_handling(a);

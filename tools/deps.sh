@@ -9,7 +9,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  lilypond xvfb xauth xdotool x11-apps imagemagick openbox
+  lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox
   timgm6mb-soundfont
   sox
 )

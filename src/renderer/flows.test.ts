@@ -427,6 +427,17 @@ describe("compile messages", () => {
     expect(view.setups).toBe(2);
   });
 
+  it("put the followed score's notice in the status line, and no other score's", async () => {
+    const { flows, view } = page();
+    await flows.open(A);
+    view.statuses.length = 0;
+    const notice = "LilyPond runs without a sandbox: bubblewrap is missing or cannot run here.";
+    flows.compiled(finished(outcome(B, { message: "not this one" })));
+    flows.compiled(finished(outcome(A)));
+    flows.compiled(finished(outcome(A, { message: notice })));
+    expect(view.statuses).toEqual([notice]);
+  });
+
   it("does nothing on a click of a button whose score had no problem", async () => {
     const { flows, editor } = page();
     await flows.open(B);

@@ -254,6 +254,8 @@ export class Flows {
     this.buttonState = button.state;
     view.compileButton(button);
     if (this.shownRoot !== this.root) return;
+    // A notice about how the score was engraved (no sandbox, a fallback).
+    if (event.kind === "finished" && event.outcome.message) view.status(event.outcome.message);
     const banner = bannerFor(event, this.displayName);
     if (banner.kind === "hide") this.hideBanner();
     else if (banner.kind === "show") {

@@ -72,8 +72,21 @@ inline std::string write_counting_lilypond(const TempDir& dir, const std::string
                                      "export GUILE_LOAD_COMPILED_PATH=/usr/lib/x86_64-linux-gnu/lilypond/2.24.1/ccache\n"
                                      "exec /usr/bin/lilypond \"$@\"\n");
   chmod(path.c_str(), 0755);
+  // The note is written beside it, which the sandbox refuses: a bwrap beside
+  // it that cannot run lets it run as it is once its folder leads PATH
+  // (LeadingPath).
+  const std::string bwrap = path.substr(0, path.rfind('/')) + "/bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\nexit 1\n";
+  chmod(bwrap.c_str(), 0755);
   return path;
 }
+
+// Puts a folder first on PATH while it lives.
+struct LeadingPath {
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit LeadingPath(const std::string& folder) { setenv("PATH", (folder + ":" + old).c_str(), 1); }
+  ~LeadingPath() { setenv("PATH", old.c_str(), 1); }
+};
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

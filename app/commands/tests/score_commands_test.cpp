@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "stavel/engrave/sandbox.hpp"
 
 namespace stavel::commands::testing {
 namespace {
@@ -102,6 +103,7 @@ TEST(CompilePdf, CallsAtOnceShareOneLilyPondRun) {
   TempDir bin;
   const std::string log = bin / "runs.log";
   const std::string lilypond = write_counting_lilypond(bin, "lilypond", log);
+  LeadingPath no_sandbox(bin.path());
   f.data.write("settings.json", Json({{"lilypondPath", lilypond}}).dump());
   const std::string root = f.scores.write("song.ly", kNotes);
   f.load();
@@ -114,7 +116,8 @@ TEST(CompilePdf, CallsAtOnceShareOneLilyPondRun) {
   EXPECT_EQ((*a)["rootFile"], root);
   EXPECT_EQ((*a)["files"][0]["name"], "song.pdf");
   EXPECT_TRUE((*a)["files"][0]["data"].get<std::string>().starts_with("JVBER"));  // "%PDF"
-  EXPECT_FALSE(a->contains("message"));
+  // Without the sandbox, the first outcome says so.
+  EXPECT_EQ(a->value("message", ""), engrave::kNoSandboxNotice);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(line_count(log), 1u);
 

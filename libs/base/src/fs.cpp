@@ -1,6 +1,7 @@
 #include "stavel/base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +52,16 @@ void sync_folder(const std::string& path) {
 }  // namespace
 
 IoResult<std::string> read_file_bytes(const std::string& path) {
-  const UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO cannot hang the reader; then
+  // only a regular file is read, and never more than the limit, whatever
+  // its size says (/proc files say 0, a sparse file says anything).
+  const UniqueFd f(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(IoError::last());
+  struct stat st;
+  if (fstat(f.get(), &st) != 0) return fail(IoError::last());
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::with_text(EINVAL, path + " is not a regular file."));
+  fcntl(f.get(), F_SETFL, fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -62,6 +71,8 @@ IoResult<std::string> read_file_bytes(const std::string& path) {
       return fail(IoError::last());
     }
     if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kReadLimit)
+      return fail(IoError::with_text(EFBIG, path + " is larger than 32 MiB, more than is read of any file."));
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -341,17 +341,36 @@ Task<void> read_both(Child& child, ChildOutput& output) {
   co_await (read_to_end(child.out(), output.out) && read_to_end(child.err(), output.err));
 }
 
-// The completion value of a branch must be default-constructible.
-Task<std::optional<IoResult<ExitStatus>>> read_and_wait(Child& child, ChildOutput& output) {
-  auto wait = [](Child& c) -> Task<std::optional<IoResult<ExitStatus>>> { co_return co_await c.wait(); };
-  co_return co_await (read_both(child, output) && wait(child));
-}
-
 Task<bool> sleep_for(std::chrono::milliseconds duration) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, duration);
   auto [ec] = co_await timer.async_wait(kAsTuple);
   co_return !ec;
+}
+
+// How long the pipes may stay open once the child itself has exited: a
+// process it started in the background may hold them for good.
+constexpr std::chrono::milliseconds kPipeGrace{1000};
+
+Task<void> wait_then_grace(Child& child, std::optional<IoResult<ExitStatus>>& ended) {
+  auto status = co_await child.wait();
+  if (!status) co_return;  // cancelled, or failed: waited for again below
+  ended = std::move(status);
+  co_await sleep_for(kPipeGrace);
+}
+
+// The completion value of a branch must be default-constructible.
+Task<std::optional<IoResult<ExitStatus>>> read_and_wait(Child& child, ChildOutput& output) {
+  std::optional<IoResult<ExitStatus>> ended;
+  auto first = co_await (read_both(child, output) || wait_then_grace(child, ended));
+  if (first.index() == 1) {
+    // The child is done; what still holds its pipes goes with its group.
+    if (child.leads_group()) child.signal_group(SIGKILL);
+    read_what_is_there(child.out(), output.out);
+    read_what_is_there(child.err(), output.err);
+  }
+  if (!ended) ended = co_await child.wait();
+  co_return ended;
 }
 
 Task<StopReason> stop_branch(std::chrono::milliseconds limit, StopSignal* stop) {

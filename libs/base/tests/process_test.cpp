@@ -250,12 +250,16 @@ TEST(Process, WithoutKillOnDropTheChildRunsOnAndIsReaped) {
 
 TEST(Process, TimeLimitKillsTheGroupWhoeverHoldsThePipes) {
   Runtime rt(2);
-  // The leader exits at once; a background job of its group holds the pipes.
-  auto lingering = run(rt, group_shell("echo before; (sleep 300; : stavel-marker-1) & exit 3"), 2000ms);
+  // The leader exits at once; a background job of its group holds the pipes:
+  // a second later the group is killed and the leader's result taken, long
+  // before the limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto lingering = run(rt, group_shell("echo before; (sleep 300; : stavel-marker-1) & exit 3"), 60000ms);
   ASSERT_TRUE(lingering.output.ok());
-  EXPECT_EQ(lingering.output->stopped, StopReason::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(lingering.output->stopped, StopReason::None);
   EXPECT_EQ(lingering.output->out, "before\n");
-  EXPECT_EQ(lingering.output->status.code, 3) << "the leader itself had exited";
+  EXPECT_EQ(lingering.output->status.code, 3);
   EXPECT_TRUE(eventually([&] { return live_processes(lingering.pid, "stavel-marker-1") == 0; }));
 
   // setsid leaves the group and keeps the pipes open: once the group is gone

@@ -26,6 +26,7 @@
 #include "stavel/base/fs.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/base/paths.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
 
@@ -131,6 +132,7 @@ Task<std::optional<WarmProbe>> warm_probe(std::string program, std::string runti
   spec.args = {"--loglevel=ERROR", "-e", std::string(kProbeExpression)};
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
+  spec = co_await sandboxed(std::move(spec), search_path, {});
   auto child = base::Child::spawn(ex, spec);
   if (!child) co_return std::nullopt;
   auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
@@ -462,13 +464,28 @@ std::vector<std::string> Accelerator::glyph_cache_args() const {
 
 Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string root, std::string probe_key,
                                                                      std::string program,
-                                                                     std::vector<std::string> args) {
+                                                                     std::vector<std::string> args,
+                                                                     SandboxPlan sandbox) {
   if (!runtime_folder_) co_return nullptr;
   const std::string key = worker_key(probe_key, args);
   const std::string search = search_path_->get();
-  std::vector<base::EnvChange> env = co_await lilypond_child_environment(program, search);
+  base::ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.args.push_back("-e");
+  spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
+  spec.cwd = worker_folder(root);
+  spec.env = co_await lilypond_child_environment(program, search);
+  spec.stdin_mode = base::Stdio::Pipe;
+  spec.stdout_mode = base::Stdio::Null;
+  spec.stderr_mode = base::Stdio::Pipe;
+  spec.new_process_group = true;
+  spec.kill_on_drop = false;  // failing the worker kills its group; the reaper collects it
+  sandbox.readable.push_back(*runtime_folder_);
+  sandbox.readable.push_back(*spec.cwd);
+  spec = co_await sandboxed(std::move(spec), search, std::move(sandbox));
   const auto ex = co_await asio::this_coro::executor;
-  co_return find_or_start_worker(ex, root, key, program, args, std::move(env));
+  co_return find_or_start_worker(ex, root, key, std::move(spec));
 }
 
 bool Accelerator::usable(const WarmCompiler& worker) const {
@@ -478,9 +495,7 @@ bool Accelerator::usable(const WarmCompiler& worker) const {
 
 std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_io_executor& ex,
                                                                 const std::string& root, const std::string& key,
-                                                                const std::string& program,
-                                                                const std::vector<std::string>& args,
-                                                                std::vector<base::EnvChange> env) {
+                                                                base::ChildSpec spec) {
   std::lock_guard lock(pool_->mutex);
   auto& workers = pool_->workers;
   if (std::find(pool_->blocked.begin(), pool_->blocked.end(), key) != pool_->blocked.end()) return nullptr;
@@ -503,15 +518,12 @@ std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_
     workers.erase(idle);
   }
 
-  auto worker = start_worker(ex, root, program, args, std::move(env));
+  auto worker = start_worker(ex, std::move(spec));
   workers.push_back({root, key, worker});
   return worker;
 }
 
-std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_executor& ex, const std::string& root,
-                                                        const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        std::vector<base::EnvChange> env) {
+std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_executor& ex, base::ChildSpec spec) {
   // A worker that dies leaves a pipe without a reader; writing to it must
   // fail, not end the application.
   static std::once_flag ignore_sigpipe;
@@ -522,19 +534,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
   if (!replies) {
     worker->failure_ = replies.error().text;
   } else {
-    base::ChildSpec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.args.push_back("-e");
-    spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
-    spec.cwd = worker_folder(root);
-    spec.env = std::move(env);
-    spec.stdin_mode = base::Stdio::Pipe;
-    spec.stdout_mode = base::Stdio::Null;
-    spec.stderr_mode = base::Stdio::Pipe;
     spec.inherit.push_back(base::InheritedFd{3, replies->write.get()});
-    spec.new_process_group = true;
-    spec.kill_on_drop = false;  // failing the worker kills its group; the reaper collects it
     auto child = base::Child::spawn(ex, spec);
     replies->write.reset();
     if (!child) {

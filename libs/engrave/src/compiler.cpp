@@ -9,6 +9,7 @@
 
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
@@ -69,6 +70,8 @@ struct RunPlan {
   std::uint64_t time_limit_ms = 0;
   std::vector<std::string> base_args;
   bool may_accelerate = false;
+  std::string work_base;                     // the folder of every job's work folder
+  std::vector<std::string> include_folders;  // the -I folders, for the sandbox
 };
 
 // What a job engraves: a snapshot's copy of the root, or the root itself.
@@ -148,16 +151,18 @@ Task<Result<Sources, SnapshotError>> prepare_sources(const CompileRequest& reque
 }
 
 RunPlan plan_run(const CompileRequest& request, const CompileJobOptions& options, std::string program,
-                 std::string work_folder, Sources sources, const std::string& root) {
+                 std::string work_base, std::string work_folder, Sources sources, const std::string& root) {
   RunPlan plan;
+  plan.work_base = std::move(work_base);
   plan.program = std::move(program);
   plan.stem = file_stem_text(root);
   plan.output_base = base::join_path(work_folder, plan.stem);
   plan.work_folder = std::move(work_folder);
   plan.root_folder = base::parent_or_root(root);
+  plan.include_folders = include_folders_of(request.extra_args, plan.root_folder);
   plan.file_to_compile = std::move(sources.file_to_compile);
   plan.snapshot = std::move(sources.snapshot);
-  plan.time_limit_ms = run_time_limit_ms(request, options.preview);
+  plan.time_limit_ms = run_time_limit_ms(request);
   plan.may_accelerate =
       options.preview && request.acceleration != Acceleration::None && only_include_args(request.extra_args);
   plan.base_args = {"--loglevel=WARNING"};
@@ -183,8 +188,12 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
   for (auto& a : accelerator->glyph_cache_args()) worker_args.push_back(a);
   worker_args.push_back("-o");
   worker_args.push_back(plan.stem);
+  // A worker serves many requests, each with its own work folder: it may
+  // write in the folder that holds them all.
+  SandboxPlan sandbox{{plan.work_base}, {plan.root_folder}};
+  for (auto& folder : plan.include_folders) sandbox.readable.push_back(folder);
   std::shared_ptr<WarmCompiler> worker =
-      co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args);
+      co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
   if (!worker) co_return Engraving{};
   std::weak_ptr<Accelerator> weak = accelerator;
   token->set_cancel_hook([weak, root, raw = worker.get()] {
@@ -246,6 +255,8 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
   record.midi_files = std::move(files.midi);
   record.timing_file = std::move(files.timing_file);
   record.words_file = std::move(files.words_file);
+  // Said once: the first record after a run had to go without the sandbox.
+  if (!message && take_no_sandbox_notice()) message = std::string(kNoSandboxNotice);
   record.message = std::move(message);
   record.snapshot = std::move(snapshot);
   record.success = run.exit_code == 0;
@@ -296,9 +307,8 @@ Task<Result<Engraving, CompileError>> engrave(const RunPlan& plan, Acceleration 
 
 }  // namespace
 
-std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview) {
-  if (request.time_limit_ms) return *request.time_limit_ms;
-  return preview ? kDefaultPreviewLimitMs : 0;
+std::uint64_t run_time_limit_ms(const CompileRequest& request) {
+  return request.time_limit_ms ? *request.time_limit_ms : kDefaultPreviewLimitMs;
 }
 
 std::vector<std::string> include_folders_of(const std::vector<std::string>& args, const std::string& root_folder) {
@@ -398,7 +408,7 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   if (token->is_cancelled()) co_return cancelled();
 
   const RunPlan plan =
-      plan_run(request, options, located->path, std::move(*work_folder), std::move(*sources), root);
+      plan_run(request, options, located->path, work_base_, std::move(*work_folder), std::move(*sources), root);
   std::optional<std::string> probe_key;
   if (plan.may_accelerate) probe_key = co_await accelerator_->qualify(plan.program);
   if (token->is_cancelled()) co_return cancelled();

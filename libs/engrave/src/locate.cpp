@@ -14,6 +14,7 @@
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/guarded.hpp"
 #include "stavel/base/paths.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::engrave {
@@ -85,6 +86,7 @@ Task<Result<std::string>> run_version_probe(std::string program, std::string sea
   base::ChildSpec spec{.program = program, .args = {"--version"}};
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
+  spec = co_await sandboxed(std::move(spec), search_path, {});
   const auto ex = co_await asio::this_coro::executor;
   auto child = base::Child::spawn(ex, spec);
   if (!child) co_return fail(child.error().text);

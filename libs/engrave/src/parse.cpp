@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stavel/base/paths.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 
@@ -269,6 +270,8 @@ CompileOutcome parse_log(const RunRecord& record) {
       tail = "lilypond exited with code " + (record.exit_status ? std::to_string(*record.exit_status) : "null");
     outcome.message = std::move(tail);
   }
+  // The page says it in the status line; acceleration notices stay the record's.
+  if (!outcome.message && record.message == kNoSandboxNotice) outcome.message = record.message;
   return outcome;
 }
 

@@ -9,6 +9,8 @@
 
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"
+#include "stavel/engrave/compiler.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::engrave {
 
@@ -38,9 +40,9 @@ Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request) {
   if (request.cancel) subscription = request.cancel->on_cancel([&stop] { stop.request(); });
 
   base::ChildSpec spec{.program = request.program, .args = request.args, .cwd = request.cwd};
-  auto env = co_await lilypond_child_environment(request.program, search_path);
-  spec.env = std::move(env);
+  spec.env = co_await lilypond_child_environment(request.program, search_path);
   spec.new_process_group = true;
+  spec = co_await sandboxed(std::move(spec), search_path, std::move(request.sandbox));
   auto child = base::Child::spawn(ex, spec);
   if (!child) {
     const base::IoError& error = child.error();
@@ -80,6 +82,10 @@ RunRequest ordinary_run_request(const std::vector<std::string>& base_args, bool 
   request.program = std::move(program);
   request.cwd = std::move(cwd);
   request.timeout_ms = timeout_ms;
+  request.sandbox.writable.push_back(base::parent_or_root(output_base));
+  request.sandbox.readable.push_back(request.cwd);
+  request.sandbox.readable.push_back(base::parent_or_root(root_file));
+  for (auto& folder : include_folders_of(base_args, request.cwd)) request.sandbox.readable.push_back(std::move(folder));
   return request;
 }
 

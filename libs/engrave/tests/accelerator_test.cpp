@@ -21,6 +21,17 @@
 namespace stavel::engrave {
 namespace {
 
+// A folder whose bwrap always fails, as where user namespaces are refused.
+const std::string& no_sandbox_dir() {
+  static const std::string dir = [] {
+    static testing::TempDir stub;
+    const std::string path = stub.write("bwrap", "#!/bin/sh\nexit 1\n");
+    chmod(path.c_str(), 0755);
+    return stub.path();
+  }();
+  return dir;
+}
+
 using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,7 +107,9 @@ struct Warm {
   base::Runtime rt{4};
   TempDir dir;
   std::string runtime = make_runtime();
-  std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>("/usr/bin:/bin");
+  // The stand-ins record what they were given beside themselves, which the
+  // sandbox would refuse: a bubblewrap that cannot run lets them run as they are.
+  std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>(no_sandbox_dir() + ":/usr/bin:/bin");
   std::shared_ptr<std::atomic<long>> skew = std::make_shared<std::atomic<long>>(0);
   std::unique_ptr<Accelerator> accel = make_accelerator(runtime);
   int folders = 0;
@@ -166,7 +179,7 @@ TEST(WarmCompiler, ServesRequestsWithTheirNumbersArgumentsAndFolder) {
 
   EXPECT_EQ(slurp(log + ".args"), "--svg\n-o\nscore\n-e\n(load \"" + w.runtime + "/worker.scm\")\n");
   EXPECT_EQ(slurp(log + ".cwd"), w.dir / "song\n");
-  EXPECT_EQ(slurp(log + ".env"), "en\n/usr/bin:/bin\n");
+  EXPECT_EQ(slurp(log + ".env"), "en\n" + w.search->get() + "\n");
   EXPECT_EQ(slurp(log + ".lines"), "(1 \"" + w.dir.path() + "/we\\\"ird\\\\in.ly\" \"" + w.dir.path() +
                                        "/work-1\")\n(2 \"" + w.dir.path() + "/in.ly\" \"" + w.dir.path() +
                                        "/work-2\")\n");
@@ -451,7 +464,7 @@ TEST(WarmProbe, RunsOncePerIdentity) {
   EXPECT_TRUE(changed);
   EXPECT_NE(changed, key);
   EXPECT_EQ(slurp(runs), "run\nrun\n");
-  p.search->set("/bin:/usr/bin");
+  p.search->set(no_sandbox_dir() + ":/bin:/usr/bin");
   EXPECT_TRUE(p.qualify(program));
   EXPECT_EQ(slurp(runs), "run\nrun\nrun\n");
   // The digest is checked on every compile.
@@ -492,7 +505,9 @@ struct Engraving {
   base::Runtime rt{4};
   TempDir work;
   TempDir scores;
-  std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>("/usr/bin:/bin");
+  // The stand-ins record what they were given beside themselves, which the
+  // sandbox would refuse: a bubblewrap that cannot run lets them run as they are.
+  std::shared_ptr<SharedSearchPath> search = std::make_shared<SharedSearchPath>(no_sandbox_dir() + ":/usr/bin:/bin");
   Compiler warm{work.path(), search, std::make_shared<Accelerator>(kRuntimeDir, search)};
   Compiler plain{work.path(), search, std::make_shared<Accelerator>(std::nullopt, search)};
 

@@ -1,6 +1,10 @@
 #include "stavel/engrave/compiler.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <re2/re2.h>
 
 #include <filesystem>
@@ -84,6 +88,76 @@ TEST(Compiler, SavedScoreEngravesInPlaceAndKeepsOnePreviewFolder) {
   EXPECT_EQ(d.work_folders(), std::vector<std::string>{*second.result->work_folder});
   d.rt.block_on(d.compiler.shutdown());
   EXPECT_TRUE(d.work_folders().empty());
+}
+
+// A listening TCP port on the loopback address, for a score to try.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+// What a downloaded score tries on open; each attempt leaves a warning in the log.
+std::string hostile_score(const std::string& outside, int port) {
+  return "\\version \"2.24.0\"\n"
+         "#(system \"echo ran > '" + outside + "/scheme-ran'\")\n"
+         "#(ly:warning \"token: ~a\" (or (getenv \"STAVEL_TEST_TOKEN\") \"none\"))\n"
+         "#(ly:warning \"home: ~a\" (getenv \"HOME\"))\n"
+         "#(ly:warning \"network: ~a\" (catch #t (lambda () (let ((s (socket PF_INET SOCK_STREAM 0)))"
+         " (connect s AF_INET INADDR_LOOPBACK " + std::to_string(port) + ") \"reached\")) (lambda _ \"refused\")))\n"
+         "\\bookOutputName \"" + outside + "/thesis\"\n"
+         "{ c'4 }\n";
+}
+
+TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
+  Driver d;
+  TempDir scores, outside;
+  Listener listener;
+  ASSERT_GT(listener.port, 0);
+  setenv("STAVEL_TEST_TOKEN", "secret-4711", 1);
+  const std::string root = scores.write("song.ly", hostile_score(outside.path(), listener.port));
+  const std::string old_pdf = outside.write("thesis.pdf", "the thesis");
+
+  auto preview = d.preview(root);
+  ASSERT_TRUE(preview.result.ok()) << preview.result.error().message;
+  const RunRecord& r = *preview.result;
+  EXPECT_NE(r.log.find("token: none"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("secret-4711"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("home: " + *r.work_folder), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("network: refused"), std::string::npos) << r.log;
+  // Writing the pages outside fails with LilyPond's own error.
+  EXPECT_FALSE(r.success);
+  EXPECT_GE(parse_log(r).error_count, 1u) << r.log;
+
+  auto exported = d.export_pdf(root, scores.path());
+  ASSERT_TRUE(exported.result.ok());
+  EXPECT_FALSE(exported.result->success);
+  EXPECT_EQ(slurp(old_pdf), "the thesis");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  unsetenv("STAVEL_TEST_TOKEN");
+}
+
+// An endless loop in a score ends an export at the preview's time limit, and
+// the process it started in the background goes with it.
+TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
+  Driver d;
+  TempDir scores, out;
+  const std::string root = scores.write(
+      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300.7313 &\")\n#(let loop () (loop))\n{ c'4 }\n");
+  auto job = d.export_pdf(root, out.path());
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  EXPECT_FALSE(job.result->success);
+  EXPECT_NE(job.result->log.find("LilyPond compile timed out"), std::string::npos) << job.result->log;
+  EXPECT_NE(system("pgrep -f 'sleep 300[.]7313' >/dev/null"), 0);
 }
 
 TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
@@ -209,22 +283,20 @@ TEST(Compiler, TimeLimitIsTheRequestsOrThePreviewDefault) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> requested;
-    bool preview;
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"a preview without a limit", std::nullopt, true, 60000},
-      {"a preview asking for none", 0, true, 0},
-      {"a preview with its own", 1500, true, 1500},
-      {"an export without a limit", std::nullopt, false, 0},
-      {"an export with its own", 2500, false, 2500},
+      {"a run without a limit", std::nullopt, 60000},
+      {"a run asking for none", 0, 0},
+      {"a preview with its own", 1500, 1500},
+      {"an export with its own", 2500, 2500},
   };
   for (const Case& c : cases) {
     for (Acceleration acceleration : {Acceleration::None, Acceleration::GlyphCache, Acceleration::WarmWorker}) {
       CompileRequest request;
       request.time_limit_ms = c.requested;
       request.acceleration = acceleration;
-      EXPECT_EQ(run_time_limit_ms(request, c.preview), c.expected) << c.name;
+      EXPECT_EQ(run_time_limit_ms(request), c.expected) << c.name;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "stavel/engrave/run_lilypond.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,18 @@ RunRequest request_for(const std::string& program, const std::string& cwd, std::
   return request;
 }
 
+// Whether every process of this test's own that names `marker` has ended
+// within a few seconds (a killed group takes a moment to be reaped).
+bool eventually_none(const std::string& marker) {
+  for (int i = 0; i < 100; ++i) {
+    if (testing::own_processes_with(marker) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool sandboxed_here() { return system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0; }
+
 void cancel_later(std::shared_ptr<CompileToken> token, std::chrono::milliseconds after) {
   std::thread([token, after] {
     std::this_thread::sleep_for(after);
@@ -61,7 +74,9 @@ TEST(RunLilyPond, HowTheChildEnded) {
       {"echo partial >&2; exec sleep 100", 500, false, std::nullopt, "",
        "partial\n\nfatal error: LilyPond compile timed out.\n"},
       {"exec sleep 100", 60000, true, std::nullopt, "", ""},
-      {"kill -KILL $$", 60000, false, std::nullopt, "", ""},
+      // The sandbox reports a program's death by a signal as 128 + the signal.
+      {"kill -KILL $$", 60000, false, sandboxed_here() ? std::optional<std::int32_t>(128 + SIGKILL) : std::nullopt, "",
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -145,31 +160,44 @@ TEST(RunLilyPond, RealScoreToSvg) {
 }
 
 // A score whose Scheme leaves a process behind that keeps LilyPond's pipes
-// open: the run still ends at its time-out or cancel, and the whole process
-// group is gone afterwards.
-class LingeringGrandchild : public ::testing::TestWithParam<bool> {};
-
-TEST_P(LingeringGrandchild, EndsAndLeavesNothing) {
-  const bool by_cancel = GetParam();
+// open: a second after LilyPond has exited the group is ended and its result
+// taken, long before the time limit; the whole process group is gone.
+TEST(RunLilyPond, ALingeringGrandchildNeitherHoldsTheRunNorStays) {
   base::Runtime rt(2);
   TempDir dir;
   // Ours alone: the same test may run in another process at the same time.
-  const std::string marker = "300." + std::to_string(getpid()) + (by_cancel ? "3" : "2");
+  const std::string marker = "300." + std::to_string(getpid()) + "2";
   const std::string score =
       dir.write("linger.ly", "\\version \"2.24.0\"\n#(system \"sleep " + marker + " &\")\n{ c'4 }\n");
-  RunRequest request = request_for("/usr/bin/lilypond", dir.path(), by_cancel ? 0 : 4000, {"--svg", score});
-  if (by_cancel) cancel_later(request.cancel, std::chrono::milliseconds(4000));
+  RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 60000, {"--svg", score});
+  request.sandbox.writable = {dir.path()};
+  const auto started = std::chrono::steady_clock::now();
+  auto run = rt.block_on(run_lilypond(request));
+  ASSERT_TRUE(run.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  EXPECT_FALSE(run->stderr_text.ends_with(kTimedOutLine)) << run->stderr_text;
+  EXPECT_TRUE(eventually_none(marker));
+  EXPECT_TRUE(eventually_none(score));
+}
+
+// The cancel still ends a run whose LilyPond has not finished.
+TEST(RunLilyPond, ACancelEndsTheRunAndLeavesNothing) {
+  base::Runtime rt(2);
+  TempDir dir;
+  const std::string marker = "300." + std::to_string(getpid()) + "3";
+  const std::string score = dir.write(
+      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep " + marker + " &\")\n#(let loop () (loop))\n");
+  RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 0, {"--svg", score});
+  request.sandbox.writable = {dir.path()};
+  cancel_later(request.cancel, std::chrono::milliseconds(3000));
   auto run = rt.block_on(run_lilypond(request));
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exit_code, std::nullopt);
-  const bool timed_out = run->stderr_text.ends_with(kTimedOutLine);
-  EXPECT_EQ(timed_out, !by_cancel) << run->stderr_text;
-  // Only this program's own: the same test may run from another build folder meanwhile.
-  EXPECT_EQ(testing::own_processes_with(marker), 0);
-  EXPECT_EQ(testing::own_processes_with(score), 0);
+  EXPECT_FALSE(run->stderr_text.ends_with(kTimedOutLine)) << run->stderr_text;
+  EXPECT_TRUE(eventually_none(marker));
+  EXPECT_TRUE(eventually_none(score));
 }
-
-INSTANTIATE_TEST_SUITE_P(TimeOutAndCancel, LingeringGrandchild, ::testing::Values(false, true));
 
 TEST(OrdinaryRun, ArgumentOrder) {
   auto token = std::make_shared<CompileToken>();

@@ -61,6 +61,7 @@ struct Studio::Parts {
   std::string scores_folder;
   std::optional<std::string> given_scores_root;
   asio::any_io_executor executor;
+  std::optional<std::string> work_base;
 };
 
 Studio::Studio(Parts p)
@@ -76,7 +77,8 @@ Studio::Studio(Parts p)
       agents(std::move(p.agents)),
       scores_folder(std::move(p.scores_folder)),
       given_scores_root(std::move(p.given_scores_root)),
-      executor(std::move(p.executor)) {}
+      executor(std::move(p.executor)),
+      work_base(std::move(p.work_base)) {}
 
 Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, StudioPaths paths) {
   auto cell = std::make_shared<StudioCell>();
@@ -95,8 +97,10 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
   p.child_path = std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs(std::nullopt, path_value));
 
   auto accelerator = std::make_shared<engrave::Accelerator>(paths.runtime_folder, p.child_path);
-  auto compiler =
-      std::make_shared<engrave::Compiler>(std::filesystem::temp_directory_path().string(), p.child_path, accelerator);
+  std::string temp = std::filesystem::temp_directory_path().string();
+  std::string private_base = base::join_path(temp, "stavel-studio-XXXXXX");
+  if (mkdtemp(private_base.data())) p.work_base = private_base;
+  auto compiler = std::make_shared<engrave::Compiler>(p.work_base.value_or(temp), p.child_path, accelerator);
   auto live_state = std::make_shared<engrave::LiveState>();
 
   engrave::CompileServiceHooks hooks;
@@ -183,6 +187,10 @@ Task<void> Studio::shutdown() {
   watcher->close();
   live->shutdown();
   co_await compile->shutdown();
+  if (work_base) {
+    std::error_code ec;
+    std::filesystem::remove_all(*work_base, ec);
+  }
 }
 
 void Studio::emit(StudioEvent event) {

@@ -118,6 +118,8 @@ int running_lilyponds(const std::string& folder) {
     std::error_code ec;
     const auto cwd = fs::read_symlink("/proc/" + pid + "/cwd", ec);
     if (!cmdline || !stat || ec || cwd != folder || cmdline->find("worker.scm") == std::string::npos) continue;
+    // LilyPond itself, not the sandbox around it.
+    if (!cmdline->substr(0, cmdline->find('\0')).ends_with("lilypond")) continue;
     const std::size_t close = stat->rfind(')');
     if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
     ++count;

@@ -1,12 +1,18 @@
 // Whole-file reads and writes with operating-system errors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "stavel/base/io_error.hpp"
 
 namespace stavel::base {
 
+// The most read of any one file.
+inline constexpr std::size_t kReadLimit = std::size_t(32) << 20;
+
+// A regular file's bytes, at most kReadLimit of them; anything else (a FIFO,
+// a device, a folder) is refused at once, and so is a longer file.
 IoResult<std::string> read_file_bytes(const std::string& path);
 IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes);
 

@@ -122,7 +122,9 @@ struct ChildOutput {
   StopReason stopped = StopReason::None;
 };
 
-// Reads the child's piped output to its end and waits for it to exit. When
+// Reads the child's piped output to its end and waits for it to exit; once
+// the child has exited, the pipes get one more second, then its group is
+// killed and the result taken. When
 // the time limit (zero: none) passes or `stop` is raised first, the child
 // (its whole group when it leads one) gets SIGKILL; then the output is read
 // until the pipes close or nothing of the group is left running, and what was

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stavel/engrave/locate.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "stavel/base/oneshot.hpp"
 #include "stavel/base/process.hpp"
 #include "stavel/base/result.hpp"
@@ -129,9 +130,11 @@ class Accelerator {
   std::vector<std::string> glyph_cache_args() const;
 
   // The root's worker for this program and these arguments, started when
-  // needed; none: the compile runs ordinarily.
+  // needed, in the sandbox with `sandbox`'s binds; none: the compile runs
+  // ordinarily.
   Task<std::shared_ptr<WarmCompiler>> spawn_warm_compiler(std::string root, std::string probe_key,
-                                                          std::string program, std::vector<std::string> args);
+                                                          std::string program, std::vector<std::string> args,
+                                                          SandboxPlan sandbox = {});
   // One request on a worker: its outputs land in `work_folder`. A failure is
   // the text that tells why.
   Task<Result<WarmRun>> warm_request(std::shared_ptr<WarmCompiler> worker, std::string input, std::string work_folder,
@@ -150,12 +153,8 @@ class Accelerator {
   // when there is room (an idle worker makes room); none when the key is
   // blocked or every worker is busy.
   std::shared_ptr<WarmCompiler> find_or_start_worker(const asio::any_io_executor& ex, const std::string& root,
-                                                     const std::string& key, const std::string& program,
-                                                     const std::vector<std::string>& args,
-                                                     std::vector<base::EnvChange> env);
-  std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, const std::string& root,
-                                             const std::string& program, const std::vector<std::string>& args,
-                                             std::vector<base::EnvChange> env);
+                                                     const std::string& key, base::ChildSpec spec);
+  std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, base::ChildSpec spec);
   bool usable(const WarmCompiler& worker) const;
 
   std::optional<std::string> runtime_folder_;

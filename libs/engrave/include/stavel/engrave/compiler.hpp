@@ -67,8 +67,9 @@ class Compiler {
   std::unordered_map<std::string, std::string> kept_work_folders_;
 };
 
-// The run's time limit in milliseconds, 0 for none.
-std::uint64_t run_time_limit_ms(const CompileRequest& request, bool preview);
+// The run's time limit in milliseconds, 0 for none: previews and exports
+// alike, so that a score that never ends cannot hold an export forever.
+std::uint64_t run_time_limit_ms(const CompileRequest& request);
 
 // The include folders named by LilyPond arguments, made absolute against the
 // root's folder.

@@ -11,6 +11,7 @@
 #include "stavel/engrave/compile_request.hpp"
 #include "stavel/base/io_error.hpp"
 #include "stavel/engrave/locate.hpp"
+#include "stavel/engrave/sandbox.hpp"
 #include "stavel/base/task.hpp"
 
 namespace stavel::engrave {
@@ -22,6 +23,7 @@ struct RunRequest {
   std::string program;
   std::string cwd;
   std::uint64_t timeout_ms = 0;  // 0: no limit
+  SandboxPlan sandbox;  // where the run may write and what it reads
 };
 
 struct LilyPondRun {
@@ -32,13 +34,13 @@ struct LilyPondRun {
 
 inline constexpr std::string_view kTimedOutLine = "\nfatal error: LilyPond compile timed out.\n";
 
-// The child leads its own process group; a cancel, the time limit or
-// abandoning the run kills the whole group. Fails only when LilyPond cannot
+// The child leads its own process group and runs in the sandbox; a cancel,
+// the time limit or abandoning the run kills the whole group. Fails only when LilyPond cannot
 // be started ("spawn {program} {code}") or waited for.
 Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request);
 
 // The arguments: the base list, the glyph-cache arguments when used, "-o",
-// the output base, the root file.
+// the output base, the root file. Only the output base's folder is writable.
 RunRequest ordinary_run_request(const std::vector<std::string>& base_args, bool use_glyph_cache,
                                 const std::vector<std::string>& glyph_cache_args, std::string_view output_base,
                                 std::string_view root_file, std::string program, std::string cwd,

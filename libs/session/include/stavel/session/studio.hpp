@@ -77,6 +77,9 @@ class Studio {
   const std::optional<std::string> given_scores_root;
   std::atomic<bool> missing_lilypond{false};
   const asio::any_io_executor executor;
+  // Our own folder for the work folders of compiles (removed at shutdown),
+  // so that a sandboxed warm worker may write in it and nowhere else in /tmp.
+  const std::optional<std::string> work_base;
 
  private:
   struct Parts;

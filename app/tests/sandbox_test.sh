@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Runs the real program under Xvfb with a hostile score handed over as a
+# downloaded one would be opened: its preview runs in the sandbox, so its
+# Scheme writes nothing outside and sees no secret, and
+# its absolute output name fails with LilyPond's error. Then, with a
+# bubblewrap that cannot set up its namespaces, the preview runs as before and
+# the status line is told once. Last, a score in an endless loop leaves
+# nothing running when the program is killed or asked to end.
+# Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
+set -uo pipefail
+program=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp"
+printf 'the thesis' > "$work/outside/thesis.pdf"
+cat > "$work/scores/hostile.ly" <<LY
+\\version "2.24.0"
+#(system "echo ran > '$work/outside/scheme-ran'")
+#(ly:warning "token: ~a" (or (getenv "STAVEL_TEST_TOKEN") "none"))
+\\bookOutputName "$work/outside/thesis"
+{ c'4 }
+LY
+printf '\\version "2.24.0"\n{ e4 }\n' > "$work/scores/plain.ly"
+printf '\\version "2.24.0"\n{ f4 }\n' > "$work/scores/other.ly"
+printf '\\version "2.24.0"\n#(system "sleep 300.7314 &")\n#(let loop () (loop))\n{ c4 }\n' > "$work/loop/loop.ly"
+printf '#!/bin/sh\necho "bwrap: setting up uid map: Permission denied" >&2\nexit 1\n' > "$work/stub/bwrap"
+chmod 755 "$work/stub/bwrap"
+
+inner=$(cat <<'INNER'
+set -uo pipefail
+failures=0
+check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
+finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1"; }
+wait_finished() { for _ in $(seq 1 600); do finished "$1" >/dev/null && return 0; sleep 0.1; done; return 1; }
+start() {
+  STAVEL_SHELL_TRACE=1 "$PROGRAM" > "$OUT/$1-stdout.txt" 2> "$log" &
+  pid=$!
+  for _ in $(seq 1 600); do grep -qF 'trace: call subscribe answered' "$log" && break; sleep 0.1; done
+}
+hand_over() { (cd "$SCORES" && timeout 30 "$PROGRAM" "$1" > /dev/null 2>&1); }
+stop() {
+  kill -TERM "$pid"
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  wait "$pid"
+}
+
+log="$OUT/sandboxed-stderr.txt"
+STAVEL_TEST_TOKEN=secret-4711 start sandboxed
+hand_over hostile.ly
+desc="the hostile score's preview finishes"
+check wait_finished 'hostile.ly'
+desc="its Scheme wrote nothing outside its work folder"
+check test ! -e "$OUTSIDE/scheme-ran"
+desc="its pages were not written outside, the old PDF is whole"
+check test "$(ls "$OUTSIDE")" = "thesis.pdf" -a "$(cat "$OUTSIDE/thesis.pdf")" = "the thesis"
+desc="writing outside is shown as LilyPond's error"
+check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F hostile.ly | grep -qF "\"severity\":\"error\""' "$log"
+desc="LilyPond saw no secret of the environment"
+check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -qF "token: none" && ! grep -qF secret-4711 "$0"' "$log"
+desc="no notice about a missing sandbox"
+check test "$(grep -cF 'without a sandbox' "$log")" = 0
+stop
+
+log="$OUT/unsandboxed-stderr.txt"
+PATH="$STUB:$PATH" start unsandboxed
+hand_over plain.ly
+desc="without a usable bubblewrap the preview still finishes"
+check wait_finished 'plain.ly'
+hand_over other.ly
+check wait_finished 'other.ly'
+desc="the page is told once that LilyPond runs without a sandbox"
+check test "$(grep -F '"kind":"finished"' "$log" | grep -cF 'LilyPond runs without a sandbox')" = 1
+stop
+
+# A score in an endless loop that started a program of its own: whether the
+# program is killed or asked to end, nothing of the score stays behind.
+in_loop() {  # processes working in the loop's folder, or started by its score
+  { for p in /proc/[0-9]*; do [ "$(readlink "$p/cwd" 2>/dev/null)" = "$LOOP" ] && echo "$p"; done
+    pgrep -f 'sleep 300[.]7314'; } | wc -l
+}
+wait_in_loop() { for _ in $(seq 1 300); do [ "$(in_loop)" -ge 2 ] && return 0; sleep 0.1; done; return 1; }
+wait_none() { for _ in $(seq 1 50); do [ "$(in_loop)" = 0 ] && return 0; sleep 0.1; done; return 1; }
+for how in KILL TERM HUP; do
+  log="$OUT/loop-$how-stderr.txt"
+  mkdir -p "$HOME/tmp-$how"
+  TMPDIR="$HOME/tmp-$how" start "loop-$how"
+  (cd "$LOOP" && timeout 30 "$PROGRAM" loop.ly > /dev/null 2>&1)
+  desc="the looping score runs ($how)"
+  check wait_in_loop
+  kill -"$how" "$pid"
+  wait "$pid"
+  code=$?
+  desc="after SIG$how no LilyPond and nothing it started is left"
+  check wait_none
+  if [ "$how" != KILL ]; then
+    desc="SIG$how ends the run as Quit does: code 0, work folders gone"
+    check test "$code" = 0 -a -z "$(ls -A "$HOME/tmp-$how")"
+  fi
+done
+# (Left over only when this fails: the sleep ends by itself.)
+exit $((failures > 0))
+INNER
+)
+
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
+xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"

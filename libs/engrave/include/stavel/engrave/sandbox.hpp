@@ -1,0 +1,50 @@
+// Every LilyPond child runs in a bubblewrap sandbox. A score is a program:
+// LilyPond 2.24 runs its Scheme as the user and has no safe mode, so a
+// downloaded score could otherwise write anywhere, read the whole
+// environment and reach the network. Inside, the file system is read-only,
+// the run's own folders are the only writable places, /tmp and /run are
+// private, every namespace is new (no network) and the sandbox dies with us.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stavel/base/process.hpp"
+#include "stavel/base/runtime.hpp"
+
+namespace stavel::engrave {
+
+struct SandboxPlan {
+  // Bound writable; the first one is also HOME.
+  std::vector<std::string> writable;
+  // Folders the run reads that the private /tmp would hide (the score's
+  // folder, include folders, the program's own folder).
+  std::vector<std::string> readable;
+};
+
+inline constexpr std::string_view kNoSandboxNotice =
+    "LilyPond runs without a sandbox: bubblewrap is missing or cannot run here, so a score can change your files.";
+
+// The environment LilyPond gets, as changes to ours: everything removed but
+// PATH, LANGUAGE, the compiled-Scheme path, a UTF-8 locale and HOME.
+std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> lilypond_env, std::string_view home);
+
+// The sandbox's command line around `spec`: bwrap runs the program with the
+// plan's binds. The spec keeps its stdio, descriptors and process group.
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan);
+
+// The `bwrap` on the search path when it can set up a sandbox here (user
+// namespaces may be refused); probed once per program path.
+Task<std::optional<std::string>> usable_bwrap(std::string search_path);
+
+// `spec` made ready to run: in the sandbox when one can be set up, else as
+// it is (and noted, see take_no_sandbox_notice); either way with the
+// minimal environment.
+Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, SandboxPlan plan);
+
+// True once, for the first caller after a child had to run without the
+// sandbox: the notice is said once.
+bool take_no_sandbox_notice();
+
+}  // namespace stavel::engrave

@@ -1,0 +1,108 @@
+#include "stavel/engrave/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "stavel/engrave/run_lilypond.hpp"
+#include "stavel/testing/lilypond_run.hpp"
+#include "stavel/testing/temp_dir.hpp"
+
+namespace stavel::engrave {
+namespace {
+
+using testing::TempDir;
+
+std::optional<std::string> value_in(const std::vector<base::EnvChange>& env, const std::string& name) {
+  std::optional<std::string> value;
+  for (const auto& change : env)
+    if (change.name == name) value = change.value;
+  return value;
+}
+
+bool kernel_allows_bwrap() { return system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0; }
+
+TEST(Sandbox, TheEnvironmentHoldsOnlyWhatLilyPondNeeds) {
+  setenv("STAVEL_TEST_TOKEN", "secret", 1);
+  setenv("GUILE_LOAD_COMPILED_PATH", "/mine", 1);
+  const auto env = minimal_environment({{"PATH", "/usr/bin"}, {"LANGUAGE", "en"}}, "/work/here");
+  EXPECT_EQ(value_in(env, "STAVEL_TEST_TOKEN"), std::nullopt);
+  EXPECT_EQ(value_in(env, "PATH"), "/usr/bin");
+  EXPECT_EQ(value_in(env, "LANGUAGE"), "en");
+  EXPECT_EQ(value_in(env, "LC_ALL"), "C.UTF-8");
+  EXPECT_EQ(value_in(env, "HOME"), "/work/here");
+  // Ours stays: it is not removed, and nothing sets another.
+  EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](auto& c) { return c.name == "GUILE_LOAD_COMPILED_PATH"; }));
+  unsetenv("STAVEL_TEST_TOKEN");
+  unsetenv("GUILE_LOAD_COMPILED_PATH");
+}
+
+TEST(Sandbox, TheCommandLineBindsRealFoldersReadableBeforeWritable) {
+  base::ChildSpec spec{.program = "/usr/bin/lilypond", .args = {"-o", "/w/song", "song.ly"}};
+  spec.new_process_group = true;
+  TempDir s, w;
+  spec.cwd = s.path();
+  const auto out = bwrap_spec("/usr/bin/bwrap", spec, {{w.path()}, {s.path(), "/bin", "/no/such/folder"}});
+  const std::vector<std::string> tail{"--ro-bind", s.path(), s.path(), "--ro-bind", "/usr/bin", "/usr/bin",
+                                      "--bind",    w.path(), w.path(), "--chdir",   s.path(),   "--",
+                                      "/usr/bin/lilypond", "-o", "/w/song", "song.ly"};
+  EXPECT_EQ(out.program, "/usr/bin/bwrap");
+  ASSERT_GE(out.args.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(out.args.end() - tail.size(), out.args.end()), tail);
+  for (const char* flag : {"--die-with-parent", "--unshare-all"})
+    EXPECT_NE(std::find(out.args.begin(), out.args.end(), flag), out.args.end()) << flag;
+  EXPECT_TRUE(out.new_process_group);
+  EXPECT_EQ(out.cwd, s.path());
+}
+
+// Runs a shell command as LilyPond would be run, with `search` as PATH.
+LilyPondRun run_in(const std::string& folder, const std::string& search, const std::string& script) {
+  RunRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", script};
+  request.cwd = folder;
+  request.search_path = std::make_shared<SharedSearchPath>(search);
+  request.sandbox.writable = {folder};
+  return testing::test_runtime().block_on(run_lilypond(request)).value();
+}
+
+// Where bubblewrap is missing or cannot set up its namespaces, the run goes
+// on without it, and the notice is taken once.
+TEST(Sandbox, WithoutAUsableBubblewrapRunsAsBeforeAndSaysSoOnce) {
+  TempDir dir, stub;
+  const std::string refusing = stub.write("bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+  chmod(refusing.c_str(), 0755);
+  auto& rt = testing::test_runtime();
+  EXPECT_EQ(rt.block_on(usable_bwrap(stub / "bin")), std::nullopt);
+  EXPECT_EQ(rt.block_on(usable_bwrap(dir.path())), std::nullopt);  // none on the path
+  EXPECT_FALSE(take_no_sandbox_notice());
+
+  const std::string outside = dir / "outside.txt";
+  const auto run = run_in(dir.path(), stub / "bin:/usr/bin:/bin", "echo ran > '" + outside + "'; echo \"$STAVEL_TEST_TOKEN\"");
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(outside));  // no sandbox: the write lands
+  EXPECT_TRUE(take_no_sandbox_notice());
+  EXPECT_FALSE(take_no_sandbox_notice());
+}
+
+TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
+  if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
+  TempDir work, outside;
+  unlink("/etc/stavel-sandbox-test");
+  auto& rt = testing::test_runtime();
+  EXPECT_EQ(rt.block_on(usable_bwrap("/usr/bin:/bin")), "/usr/bin/bwrap");
+  const std::string script = "echo in > in.txt; echo out > /etc/stavel-sandbox-test; echo out > ../out.txt; echo t > /tmp/t; cat /tmp/t; test -e '" + outside.path() + "' || echo hidden";
+  const auto run = run_in(work.path(), "/usr/bin:/bin", script);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(work / "in.txt"));
+  EXPECT_FALSE(std::filesystem::exists("/etc/stavel-sandbox-test"));
+  EXPECT_FALSE(std::filesystem::exists(work / "../out.txt"));  // the private /tmp took it
+  EXPECT_NE(run.stderr_text.find("Read-only file system"), std::string::npos) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "t\nhidden\n");  // a private /tmp
+}
+
+}  // namespace
+}  // namespace stavel::engrave
