@@ -1,7 +1,9 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-JOBS ?= $(shell nproc)
+# One compiler per core, but no more than one per 2 GiB of memory: the heavy
+# translation units (WebKit, Asio, the sanitizer builds) need that much each.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2097152)}' /proc/meminfo); [ "$$m" -ge 1 ] || m=1; echo $$((n < m ? n : m)))
 # CI builds turn warnings into errors; .ci/run sets CI.
 WERROR ?= $(if $(CI),ON,OFF)
 
