@@ -51,7 +51,9 @@ TEST(ReadFileBytes, OnlyRegularFilesAndNeverMoreThanTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     if (c.code == 0) {
       ASSERT_TRUE(read.ok()) << read.error().text;
-      if (c.size) EXPECT_EQ(read->size(), c.size);
+      if (c.size) {
+        EXPECT_EQ(read->size(), c.size);
+      }
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error().code, c.code) << read.error().text;
