@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <deque>
 
@@ -245,18 +243,10 @@ TEST_F(UpdateCheckTest, FailuresShowOrPrintTheUpdatersText) {
 }
 
 TEST_F(UpdateCheckTest, AServerThatNeverAnswersEndsAtTheTimeLimit) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  settings_.endpoints = {"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dist/latest.json"};
+  SilentServer silent;
+  settings_.endpoints = {silent.url()};
   settings_.feed_limits.time = std::chrono::seconds(1);
   check(false);
-  close(listener);
   EXPECT_EQ(errors_, "Check for Updates: The update server did not answer within 1 s.\n");
   EXPECT_TRUE(dialogs_.shown.empty());
   EXPECT_FALSE(host_->checking->running.load());

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "https_fixture.hpp"
 #include "stavel/update/install.hpp"
@@ -118,19 +116,11 @@ TEST_F(UpdaterTest, BadFeedsAndEndpointsFailWithClearTexts) {
 }
 
 TEST_F(UpdaterTest, AServerThatNeverAnswersHitsTheTimeLimit) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  SilentServer silent;
   auto s = settings("unused.json", "{}");
-  s.endpoints = {"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dist/latest.json"};
+  s.endpoints = {silent.url()};
   s.feed_limits.time = std::chrono::milliseconds(1500);
   auto result = Updater::make(s)->check();
-  close(listener);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The update server did not answer within 1 s.");
 }
