@@ -40,9 +40,13 @@ std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
   };
   host->save_prompt = [&a]() -> std::optional<std::function<Task<bool>()>> {
     auto studio = a.states->try_get<session::Studio>();
-    // Read on a task thread: the window pointer is only set and cleared on the main thread.
-    if (!studio || !a.window) return std::nullopt;
+    if (!studio) return std::nullopt;
     return [&a, studio]() -> Task<bool> {
+      // The window pointer belongs to the main thread; without a window nobody is asked.
+      auto looking = shell::on_main_thread<bool>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
+                                                 [&a] { return a.window != nullptr; });
+      auto has_window = co_await std::move(looking);
+      if (!has_window || !*has_window) co_return true;
       auto run_alert = [&a](shell::AlertRequest r) { return a.dialogs->run_alert(std::move(r)); };
       auto asking = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); },
                                        studio->dirty_flag(), shell::real_save_wait());
