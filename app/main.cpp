@@ -19,6 +19,7 @@
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/folders.hpp"
 #include "stavel/shell/page_asset_table.hpp"
+#include "stavel/shell/update_check.hpp"
 #include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/separate/stems.hpp"
@@ -120,15 +121,23 @@ std::optional<std::string> documents_folder(const std::optional<std::string>& ho
   return base::join_path(*home, "Documents");
 }
 
-std::optional<std::string> runtime_folder() {
-#ifdef STAVEL_SOURCE_RUNTIME
-  // A build tree uses the source folder's runtime files.
-  if (g_file_test(STAVEL_SOURCE_RUNTIME, G_FILE_TEST_IS_DIR)) return std::string(STAVEL_SOURCE_RUNTIME);
-#endif
+// The folder the program runs from: <root>/bin/stavel-studio.
+std::optional<std::string> install_root() {
   char* exe = g_file_read_link("/proc/self/exe", nullptr);
   if (!exe) return std::nullopt;
-  std::string installed = base::parent_or_root(base::parent_or_root(exe)) + "/share/stavel-studio/runtime";
+  std::string root = base::parent_or_root(base::parent_or_root(exe));
   g_free(exe);
+  return root;
+}
+
+std::optional<std::string> runtime_folder(const App& a) {
+  // An install carries its own runtime files; a build tree uses the source folder's.
+  std::string installed = a.install_root + "/share/stavel-studio/runtime";
+  if (!a.install_root.empty() && g_file_test(installed.c_str(), G_FILE_TEST_IS_DIR)) return installed;
+#ifdef STAVEL_SOURCE_RUNTIME
+  if (g_file_test(STAVEL_SOURCE_RUNTIME, G_FILE_TEST_IS_DIR)) return std::string(STAVEL_SOURCE_RUNTIME);
+#endif
+  if (a.install_root.empty()) return std::nullopt;
   return installed;
 }
 
@@ -147,7 +156,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   if (!data) return fail(undetermined);
   auto documents = documents_folder(home);
   if (!documents) return fail(undetermined);
-  auto runtime = runtime_folder();
+  auto runtime = runtime_folder(a);
   if (!runtime) return fail(undetermined);
   // The shell's half of what the session shares with the page.
   a.states->manage(std::make_shared<shell::EventSinkSlot>());
@@ -163,6 +172,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   if (auto menus = build_menu_bar(a); !menus) return menus;
   if (auto recent = rebuild_open_recent(a, session_recent_paths(a)); !recent) return recent;
   if (auto window = build_main_window(a); !window) return window;
+  if (updates_on(a)) spawn_update_check(a, false);
   if (smoke) asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(exit_request, smoke::smoke_time_limit(*smoke)), asio::detached);
   return Unit{};
 }
@@ -206,6 +216,8 @@ int run(App& a, int argc, char** argv) {
     smoke = std::move(*prepared);
   }
   a.states->manage(std::make_shared<shell::Opening>());
+  if (!a.self_check) a.states->manage(std::make_shared<shell::Checking>());
+  if (auto root = install_root()) a.install_root = *root;
 
   // A later launch hands its files to the running instance and ends. The
   // self-check runs beside any other instance.
@@ -261,6 +273,7 @@ int run(App& a, int argc, char** argv) {
   exit_handling(a);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (a.restart_requested) restart_from_install(a);
   // WebKit's and the run time's threads are left to the end of the process.
   std::_Exit(a.exit_code);
 }

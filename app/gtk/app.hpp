@@ -76,6 +76,8 @@ struct App {
   bool edited_mark = false;  // the page has unsaved changes
   bool exit_requested = false;
   int exit_code = 0;
+  bool restart_requested = false;  // start again after the exit handling
+  std::string install_root;        // the folder the program was started from
 };
 
 // Starts the application and runs it to its end; gives an exit code only
@@ -127,6 +129,17 @@ Result<Unit> rebuild_open_recent(App& app, const std::vector<std::string>& paths
 void on_recent_changed(App& app, std::vector<std::string> paths);
 
 shell::DialogBodies gtk_dialog_bodies(App& app);
+
+// The program inside its install folder.
+inline constexpr const char* kInstalledExecutable = "bin/stavel-studio";
+// Update checks run in the ordinary mode of a build with an update feed.
+bool updates_on(const App& app);
+// A manual check, or the start-up check after its pause. Any thread.
+void spawn_update_check(App& app, bool manual);
+// Exits through the exit handling, then starts the program again. Any thread.
+void request_restart(App& app);
+// Replaces the process with the install folder's program; returns only on failure.
+void restart_from_install(App& app);
 
 // Loads the session (the Studio) into the shared state objects and gives it
 // the shell's event sink.

@@ -28,6 +28,7 @@ void on_menu_event(App& a, const std::string& id) {
     return;
   }
   if (id == "recent-clear") clear_recent_task(a);
+  if (id == "check-for-updates") spawn_update_check(a, true);
 }
 
 void activate_id(GtkMenuItem* item, gpointer data) {
@@ -97,9 +98,13 @@ void run_editing(App& a, const char* command) {
 
 void show_about(App& a) {
   const shell::AppContext& context = *a.context;
+  std::string comments = context.description;
+  // A build without an update feed says so: updates come another way.
+  if (context.updater.endpoints.empty() || context.updater.endpoints.front().empty())
+    comments += "\n\nThis build does not check for updates.";
   gtk_show_about_dialog(a.window ? GTK_WINDOW(a.window) : nullptr, "program-name",
                         context.product_name.c_str(), "version", context.version.c_str(), "comments",
-                        context.description.c_str(), nullptr);
+                        comments.c_str(), nullptr);
 }
 
 }  // namespace
@@ -110,9 +115,13 @@ Result<Unit> build_menu_bar(App& a) {
   g_object_set_data_full(G_OBJECT(bar), "accel", accel, g_object_unref);
 
   // Quit closes the window as the user would, so unsaved changes are asked about.
-  submenu(bar, "_Stavel Studio",
-          {action_item(a, accel, "_About Stavel Studio", show_about), separator(),
-           action_item(a, accel, "_Quit", close_main_window, "<Control>q")});
+  GtkWidget* app_menu = submenu(bar, "_Stavel Studio",
+                                {action_item(a, accel, "_About Stavel Studio", show_about), separator(),
+                                 action_item(a, accel, "_Quit", close_main_window, "<Control>q")});
+  if (updates_on(a)) {
+    GtkWidget* items = gtk_menu_item_get_submenu(GTK_MENU_ITEM(app_menu));
+    gtk_menu_shell_insert(GTK_MENU_SHELL(items), text_item(a, accel, "check-for-updates", "Check for Updates…"), 1);
+  }
 
   GtkWidget* recent = gtk_menu_item_new_with_label("Open Recent");
   g_object_set_data_full(G_OBJECT(recent), "id", g_strdup("open-recent"), g_free);

@@ -1,0 +1,95 @@
+// The update checks of the running application: its updater settings, the
+// dialogs on the main window, and the restart from the install folder.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "gtk/app.hpp"
+#include "stavel/session/studio.hpp"
+#include "stavel/shell/ask_to_save.hpp"
+#include "stavel/shell/event_sink.hpp"
+#include "stavel/shell/update_check.hpp"
+
+namespace stavel::gtk {
+namespace {
+
+std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
+  auto host = std::make_shared<shell::UpdateCheckHost>();
+  host->checking = a.states->try_get<shell::Checking>();
+  host->version = a.context->version;
+  host->make_updater = [&a] {
+    update::UpdaterSettings s;
+    s.endpoints = a.context->updater.endpoints;
+    s.pubkey = a.context->updater.pubkey;
+    s.require_signed_version = a.context->updater.require_signed_version;
+    s.current_version = a.context->version;
+    s.install_root = a.install_root;
+    s.executable = kInstalledExecutable;
+    return update::Updater::make(std::move(s));
+  };
+  host->run_alert = [&a](shell::AlertRequest r) { return a.dialogs->run_alert(std::move(r)); };
+  host->unsaved = [&a] {
+    auto studio = a.states->try_get<session::Studio>();
+    return studio && studio->dirty();
+  };
+  host->save_prompt = [&a]() -> std::optional<std::function<Task<bool>()>> {
+    auto studio = a.states->try_get<session::Studio>();
+    if (!studio) return std::nullopt;
+    return [&a, studio]() -> Task<bool> {
+      // The window pointer belongs to the main thread; without a window nobody is asked.
+      auto looking = shell::on_main_thread<bool>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
+                                                 [&a] { return a.window != nullptr; });
+      auto has_window = co_await std::move(looking);
+      if (!has_window || !*has_window) co_return true;
+      auto run_alert = [&a](shell::AlertRequest r) { return a.dialogs->run_alert(std::move(r)); };
+      auto asking = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); },
+                                       studio->dirty_flag(), shell::real_save_wait());
+      co_return co_await std::move(asking);
+    };
+  };
+  host->request_restart = [&a] { request_restart(a); };
+  host->write_error = [](const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  host->sleep = [](std::chrono::nanoseconds pause) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  return host;
+}
+
+}  // namespace
+
+bool updates_on(const App& a) {
+  return !a.self_check && a.context && !a.context->updater.endpoints.empty() &&
+         !a.context->updater.endpoints.front().empty();
+}
+
+void spawn_update_check(App& a, bool manual) {
+  if (manual)
+    asio::co_spawn(a.runtime->executor(), shell::check_for_updates(update_host(a), true), asio::detached);
+  else
+    asio::co_spawn(a.runtime->executor(), shell::startup_update_check(update_host(a)), asio::detached);
+}
+
+void request_restart(App& a) {
+  a.restart_requested = true;
+  request_exit(a, 0);
+}
+
+void restart_from_install(App& a) {
+  // The install folder may hold a new program by now: start that one.
+  std::string program = a.install_root + "/" + kInstalledExecutable;
+  char* argv[] = {program.data(), nullptr};
+  execv(program.c_str(), argv);
+  std::fprintf(stderr, "Stavel Studio could not start again: %s\n", std::strerror(errno));
+}
+
+}  // namespace stavel::gtk
