@@ -78,7 +78,8 @@ void drop_pending_main_jobs(App& a) {
 }
 
 void request_exit(App& a, int code) {
-  post_to_main(a, [&a, code] {
+  // Fails only once the event loop has ended: the program is leaving anyway.
+  (void)post_to_main(a, [&a, code] {
     // The first request decides the code.
     if (a.exit_requested) return;
     a.exit_requested = true;
@@ -102,8 +103,9 @@ void focus_main_window(App& a) {
 
 shell::OpeningHooks opening_hooks(App& a) {
   return {[&a] {
-            // May run on the single-instance guard's thread.
-            post_to_main(a, [&a] { focus_main_window(a); });
+            // May run on the single-instance guard's thread; fails only once
+            // the event loop has ended, when there is no window to focus.
+            (void)post_to_main(a, [&a] { focus_main_window(a); });
           },
           [&a](std::vector<std::string> paths) {
             if (tracing())
@@ -196,7 +198,8 @@ void exit_handling(App& a) {
 void on_second_launch(App& a, shell::Handover handover) {
   // The guard's thread: everything else happens on the main thread.
   if (tracing()) std::fprintf(stderr, "trace: second launch in %s\n", handover.working_folder.c_str());
-  post_to_main(a, [&a, h = std::move(handover)] {
+  // Fails only once the event loop has ended: this instance is quitting.
+  (void)post_to_main(a, [&a, h = std::move(handover)] {
     on_second_instance(*a.states->try_get<shell::Opening>(), opening_hooks(a), h.args, h.working_folder);
   });
 }

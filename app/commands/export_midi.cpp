@@ -48,18 +48,14 @@ Result<std::vector<MutedPart>> decode_muted_parts(const Json& value) {
   if (!value.is_array()) return fail("invalid type: " + describe(value) + ", expected a sequence");
   std::vector<MutedPart> parts;
   for (const Json& item : value) {
-    auto part = decode_muted_part(item);
-    if (!part) return fail(std::move(part).error());
-    parts.push_back(std::move(*part));
+    parts.push_back(TRY(decode_muted_part(item)));
   }
   return parts;
 }
 
 Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file,
                                std::string midi, std::vector<MutedPart> muted) {
-  auto checked = require_absolute_path(studio->path_state, root_file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const std::string score = std::move(*checked);
+  CO_TRY(const std::string score, require_absolute_path(studio->path_state, root_file));
   const auto bytes = base::base64_decode(midi);
   if (!bytes) co_return fail("The MIDI could not be exported: " + base64_fault(midi));
   // Refuses bytes that are no usable MIDI file before any panel is shown.
@@ -98,9 +94,8 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
   std::vector<std::size_t> drop;
   if (leave_out)
     for (const auto& part : muted) drop.push_back(static_cast<std::size_t>(part.track));
-  auto kept = session::strip_muted_tracks(*bytes, drop);
-  if (!kept) co_return fail(std::move(kept).error());
-  auto written = co_await base::blocking_io([&target, &kept] { return write_whole_file(target, *kept); });
+  CO_TRY(const std::string kept, session::strip_muted_tracks(*bytes, drop));
+  auto written = co_await base::blocking_io([&target, &kept] { return write_whole_file(target, kept); });
   if (!written) co_return fail(target + " could not be written: " + written.error().text);
   if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
   co_return Json{{"file", target}, {"leftOut", leave_out ? muted.size() : 0}};

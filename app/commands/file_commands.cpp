@@ -13,10 +13,9 @@ namespace {
 Task<Result<Json>> open_chosen(StudioRef studio, DialogsRef dialogs, shell::OpenPanelRequest request, bool file) {
   request.directory = open_folder_of(*studio);
   auto pending = dialogs->open_panel(std::move(request));
-  auto chosen = co_await std::move(pending);
-  if (!chosen) co_return fail(std::move(chosen).error());
-  if (!*chosen) co_return Json(nullptr);
-  co_return co_await open_path_result(std::move(studio), std::move(**chosen), file);
+  CO_TRY(std::optional<std::string> chosen, co_await std::move(pending));
+  if (!chosen) co_return Json(nullptr);
+  co_return co_await open_path_result(std::move(studio), std::move(*chosen), file);
 }
 
 // Holds the service for as long as the compile runs.
@@ -53,9 +52,7 @@ Task<Result<Json>> list_folder(StudioRef studio) {
 }
 
 Task<Result<Json>> read_file(StudioRef studio, Json file) {
-  auto checked = require_absolute_path(studio->path_state, file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const std::string path = std::move(*checked);
+  CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
   auto text = co_await base::blocking_io([&path]() -> base::IoResult<std::string> {
     auto bytes = base::read_file_bytes(path);
     if (bytes && !base::is_valid_utf8(*bytes)) return fail(base::IoError::with_text(0, "stream did not contain valid UTF-8"));
@@ -68,9 +65,7 @@ Task<Result<Json>> read_file(StudioRef studio, Json file) {
 }
 
 Task<Result<Json>> save_file(StudioRef studio, Json file, std::string text) {
-  auto checked = require_absolute_path(studio->path_state, file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const std::string path = std::move(*checked);
+  CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
   // Before the write, so that the change it causes on disk is not reported
   // as another program's.
   co_await studio->watcher->ignore_own_write(path, text);

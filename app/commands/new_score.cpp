@@ -103,9 +103,8 @@ Task<Result<bool>> may_replace(DialogProvider& dialogs, const std::string& path)
                         ". Replacing it will overwrite what it holds now.";
   request.buttons = {"Replace", "Cancel"};
   auto pending = dialogs.alert(std::move(request));
-  auto pressed = co_await std::move(pending);
-  if (!pressed) co_return fail(std::move(pressed).error());
-  co_return *pressed == 0;
+  CO_TRY(const std::size_t pressed, co_await std::move(pending));
+  co_return pressed == 0;
 }
 
 enum class SampleMade { Created, Existed };
@@ -213,9 +212,8 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   const std::string chosen_path = base::absolutize((*answer)->path);
   const std::string path = with_score_extension(chosen_path);
   if (path != chosen_path) {
-    auto replace = co_await may_replace(*dialogs, path);
-    if (!replace) co_return fail(std::move(replace).error());
-    if (!*replace) co_return Json(nullptr);
+    CO_TRY(const bool replace, co_await may_replace(*dialogs, path));
+    if (!replace) co_return Json(nullptr);
   }
   const std::string_view text = chosen->text;
   auto written = co_await base::blocking_io([&path, text] { return write_whole_file(path, text); });

@@ -15,9 +15,7 @@ Task<std::optional<engrave::PdfOutcome>> pdf_run(const StudioRef& studio, const 
 }  // namespace
 
 Task<Result<Json>> show_score(StudioRef studio, Json file) {
-  auto checked = require_absolute_path(studio->path_state, file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const std::string path = std::move(*checked);
+  CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
   const auto root = co_await studio->compile->resolve_root(path);
   if (!root) co_return Json(nullptr);
   const auto kept = studio->last_outcome(*root);
@@ -36,19 +34,17 @@ Task<Result<Json>> show_score(StudioRef studio, Json file) {
 }
 
 Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool self_check, Json file) {
-  auto checked = require_absolute_path(studio->path_state, file);
-  if (!checked) co_return fail(std::move(checked).error());
+  CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
   if (self_check) co_return Json(false);
   shell::AlertRequest request;
-  request.message = engrave::file_name_text(*checked) + " was changed by another program.";
+  request.message = engrave::file_name_text(path) + " was changed by another program.";
   request.informative =
       "Reload it and lose the changes you have not saved, or keep your changes? Saving them will replace the "
       "other version.";
   request.buttons = {"Keep My Changes", "Reload"};
   auto pending = dialogs->alert(std::move(request));
-  auto pressed = co_await std::move(pending);
-  if (!pressed) co_return fail(std::move(pressed).error());
-  co_return Json(*pressed == 1);
+  CO_TRY(const std::size_t pressed, co_await std::move(pending));
+  co_return Json(pressed == 1);
 }
 
 const std::string_view kNotFromAWindow = "current webview is not a WebviewWindow";
@@ -61,17 +57,14 @@ Result<Json> set_dirty(const StudioRef& studio, EditedMark* window, bool dirty) 
 }
 
 Task<Result<Json>> compile_pdf(StudioRef studio, Json root_file) {
-  auto checked = require_absolute_path(studio->path_state, root_file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const auto outcome = co_await pdf_run(studio, *checked);
+  CO_TRY(const std::string root, require_absolute_path(studio->path_state, root_file));
+  const auto outcome = co_await pdf_run(studio, root);
   if (!outcome) co_return Json(nullptr);
   co_return json_text_result(pdf_outcome_json(*outcome));
 }
 
 Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
-  auto checked = require_absolute_path(studio->path_state, root_file);
-  if (!checked) co_return fail(std::move(checked).error());
-  const std::string root = std::move(*checked);
+  CO_TRY(const std::string root, require_absolute_path(studio->path_state, root_file));
   auto outcome = co_await pdf_run(studio, root);
   if (!outcome) {
     outcome = co_await pdf_run(studio, root);

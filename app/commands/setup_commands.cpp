@@ -36,11 +36,10 @@ Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
   request.choose_files = true;
   request.choose_directories = true;
   auto pending = dialogs->open_panel(std::move(request));
-  auto chosen = co_await std::move(pending);
-  if (!chosen) co_return fail(std::move(chosen).error());
-  if (!*chosen) co_return Json(nullptr);
+  CO_TRY(const std::optional<std::string> chosen, co_await std::move(pending));
+  if (!chosen) co_return Json(nullptr);
 
-  const std::string item = base::lossy_utf8(**chosen);
+  const std::string item = base::lossy_utf8(*chosen);
   // An application bundle holds its programs in Contents/Resources/bin.
   const bool bundle = item.ends_with(".app") || item.ends_with(".app/");
   const std::string configured = bundle ? base::normalize_path(base::join_path(item, "Contents/Resources/bin")) : item;
@@ -52,8 +51,7 @@ Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
                    ". Choose the folder you downloaded from lilypond.org, or the lilypond program inside its bin "
                    "folder.");
   std::function<void(session::Settings&)> change = [&configured](session::Settings& s) { session::set_lilypond_path(s, configured); };
-  auto saved = co_await save_settings(studio->settings, std::move(change));
-  if (!saved) co_return fail(std::move(saved).error());
+  CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
   co_return engrave::lilypond_status_json(studio->compile->update_child_path(status));
 }
 
@@ -127,8 +125,7 @@ Result<Json> open_link(Opener& opener, const Json& link) {
     for (const auto& t : link_targets())
       if (link.get_ref<const std::string&>() == t.id) target = &t;
   if (!target) return fail("Unknown link: " + link.dump());
-  auto opened = opener.open_url(std::string(target->url));
-  if (!opened) return fail(std::move(opened).error());
+  TRY_OK(opener.open_url(std::string(target->url)));
   return Json(nullptr);
 }
 

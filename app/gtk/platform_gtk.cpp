@@ -94,7 +94,8 @@ class TitleMark final : public EditedMark {
  public:
   explicit TitleMark(App& app) : app_(app) {}
   void set_edited_mark(bool edited) override {
-    post_to_main(app_, [&a = app_, edited] {
+    // Fails only once the event loop has ended: no title is left to mark.
+    (void)post_to_main(app_, [&a = app_, edited] {
       a.edited_mark = edited;
       refresh_window_title(a);
     });

@@ -274,7 +274,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                         nullptr, driver_loaded, &a);
     return;
   }
-  post_to_main(a, [&a] {
+  // Fails only once the event loop has ended: no window is left to show.
+  (void)post_to_main(a, [&a] {
     if (a.window) gtk_widget_show_all(a.window);
   });
 }
@@ -286,7 +287,8 @@ Task<void> confirm_close(App& a, std::shared_ptr<session::Studio> studio) {
   bool go_on = co_await std::move(pending);
   if (!go_on) co_return;
   studio->set_dirty(false);
-  post_to_main(a, [&a] {
+  // Fails only once the event loop has ended: the window is closed already.
+  (void)post_to_main(a, [&a] {
     if (a.window) gtk_window_close(GTK_WINDOW(a.window));
   });
 }
@@ -314,7 +316,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void send_drop(App& a, const char* kind, bool with_paths) {
   Json event = {{"kind", kind}};
   if (with_paths) event["paths"] = a.drop.paths;
-  a.page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
+  // Fails only when the page is gone, and with it the drop's target.
+  (void)a.page->run_script("window.__stavelFileDrop && window.__stavelFileDrop(" + event.dump() + ")");
 }
 
 bool carries_files(GdkDragContext* context) {
@@ -374,7 +377,8 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   if (!carries_files(context)) return;
   App& a = app_of(data);
   // GTK announces a leave right before a drop: tell the page only when no drop followed.
-  post_to_main(a, [&a] {
+  // Fails only once the event loop has ended, when there is no page to tell.
+  (void)post_to_main(a, [&a] {
     DropState& s = a.drop;
     if (s.dropping || !s.inside) return;
     s.inside = false;

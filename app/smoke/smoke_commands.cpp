@@ -45,9 +45,8 @@ Task<Result<std::string>> confined(SmokeFolder project, std::string path) {
 
 Task<Result<Json>> list_task(SmokeFolder project, std::string dir) {
   auto checked = confined(std::move(project), std::move(dir));
-  auto path = co_await std::move(checked);
-  if (!path) co_return fail(std::move(path).error());
-  auto listing = engrave::list_folder_names(*path);
+  CO_TRY(const std::string path, co_await std::move(checked));
+  auto listing = engrave::list_folder_names(path);
   auto names = co_await std::move(listing);
   if (!names) co_return fail(std::move(names).error().text);
   co_return Json(std::move(*names));
@@ -55,9 +54,8 @@ Task<Result<Json>> list_task(SmokeFolder project, std::string dir) {
 
 Task<Result<Json>> read_task(SmokeFolder project, std::string file) {
   auto checked = confined(std::move(project), std::move(file));
-  auto path = co_await std::move(checked);
-  if (!path) co_return fail(std::move(path).error());
-  auto read = [&] { return base::read_file_bytes(*path); };
+  CO_TRY(const std::string path, co_await std::move(checked));
+  auto read = [&] { return base::read_file_bytes(path); };
   auto pending = base::on_blocking(read);
   auto bytes = co_await std::move(pending);
   if (!bytes) co_return Json(nullptr);
@@ -66,9 +64,8 @@ Task<Result<Json>> read_task(SmokeFolder project, std::string file) {
 
 Task<Result<Json>> write_task(SmokeFolder project, std::string file, std::string text) {
   auto checked = confined(std::move(project), std::move(file));
-  auto path = co_await std::move(checked);
-  if (!path) co_return fail(std::move(path).error());
-  auto write = [&] { return base::write_file_bytes(*path, text); };
+  CO_TRY(const std::string path, co_await std::move(checked));
+  auto write = [&] { return base::write_file_bytes(path, text); };
   auto pending = base::on_blocking(write);
   auto written = co_await std::move(pending);
   if (!written) co_return fail(std::move(written).error().text);

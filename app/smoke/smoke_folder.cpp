@@ -131,12 +131,8 @@ base::IoResult<std::string> unique_temp_dir(std::string_view base, std::string_v
 
 base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::string_view song) {
   SmokeFolder smoke;
-  auto folder = unique_temp_dir(base, "stavel-studio-smoke-");
-  if (!folder) return fail(std::move(folder).error());
-  smoke.folder = std::move(*folder);
-  auto profile = unique_temp_dir(base, "stavel-studio-smoke-profile-");
-  if (!profile) return fail(std::move(profile).error());
-  smoke.profile = std::move(*profile);
+  smoke.folder = TRY(unique_temp_dir(base, "stavel-studio-smoke-"));
+  smoke.profile = TRY(unique_temp_dir(base, "stavel-studio-smoke-profile-"));
 
   smoke.score = base::join_path(smoke.folder, "smoke.ly");
   smoke.agent = base::join_path(smoke.folder, ".agent/claude");
@@ -156,27 +152,24 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
   };
   for (const Entry& entry : entries) {
     const std::string path = in(entry.name);
-    auto made = entry.text ? base::write_file_bytes(path, *entry.text) : make_smoke_dir(path);
-    if (!made) return fail(std::move(made).error());
+    TRY_OK(entry.text ? base::write_file_bytes(path, *entry.text) : make_smoke_dir(path));
   }
   if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(base::IoError::last());
 
   if (song.empty()) return smoke;
   auto name = base::file_name(song);
   if (!name) return fail(base::IoError::with_text(EINVAL, "STAVEL_SMOKE_SONG names no file"));
-  auto song_folder = unique_temp_dir(base, "stavel-studio-smoke-song-");
-  if (!song_folder) return fail(std::move(song_folder).error());
-  std::string copy = base::join_path(*song_folder, *name);
-  if (auto copied = copy_song(std::string(song), copy); !copied) return fail(std::move(copied).error());
+  const std::string song_folder = TRY(unique_temp_dir(base, "stavel-studio-smoke-song-"));
+  std::string copy = base::join_path(song_folder, *name);
+  TRY_OK(copy_song(std::string(song), copy));
   smoke.song = std::move(copy);
   return smoke;
 }
 
 base::IoResult<SmokeFolder> prepare_smoke_folder() {
-  auto base = smoke_base_folder();
-  if (!base) return fail(std::move(base).error());
+  const std::string base = TRY(smoke_base_folder());
   const char* song = std::getenv("STAVEL_SMOKE_SONG");
-  return prepare_smoke_folder(*base, song ? song : "");
+  return prepare_smoke_folder(base, song ? song : "");
 }
 
 std::string smoke_prepare_failure(const base::IoError& error) {

@@ -85,10 +85,9 @@ IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes)
 }
 
 IoResult<Unit> write_file_atomic(const std::string& path, std::string_view bytes) {
-  auto created = create_temp_beside(path);
-  if (!created) return fail(std::move(created).error());
-  UniqueFd& f = created->first;
-  const std::string& temp = created->second;
+  auto created = TRY(create_temp_beside(path));
+  UniqueFd& f = created.first;
+  const std::string& temp = created.second;
   IoResult<Unit> done = write_all(f.get(), bytes);
   if (done && fsync(f.get()) != 0) done = fail(IoError::last());
   if (done) done = f.close();

@@ -139,9 +139,7 @@ IoResult<Child> Child::spawn(const asio::any_io_executor& ex, const ChildSpec& s
   for (int target = 0; target < 3; ++target) {
     int source;
     if (modes[target] == Stdio::Pipe) {
-      auto p = cloexec_pipe();
-      if (!p) return fail(p.error());
-      pipes[target] = std::move(*p);
+      pipes[target] = TRY(cloexec_pipe());
       source = target == 0 ? pipes[target]->read.get() : pipes[target]->write.get();
     } else {
       if (!null_fd) {
@@ -423,12 +421,10 @@ Task<IoResult<ChildOutput>> collect_output(Child& child, std::chrono::millisecon
 
   // Failures to signal are ignored: the child may be gone already.
   if (child.leads_group())
-    child.signal_group(SIGKILL);
+    (void)child.signal_group(SIGKILL);
   else
-    child.signal(SIGKILL);
-  auto status = co_await child.wait();
-  if (!status) co_return fail(status.error());
-  output.status = *status;
+    (void)child.signal(SIGKILL);
+  CO_TRY(output.status, co_await child.wait());
   // A process outside the group may still hold a pipe: stop once the group
   // is gone and keep what the pipes hold by then.
   co_await (read_both(child, output) || until_group_gone(child));

@@ -237,7 +237,8 @@ WarmCompiler::WarmCompiler(asio::any_io_executor ex, Clock::time_point created)
 
 WarmCompiler::~WarmCompiler() {
   // Only when the run time goes first is a running worker let go of.
-  if (pid_ > 0 && process_ && !process_->exit_status()) process_->signal_group(SIGKILL);
+  // A failed kill means the group is gone already.
+  if (pid_ > 0 && process_ && !process_->exit_status()) (void)process_->signal_group(SIGKILL);
 }
 
 std::optional<std::string> WarmCompiler::failure() const {
@@ -260,7 +261,8 @@ void WarmCompiler::fail_locked(std::string_view text) {
   failure_ = std::string(text);
   cancel_idle_locked();
   // A group id of 0 or less would reach our own group.
-  if (pid_ > 0 && process_) process_->signal_group(SIGKILL);
+  // A failed kill means the group is gone already.
+  if (pid_ > 0 && process_) (void)process_->signal_group(SIGKILL);
   if (reply_) {
     Slot slot = std::move(*reply_);
     reply_.reset();

@@ -82,11 +82,12 @@ CompileError CompileError::unusable(std::string message) {
   return e;
 }
 
-CompileError CompileError::from_io(base::IoError error) {
+CompileError::CompileError(base::IoError error) : kind(Kind::Io), message(error.text), io(std::move(error)) {}
+
+CompileError CompileError::refused(std::string message) {
   CompileError e;
-  e.kind = Kind::Io;
-  e.message = error.text;
-  e.io = std::move(error);
+  e.kind = Kind::SnapshotRefused;
+  e.message = std::move(message);
   return e;
 }
 

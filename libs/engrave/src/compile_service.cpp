@@ -251,7 +251,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
     return tmpl;
   });
   if (!made) {
-    result = failed(CompileError::from_io(made.error()));
+    result = failed(CompileError(made.error()));
   } else {
     folder = *made;
     CompileRequest request;
@@ -274,7 +274,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
         o.files.push_back({file_name_text(path), std::make_shared<const std::string>(std::move(*bytes))});
       }
       if (read_error) {
-        result = failed(CompileError::from_io(*read_error));
+        result = failed(CompileError(*read_error));
       } else {
         const CompileOutcome skeleton = parse_log(*job.result);
         o.state = skeleton.state == CompileState::Ok ? PdfState::Ok : PdfState::Failed;

@@ -42,7 +42,7 @@ bool export_name(const std::string& name, bool midi_only) {
 }
 
 base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
-  if (auto made = base::create_folders(to); !made) return made;
+  TRY_OK(base::create_folders(to));
   std::error_code ec;
   for (const std::string& name : names) {
     std::filesystem::copy_file(base::join_path(from, name), base::join_path(to, name),
@@ -53,9 +53,8 @@ base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to
 }
 
 base::IoResult<Unit> translate_file(const std::string& path, const Snapshot& snapshot) {
-  auto text = base::read_file_bytes(path);
-  if (!text) return fail(text.error());
-  return base::write_file_bytes(path, translate_links(base::lossy_utf8(*text), snapshot));
+  const std::string text = TRY(base::read_file_bytes(path));
+  return base::write_file_bytes(path, translate_links(base::lossy_utf8(text), snapshot));
 }
 
 // Where and how a job runs LilyPond once its sources are ready.
@@ -113,28 +112,26 @@ RunRecord refusal_record(const std::string& root, Instant start, const std::stri
 }
 
 // A read-permission test, not an open.
-Task<Result<Unit, CompileError>> check_root_readable(const std::string& root) {
+Task<base::IoResult<Unit>> check_root_readable(const std::string& root) {
   auto readable = co_await base::blocking_io([&]() -> base::IoResult<Unit> {
     if (access(root.c_str(), R_OK) != 0) return fail(base::IoError::last());
     return Unit{};
   });
-  if (!readable) co_return fail(CompileError::from_io(access_error(readable.error(), root)));
+  if (!readable) co_return fail(access_error(readable.error(), root));
   co_return Unit{};
 }
 
 // A private folder (owner only) in `work_base`.
-Task<Result<std::string, CompileError>> make_work_folder(const std::string& work_base) {
-  auto made = co_await base::blocking_io([&]() -> base::IoResult<std::string> {
+Task<base::IoResult<std::string>> make_work_folder(const std::string& work_base) {
+  co_return co_await base::blocking_io([&]() -> base::IoResult<std::string> {
     std::string tmpl = base::join_path(work_base, "stavel-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
     return tmpl;
   });
-  if (!made) co_return fail(CompileError::from_io(made.error()));
-  co_return std::move(*made);
 }
 
 // Unsaved text is engraved from a snapshot; saved sources in place.
-Task<Result<Sources, SnapshotError>> prepare_sources(const CompileRequest& request, bool preview,
+Task<Result<Sources, CompileError>> prepare_sources(const CompileRequest& request, bool preview,
                                                      const std::string& root, const std::string& work_folder) {
   if (!preview || !request.unsaved || request.unsaved->empty()) co_return Sources{root, nullptr};
   const std::string root_folder = base::parent_or_root(root);
@@ -144,10 +141,9 @@ Task<Result<Sources, SnapshotError>> prepare_sources(const CompileRequest& reque
   for (auto& folder : include_folders_of(request.extra_args, root_folder)) context.include_dirs.push_back(folder);
   context.unsaved = *request.unsaved;
   context.unsaved_canonical = co_await canonical_text_map(*request.unsaved);
-  auto copy = co_await snapshot_sources(root, context);
-  if (!copy) co_return fail(std::move(copy).error());
-  context.snapshot.root = *copy;
-  co_return Sources{*copy, std::make_shared<const Snapshot>(std::move(context.snapshot))};
+  CO_TRY(const std::string copy, co_await snapshot_sources(root, context));
+  context.snapshot.root = copy;
+  co_return Sources{copy, std::make_shared<const Snapshot>(std::move(context.snapshot))};
 }
 
 RunPlan plan_run(const CompileRequest& request, const CompileJobOptions& options, std::string program,
@@ -223,27 +219,22 @@ RunFiles find_run_files(const std::vector<std::string>& names, const std::string
 }
 
 // Exports are copied out of the work folder; gives the copies.
-Task<Result<std::vector<std::string>, CompileError>> copy_exports_out(const std::vector<std::string>& names,
-                                                                      const std::string& work_folder,
-                                                                      const std::string& output_folder,
-                                                                      bool midi_only) {
+Task<base::IoResult<std::vector<std::string>>> copy_exports_out(const std::vector<std::string>& names,
+                                                                const std::string& work_folder,
+                                                                const std::string& output_folder, bool midi_only) {
   std::vector<std::string> selected;
   for (const auto& name : names)
     if (export_name(name, midi_only)) selected.push_back(name);
   std::sort(selected.begin(), selected.end());
-  auto copied = co_await base::blocking_io([&] { return copy_exports(work_folder, output_folder, selected); });
-  if (!copied) co_return fail(CompileError::from_io(copied.error()));
+  CO_TRY_OK(co_await base::blocking_io([&] { return copy_exports(work_folder, output_folder, selected); }));
   co_return join_names(output_folder, selected);
 }
 
 // Links in the pages point at the user's files, not the copies.
-Task<Result<Unit, CompileError>> translate_snapshot_links(const RunFiles& files, const Snapshot& snapshot) {
+Task<base::IoResult<Unit>> translate_snapshot_links(const RunFiles& files, const Snapshot& snapshot) {
   std::vector<std::string> linked = files.pages;
   if (files.timing_file) linked.push_back(*files.timing_file);
-  for (const auto& file : linked) {
-    auto translated = co_await base::blocking_io([&] { return translate_file(file, snapshot); });
-    if (!translated) co_return fail(CompileError::from_io(translated.error()));
-  }
+  for (const auto& file : linked) CO_TRY_OK(co_await base::blocking_io([&] { return translate_file(file, snapshot); }));
   co_return Unit{};
 }
 
@@ -269,7 +260,7 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
 // A warm worker when allowed, otherwise (or after it fails) an ordinary run
 // with the glyph cache when qualified; an accelerated run that failed is
 // repeated plainly, once.
-Task<Result<Engraving, CompileError>> engrave(const RunPlan& plan, Acceleration acceleration,
+Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration acceleration,
                                               const std::optional<std::string>& probe_key, const std::string& root,
                                               const std::shared_ptr<Accelerator>& accelerator,
                                               const std::shared_ptr<const SharedSearchPath>& search_path,
@@ -279,8 +270,7 @@ Task<Result<Engraving, CompileError>> engrave(const RunPlan& plan, Acceleration 
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
     if (engraving.message) {
       if (token->is_cancelled()) co_return Engraving{};
-      auto cleared = co_await clear_work_outputs(plan.work_folder);
-      if (!cleared) co_return fail(CompileError::from_io(cleared.error()));
+      CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     }
   } else {
     accelerator->stop_warm_compiler(root);
@@ -288,19 +278,14 @@ Task<Result<Engraving, CompileError>> engrave(const RunPlan& plan, Acceleration 
 
   if (!engraving.run) {
     const bool glyph_cache = probe_key && !engraving.message;
-    auto ran = co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token);
-    if (!ran) co_return fail(CompileError::from_io(ran.error()));
-    engraving.run = std::move(*ran);
+    CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
     engraving.accelerated = glyph_cache;
   }
 
   if (!token->is_cancelled() && engraving.accelerated && engraving.run->exit_code != 0) {
     accelerated_fallback_notice(engraving.message);
-    auto cleared = co_await clear_work_outputs(plan.work_folder);
-    if (!cleared) co_return fail(CompileError::from_io(cleared.error()));
-    auto ran = co_await run_ordinary(plan, false, *accelerator, search_path, token);
-    if (!ran) co_return fail(CompileError::from_io(ran.error()));
-    engraving.run = std::move(*ran);
+    CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
+    CO_TRY(engraving.run, co_await run_ordinary(plan, false, *accelerator, search_path, token));
   }
   co_return engraving;
 }
@@ -385,58 +370,46 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   const auto cancelled = [&](const std::optional<LilyPondRun>& run = std::nullopt) {
     return ScoreRun{cancelled_record(root, start, run)};
   };
-  const auto failed = [](CompileError error) { return ScoreRun{fail(std::move(error))}; };
-
   // The root must be readable, or held as unsaved text.
-  if (!request.unsaved || !request.unsaved->contains(root)) {
-    auto readable = co_await check_root_readable(root);
-    if (!readable) co_return failed(std::move(readable).error());
-  }
+  if (!request.unsaved || !request.unsaved->contains(root)) CO_TRY_OK(co_await check_root_readable(root));
   auto located = co_await locate_lilypond(search_path_->get(), request.lilypond_path);
-  if (!located) co_return failed(CompileError::unusable(located.error().message));
+  if (!located) co_return fail(CompileError::unusable(located.error().message));
   if (token->is_cancelled()) co_return cancelled();
 
-  auto work_folder = co_await make_work_folder(work_base_);
-  if (!work_folder) co_return failed(std::move(work_folder).error());
-  token->set_work_folder(*work_folder);
+  CO_TRY(std::string work_folder, co_await make_work_folder(work_base_));
+  token->set_work_folder(work_folder);
   if (token->is_cancelled()) co_return cancelled();
 
-  auto sources = co_await prepare_sources(request, options.preview, root, *work_folder);
-  if (!sources && sources.error().kind == SnapshotError::Kind::Io)
-    co_return failed(CompileError::from_io(sources.error().io));
-  if (!sources) co_return ScoreRun{refusal_record(root, start, sources.error().message, *token)};
+  auto sources = co_await prepare_sources(request, options.preview, root, work_folder);
+  if (!sources && sources.error().kind == CompileError::Kind::SnapshotRefused)
+    co_return ScoreRun{refusal_record(root, start, sources.error().message, *token)};
+  if (!sources) co_return fail(std::move(sources).error());
   if (token->is_cancelled()) co_return cancelled();
 
   const RunPlan plan =
-      plan_run(request, options, located->path, work_base_, std::move(*work_folder), std::move(*sources), root);
+      plan_run(request, options, located->path, work_base_, std::move(work_folder), std::move(*sources), root);
   std::optional<std::string> probe_key;
   if (plan.may_accelerate) probe_key = co_await accelerator_->qualify(plan.program);
   if (token->is_cancelled()) co_return cancelled();
 
-  auto engraved = co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token);
-  if (!engraved) co_return failed(std::move(engraved).error());
-  if (!engraved->run || token->is_cancelled()) co_return cancelled(engraved->run);
-  const LilyPondRun& run = *engraved->run;
+  CO_TRY(Engraving engraved,
+         co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token));
+  if (!engraved.run || token->is_cancelled()) co_return cancelled(engraved.run);
+  const LilyPondRun& run = *engraved.run;
 
-  auto names = co_await list_folder_names(plan.work_folder);
-  if (!names) co_return failed(CompileError::from_io(names.error()));
+  CO_TRY(const std::vector<std::string> names, co_await list_folder_names(plan.work_folder));
   std::vector<std::string> exported;
   if (options.output_folder) {
-    auto copies = co_await copy_exports_out(*names, plan.work_folder, *options.output_folder, options.midi_only);
-    if (!copies) co_return failed(std::move(copies).error());
-    exported = std::move(*copies);
+    CO_TRY(exported, co_await copy_exports_out(names, plan.work_folder, *options.output_folder, options.midi_only));
   }
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
-  RunFiles files = find_run_files(*names, plan.work_folder, plan.stem);
-  if (plan.snapshot) {
-    auto translated = co_await translate_snapshot_links(files, *plan.snapshot);
-    if (!translated) co_return failed(std::move(translated).error());
-  }
+  RunFiles files = find_run_files(names, plan.work_folder, plan.stem);
+  if (plan.snapshot) CO_TRY_OK(co_await translate_snapshot_links(files, *plan.snapshot));
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
   RunRecord record =
-      finished_record(std::move(files), run, std::move(engraved->message), plan.snapshot, *token, root, start);
+      finished_record(std::move(files), run, std::move(engraved.message), plan.snapshot, *token, root, start);
   co_return ScoreRun{std::move(record), std::move(exported), options.preview};
 }
 

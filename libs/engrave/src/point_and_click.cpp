@@ -64,9 +64,7 @@ Result<std::optional<SourceLocation>> parse_textedit_link(const base::Guarded<Pa
   std::optional<SourceLocation> location = read_textedit_link(href);
   if (!location) return std::optional<SourceLocation>();
   // The check reads the file system, so it works on a copy of the state.
-  Result<std::string> checked = check_score_path(paths.copy(), location->file);
-  if (!checked) return fail(std::move(checked).error());
-  location->file = std::move(checked).value();
+  location->file = TRY(check_score_path(paths.copy(), location->file));
   return location;
 }
 

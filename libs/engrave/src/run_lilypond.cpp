@@ -25,7 +25,8 @@ struct GroupGuard {
   base::Child& child;
   bool finished = false;
   ~GroupGuard() {
-    if (!finished) child.signal_group(SIGKILL);
+    // A group that is gone already is what the kill wanted.
+    if (!finished) (void)child.signal_group(SIGKILL);
   }
 };
 

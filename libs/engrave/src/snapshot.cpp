@@ -16,7 +16,7 @@ namespace stavel::engrave {
 
 namespace {
 
-using SnapshotResult = Result<std::string, SnapshotError>;
+using SnapshotResult = Result<std::string, CompileError>;
 
 const re2::RE2& scheme_include_pattern() {
   static const re2::RE2 re(R"(ly:(?:parser-include-string|parser-include-file|parse-file)\b)");
@@ -99,21 +99,6 @@ std::string translate_link(std::string_view link, const re2::StringPiece* groups
 
 }  // namespace
 
-SnapshotError SnapshotError::refused(std::string message) {
-  SnapshotError e;
-  e.kind = Kind::Refused;
-  e.message = std::move(message);
-  return e;
-}
-
-SnapshotError SnapshotError::from_io(base::IoError error) {
-  SnapshotError e;
-  e.kind = Kind::Io;
-  e.message = error.text;
-  e.io = std::move(error);
-  return e;
-}
-
 std::string source_link(std::string_view path) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -143,9 +128,7 @@ Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context
   } else if (auto it = context.unsaved_canonical.find(canonical); it != context.unsaved_canonical.end()) {
     text = it->second;
   } else {
-    auto read = co_await base::blocking_io([&source] { return read_source_text(source); });
-    if (!read) co_return fail(SnapshotError::from_io(std::move(read).error()));
-    text = std::move(*read);
+    CO_TRY(text, co_await base::blocking_io([&source] { return read_source_text(source); }));
   }
 
   const std::string copy =
@@ -158,22 +141,20 @@ Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context
   std::vector<SnapshotEdit> edits;
   for (const IncludeRef& ref : scan_includes(text)) {
     if (!ref.target)
-      co_return fail(SnapshotError::refused(refusal("Cannot snapshot a computed \\include in ", source)));
+      co_return fail(CompileError::refused(refusal("Cannot snapshot a computed \\include in ", source)));
     const auto chosen = co_await base::on_blocking([&] { return choose_include(folders, *ref.target, context.unsaved); });
     if (!chosen) continue;  // names nothing: left for LilyPond to report
-    auto included = co_await snapshot_sources(*chosen, context);
-    if (!included) co_return fail(std::move(included).error());
+    CO_TRY(const std::string included, co_await snapshot_sources(*chosen, context));
     SnapshotEdit edit{.start = ref.start, .end = ref.end};
-    base::append_json_string(edit.text, base::lossy_utf8(*included));
+    base::append_json_string(edit.text, base::lossy_utf8(included));
     edits.push_back(std::move(edit));
   }
   if (re2::RE2::PartialMatch(text, scheme_include_pattern()))
-    co_return fail(SnapshotError::refused(refusal("Cannot snapshot Scheme-generated includes in ", source)));
+    co_return fail(CompileError::refused(refusal("Cannot snapshot Scheme-generated includes in ", source)));
 
   std::string copy_text = text;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) copy_text.replace(it->start, it->end - it->start, it->text);
-  auto wrote = co_await base::blocking_io([&] { return write_copy(copy, copy_text); });
-  if (!wrote) co_return fail(SnapshotError::from_io(std::move(wrote).error()));
+  CO_TRY_OK(co_await base::blocking_io([&] { return write_copy(copy, copy_text); }));
 
   context.snapshot.files.insert_or_assign(
       copy, SnapshotFile{source, source_link(source), std::move(text), std::move(copy_text), std::move(edits)});

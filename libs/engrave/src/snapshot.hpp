@@ -11,6 +11,7 @@
 
 #include "stavel/base/io_error.hpp"
 #include "stavel/base/paths.hpp"
+#include "stavel/engrave/compile_request.hpp"
 #include "stavel/base/result.hpp"
 #include "stavel/base/task.hpp"
 
@@ -61,21 +62,11 @@ struct SnapshotContext {
   base::PathTextMap written;
 };
 
-struct SnapshotError {
-  enum class Kind { Refused, Io };
-  Kind kind = Kind::Io;
-  // The refusal, or the I/O error's text.
-  std::string message;
-  base::IoError io;
-
-  static SnapshotError refused(std::string message);
-  static SnapshotError from_io(base::IoError error);
-};
-
 // Copies `path` and every file it reaches through literal includes into the
 // context's sources folder, rewriting each followed include to name its copy;
 // gives the copy's path. `context` must outlive the task.
-Task<Result<std::string, SnapshotError>> snapshot_sources(std::string path, SnapshotContext& context);
+// Fails with a refusal or an I/O error.
+Task<Result<std::string, CompileError>> snapshot_sources(std::string path, SnapshotContext& context);
 
 // A path as point-and-click links write it: bytes other than ASCII letters,
 // digits and -./:_ become %xx.

@@ -48,9 +48,8 @@ base::IoResult<Unit> remove_tree(const std::string& path) {
 }
 
 base::IoResult<Unit> clear_outputs(const std::string& folder) {
-  auto names = read_names(folder);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
+  const auto names = TRY(read_names(folder));
+  for (const std::string& name : names) {
     if (name == kSourcesFolder || name == kSourcesFolderForSources) continue;
     const std::string path = base::join_path(folder, name);
     struct stat st;

@@ -34,7 +34,7 @@ class SnapshotFolder : public ::testing::Test {
     cx.unsaved = std::move(unsaved);
     return cx;
   }
-  Result<std::string, SnapshotError> take(const std::string& root, SnapshotContext& cx) {
+  Result<std::string, CompileError> take(const std::string& root, SnapshotContext& cx) {
     return runtime().block_on(snapshot_sources(root, cx));
   }
   static std::string on_disk(const std::string& path) {
@@ -131,7 +131,7 @@ TEST_F(SnapshotFolder, RefusesIncludesItCannotFollowNamingTheFile) {
     cx.sources = sources.path();
     auto result = take(s("main.ly"), cx);
     ASSERT_FALSE(result) << c.root_text;
-    EXPECT_EQ(result.error().kind, SnapshotError::Kind::Refused);
+    EXPECT_EQ(result.error().kind, CompileError::Kind::SnapshotRefused);
     EXPECT_EQ(result.error().message, c.message);
   }
   // ly:parse-filename is another word, so it is no reason to refuse.
@@ -143,7 +143,7 @@ TEST_F(SnapshotFolder, ReadAndWriteFailuresAreInputOutputErrors) {
   SnapshotContext cx = context();
   auto missing = take(s("main.ly"), cx);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, SnapshotError::Kind::Io);
+  EXPECT_EQ(missing.error().kind, CompileError::Kind::Io);
   EXPECT_EQ(missing.error().io.code, ENOENT);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 

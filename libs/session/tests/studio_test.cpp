@@ -167,11 +167,13 @@ TEST(Studio, NoLilyPondThenCheckRecompiles) {
   Fixture f;
   const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
   f.load();
-  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, f.scores / "no-lilypond"); }));
+  ASSERT_TRUE(f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) {
+    set_lilypond_path(s, f.scores / "no-lilypond");
+  })));
   f.studio->compile->request(root);
   ASSERT_TRUE(f.wait_for("\"state\":\"no-lilypond\""));
   EXPECT_TRUE(f.studio->missing_lilypond.load());
-  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { s.lilypond_path.reset(); }));
+  ASSERT_TRUE(f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { s.lilypond_path.reset(); })));
   const engrave::LilyPondStatus status = f.rt->block_on(f.studio->lilypond_check());
   EXPECT_EQ(status.state, engrave::LilyPondState::Ready);
   EXPECT_EQ(f.studio->chosen_lilypond_path.copy(), status.path);
@@ -182,7 +184,9 @@ TEST(Studio, KeepsTheLastOutcomeOfEightRoots) {
   Fixture f;
   f.load();
   // No LilyPond is needed: a missing configured program still finishes each compile.
-  f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, "/nonexistent/lilypond"); }));
+  ASSERT_TRUE(f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) {
+    set_lilypond_path(s, "/nonexistent/lilypond");
+  })));
   std::vector<std::string> roots;
   for (int i = 0; i < 9; ++i) roots.push_back(f.scores.write("s" + std::to_string(i) + ".ly", "{ c' }"));
   for (const auto& root : roots) f.rt->block_on(f.studio->compile->request_job(root));

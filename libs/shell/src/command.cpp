@@ -112,9 +112,8 @@ std::string invalid_channel_text(std::string_view received) {
 std::string not_found_text(std::string_view command) { return fill("Command {} not found", {command}); }
 
 Result<std::string> read_string(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  return string_of(call, key, **arg, "a string");
+  const Json* arg = TRY(argument(call, key));
+  return string_of(call, key, *arg, "a string");
 }
 
 Result<std::optional<std::string>> read_optional_string(const Call& call, std::string_view key) {
@@ -123,50 +122,40 @@ Result<std::optional<std::string>> read_optional_string(const Call& call, std::s
     auto it = args.is_object() ? args.find(std::string(key)) : args.end();
     if (!args.is_object() || it == args.end() || it->is_null()) return std::optional<std::string>();
   }
-  auto text = read_string(call, key);
-  if (!text) return fail(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(TRY(read_string(call, key)));
 }
 
 Result<std::string> read_path(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  return string_of(call, key, **arg, "path string");
+  const Json* arg = TRY(argument(call, key));
+  return string_of(call, key, *arg, "path string");
 }
 
 Result<bool> read_bool(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  if (!(*arg)->is_boolean()) return fail(invalid_args_text(key, call.name, wrong_type_reason(**arg, "a boolean")));
-  return (*arg)->get<bool>();
+  const Json* arg = TRY(argument(call, key));
+  if (!arg->is_boolean()) return fail(invalid_args_text(key, call.name, wrong_type_reason(*arg, "a boolean")));
+  return arg->get<bool>();
 }
 
 Result<std::vector<std::string>> read_path_list(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  if (!(*arg)->is_array()) return fail(invalid_args_text(key, call.name, wrong_type_reason(**arg, "a sequence")));
+  const Json* arg = TRY(argument(call, key));
+  if (!arg->is_array()) return fail(invalid_args_text(key, call.name, wrong_type_reason(*arg, "a sequence")));
   std::vector<std::string> paths;
-  for (const Json& item : **arg) {
-    auto path = string_of(call, key, item, "path string");
-    if (!path) return fail(std::move(path).error());
-    paths.push_back(std::move(*path));
+  for (const Json& item : *arg) {
+    paths.push_back(TRY(string_of(call, key, item, "path string")));
   }
   return paths;
 }
 
 Result<Json> read_value(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  return **arg;
+  const Json* arg = TRY(argument(call, key));
+  return *arg;
 }
 
 Result<std::uint32_t> read_channel(const Call& call, std::string_view key) {
-  auto arg = argument(call, key);
-  if (!arg) return fail(std::move(arg).error());
-  auto text = string_of(call, key, **arg, "a string");
-  if (!text) return fail(std::move(text).error());
-  auto id = parse_channel_id(*text);
-  if (!id) return fail(invalid_channel_text(*text));
+  const Json* arg = TRY(argument(call, key));
+  const std::string text = TRY(string_of(call, key, *arg, "a string"));
+  auto id = parse_channel_id(text);
+  if (!id) return fail(invalid_channel_text(text));
   return *id;
 }
 

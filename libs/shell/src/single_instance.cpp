@@ -150,9 +150,8 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   SocketLock lock(path);
   if (lock.error()) return fail(errno_text(lock.error()));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto handed = hand_over(path, mine);
-    if (!handed) return fail(std::move(handed).error());
-    if (*handed) return Pair(Outcome::handed_over, nullptr);
+    const bool handed = TRY(hand_over(path, mine));
+    if (handed) return Pair(Outcome::handed_over, nullptr);
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(errno_text(errno));
     ::unlink(path.c_str());  // a socket left by an instance that is gone

@@ -20,8 +20,10 @@ Failure<std::decay_t<E>> fail(E&& error) {
 
 inline Failure<std::string> fail(const char* error) { return {std::string(error)}; }
 
+// A Result that is dropped unread hides a failure: callers handle it, or say
+// why dropping it is right.
 template <class T, class E = std::string>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
@@ -52,6 +54,47 @@ struct Unit {
 };
 
 }  // namespace stavel::base
+
+// Propagating failures. Each evaluates `expr` (a Result) once and returns
+// its failure from the enclosing function, converted to that function's
+// error type as `fail` converts.
+//
+// TRY gives the value: `auto text = TRY(read_file_bytes(path));` (a GNU
+// statement expression).
+#define TRY(...)                                                          \
+  ({                                                                      \
+    auto stavel_try_ = (__VA_ARGS__);                                     \
+    if (!stavel_try_) return ::stavel::base::fail(std::move(stavel_try_).error()); \
+    std::move(stavel_try_).value();                                       \
+  })
+
+// TRY_OK only checks: `TRY_OK(write_file_bytes(path, text));`.
+#define TRY_OK(...) STAVEL_TRY_OK_(STAVEL_TRY_NAME_(__LINE__), __VA_ARGS__)
+
+// CO_TRY is for coroutines (g++ 12 fails on a co_return inside a statement
+// expression): it declares or assigns `target` with the value,
+// `CO_TRY(auto path, co_await checked_path(call));`. It is three
+// statements: brace it as the body of an if or a loop. CO_TRY_OK only
+// checks, `CO_TRY_OK(co_await save(path));`.
+#define CO_TRY(target, ...) STAVEL_CO_TRY_(target, STAVEL_TRY_NAME_(__LINE__), __VA_ARGS__)
+#define CO_TRY_OK(...) STAVEL_CO_TRY_OK_(STAVEL_TRY_NAME_(__LINE__), __VA_ARGS__)
+
+#define STAVEL_TRY_JOIN_(a, b) a##b
+#define STAVEL_TRY_NAME_(line) STAVEL_TRY_JOIN_(stavel_try_result_, line)
+#define STAVEL_TRY_OK_(name, ...)                                         \
+  do {                                                                    \
+    auto name = (__VA_ARGS__);                                            \
+    if (!name) return ::stavel::base::fail(std::move(name).error());      \
+  } while (false)
+#define STAVEL_CO_TRY_(target, name, ...)                                   \
+  auto name = (__VA_ARGS__);                                                \
+  if (!name) co_return ::stavel::base::fail(std::move(name).error());       \
+  target = std::move(name).value()
+#define STAVEL_CO_TRY_OK_(name, ...)                                        \
+  do {                                                                      \
+    auto name = (__VA_ARGS__);                                              \
+    if (!name) co_return ::stavel::base::fail(std::move(name).error());     \
+  } while (false)
 
 // The project's vocabulary: every library names these without a prefix.
 namespace stavel {

@@ -99,15 +99,20 @@ struct RunRecord {
   bool cancelled = false;
 };
 
+// Why a compile step could not go on. A refused snapshot never leaves the
+// driver: it becomes a run record whose log says why.
 struct CompileError {
-  enum class Kind { LilypondUnusable, Io };
+  enum class Kind { LilypondUnusable, SnapshotRefused, Io };
   Kind kind = Kind::Io;
-  // The locate failure's message, or the I/O error's text.
+  // The locate failure's message, the refusal, or the I/O error's text.
   std::string message;
   base::IoError io;
 
+  CompileError() = default;
+  // An I/O failure; TRY passes an I/O error on as one.
+  explicit CompileError(base::IoError error);
   static CompileError unusable(std::string message);
-  static CompileError from_io(base::IoError error);
+  static CompileError refused(std::string message);
 };
 
 using Instant = std::chrono::steady_clock::time_point;

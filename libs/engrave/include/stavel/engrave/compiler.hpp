@@ -50,6 +50,12 @@ class Compiler {
   // What one job's run makes: its result, the files it exported, and
   // whether its work folder stays for the preview job to read.
   struct ScoreRun {
+    ScoreRun(CompileResult result, std::vector<std::string> exported = {}, bool keep_work_folder = false)
+        : result(std::move(result)), exported(std::move(exported)), keep_work_folder(keep_work_folder) {}
+    // A failure, as TRY passes it on: nothing exported, nothing kept.
+    template <class F>
+    ScoreRun(Failure<F> failure) : result(std::move(failure)) {}
+
     CompileResult result;
     std::vector<std::string> exported;
     bool keep_work_folder = false;

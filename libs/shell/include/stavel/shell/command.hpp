@@ -75,9 +75,8 @@ Result<std::uint32_t> read_channel(const Call& call, std::string_view key);
 template <class T>
 Result<T> read_record(const Call& call, std::string_view key,
                       const std::function<Result<T>(const Json&)>& decode) {
-  auto value = read_value(call, key);
-  if (!value) return fail(std::move(value).error());
-  auto record = decode(*value);
+  const Json value = TRY(read_value(call, key));
+  auto record = decode(value);
   if (!record) return fail(invalid_args_text(key, call.name, record.error()));
   return record;
 }

@@ -93,9 +93,8 @@ class Dialogs {
   }
   Task<Result<std::optional<std::string>>> save_panel(SavePanelRequest request) {
     auto pending = run_save_panel(std::move(request));
-    auto answer = co_await std::move(pending);
-    if (!answer) co_return fail(std::move(answer).error());
-    co_return std::move(answer->path);
+    CO_TRY(SaveAnswer answer, co_await std::move(pending));
+    co_return std::move(answer.path);
   }
   Task<Result<std::size_t>> run_alert(AlertRequest request) {
     std::function<std::size_t()> run = [body = bodies_.alert, request = std::move(request)] { return body(request); };
