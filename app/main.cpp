@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "gtk/app.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/shell/commands.hpp"
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/folders.hpp"
@@ -109,7 +110,7 @@ shell::OpeningHooks opening_hooks(App& a) {
           },
           [&a](std::vector<std::string> paths) {
             if (tracing())
-              for (const auto& p : paths) std::fprintf(stderr, "trace: open %s\n", p.c_str());
+              for (const auto& p : paths) base::log::trace("trace: open " + p);
             if (auto task = a.states->try_get<shell::OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
           }};
 }
@@ -197,7 +198,7 @@ void exit_handling(App& a) {
 
 void on_second_launch(App& a, shell::Handover handover) {
   // The guard's thread: everything else happens on the main thread.
-  if (tracing()) std::fprintf(stderr, "trace: second launch in %s\n", handover.working_folder.c_str());
+  base::log::trace("trace: second launch in " + handover.working_folder);
   // Fails only once the event loop has ended: this instance is quitting.
   (void)post_to_main(a, [&a, h = std::move(handover)] {
     on_second_instance(*a.states->try_get<shell::Opening>(), opening_hooks(a), h.args, h.working_folder);
@@ -213,7 +214,7 @@ int run(App& a, int argc, char** argv) {
   if (a.self_check) {
     auto prepared = smoke::prepare_smoke_folder();
     if (!prepared) {
-      std::fprintf(stderr, "%s\n", smoke::smoke_prepare_failure(prepared.error()).c_str());
+      base::log::error(smoke::smoke_prepare_failure(prepared.error()));
       return 1;
     }
     smoke = std::move(*prepared);
@@ -233,7 +234,7 @@ int run(App& a, int argc, char** argv) {
     auto started =
         shell::SingleInstance::start(**socket, mine, [&a](shell::Handover h) { on_second_launch(a, std::move(h)); });
     if (!started) {
-      std::fprintf(stderr, "Stavel Studio could not start: %s\n", started.error().c_str());
+      base::log::error("Stavel Studio could not start: " + started.error());
       return 1;
     }
     if (started->first == shell::SingleInstance::Outcome::handed_over) return 0;
@@ -251,7 +252,7 @@ int run(App& a, int argc, char** argv) {
     return nullptr;
   };
   if (pthread_create(&thread, &attr, make, &a) != 0) {
-    std::fprintf(stderr, "The generated configuration could not be created: no thread for it.\n");
+    base::log::error("The generated configuration could not be created: no thread for it.");
     return 101;
   }
   pthread_join(thread, nullptr);
@@ -261,7 +262,7 @@ int run(App& a, int argc, char** argv) {
   a.dialogs = std::make_unique<shell::Dialogs>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
                                                gtk_dialog_bodies(a));
   if (auto built = setup_app(a, std::move(smoke)); !built) {
-    std::fprintf(stderr, "Stavel Studio could not start: %s\n", built.error().c_str());
+    base::log::error("Stavel Studio could not start: " + built.error());
     return 1;
   }
   // A termination request ends the run as Quit does, so that the session
@@ -296,6 +297,8 @@ int main(int argc, char** argv) {
     }
   pthread_setname_np(pthread_self(), "main");
   gtk_init(&argc, &argv);
+  // The shell tests read the trace lines.
+  if (stavel::gtk::tracing()) stavel::base::log::set_threshold(stavel::base::log::Level::Trace);
   // Lives until the process ends: a normal exit never leaves run().
   stavel::gtk::App app;
   return stavel::gtk::run(app, argc, argv);

@@ -1,10 +1,10 @@
 // The dialog bodies on GTK: file choosers and message dialogs, run modally
 // on the main thread.
-#include <cstdio>
 #include <cstdlib>
 
 #include "gtk/app.hpp"
 #include "gtk/owned.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::gtk {
@@ -13,7 +13,7 @@ namespace {
 
 bool on_main_thread_check() {
   if (g_main_context_is_owner(g_main_context_default())) return true;
-  std::fprintf(stderr, "dialogs run on the main thread\n");
+  base::log::error("dialogs run on the main thread");
   std::abort();
 }
 

@@ -1,7 +1,7 @@
 // The menu bar, File > Open Recent and what a chosen item does.
-#include <cstdio>
 
 #include "gtk/app.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/recent_label.hpp"
 
@@ -185,9 +185,9 @@ Result<Unit> rebuild_open_recent(App& a, const std::vector<std::string>& paths) 
 void on_recent_changed(App& a, std::vector<std::string> paths) {
   auto posted = post_to_main(a, [&a, paths = std::move(paths)] {
     if (auto rebuilt = rebuild_open_recent(a, paths); !rebuilt)
-      std::fprintf(stderr, "Open Recent: %s\n", rebuilt.error().c_str());
+      base::log::warning("Open Recent: " + rebuilt.error());
   });
-  if (!posted) std::fprintf(stderr, "Open Recent: %s\n", posted.error().c_str());
+  if (!posted) base::log::warning("Open Recent: " + posted.error());
   Json event;
   event["type"] = "recentChanged";
   emit_event(a, event);

@@ -3,9 +3,9 @@
 // handed over from outside.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <cstdio>
 
 #include "gtk/app.hpp"
+#include "stavel/base/log.hpp"
 #include "commands/command_table.hpp"
 #include "stavel/shell/commands.hpp"
 #include "stavel/session/studio.hpp"
@@ -59,7 +59,7 @@ void clear_recent_task(App& a) {
       a.runtime->executor(),
       [](std::shared_ptr<session::Studio> s) -> Task<void> {
         Result<Unit> cleared = co_await session::recent_clear(s->recent);
-        if (!cleared) std::fprintf(stderr, "%s\n", cleared.error().c_str());
+        if (!cleared) base::log::warning(cleared.error());
       }(studio),
       asio::detached);
 }

@@ -7,12 +7,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <cstdio>
 #include <cstdlib>
 
 #include "gtk/app.hpp"
 #include "app_command_table.hpp"
 #include "gtk/owned.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/unique_fd.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/command.hpp"
@@ -46,9 +46,9 @@ void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   const ErrorPtr error(raw_error);
   if (error)
-    std::fprintf(stderr, "trace: script failed: %s: %s\n", script->c_str(), error->message);
+    base::log::trace("trace: script failed: " + *script + ": " + error->message);
   else
-    std::fprintf(stderr, "trace: script ran: %s\n", script->c_str());
+    base::log::trace("trace: script ran: " + *script);
 }
 
 // Scripts for the main window's page, run in the order they were handed over.
@@ -221,12 +221,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
                             ? std::get<Json>(args).dump()
                             : std::to_string(std::get<shell::BytesPayload>(args).bytes.size()) + " bytes";
     if (shown.size() > 400) shown.resize(400);
-    std::fprintf(stderr, "trace: call %s with %s\n", name.c_str(), shown.c_str());
+    base::log::trace("trace: call " + name + " with " + shown);
   }
   webkit_script_message_reply_ref(reply);
   auto responder = std::make_shared<shell::Responder>([&a, reply, name](Json envelope) {
     auto deliver = [reply, name, envelope = std::move(envelope)] {
-      if (tracing()) std::fprintf(stderr, "trace: call %s answered %s\n", name.c_str(), envelope.dump().c_str());
+      if (tracing()) base::log::trace("trace: call " + name + " answered " + envelope.dump());
       reply_with(reply, envelope);
       webkit_script_message_reply_unref(reply);
     };
@@ -260,7 +260,7 @@ void driver_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   const ErrorPtr error(raw_error);
   if (!error) return;
-  std::fprintf(stderr, "smoke test: cannot load its driver: %s\n", error->message);
+  base::log::error(std::string("smoke test: cannot load its driver: ") + error->message);
   request_exit(app_of(data), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::agents {
@@ -283,11 +284,11 @@ void ChatStore::save() {
     text = chats_file_text(chats_);
     aside = std::exchange(keep_aside_, false);
   }
-  auto report = [](const std::string& why) { std::fprintf(stderr, "chats.json: %s\n", why.c_str()); };
+  auto report = [](const std::string& why) { base::log::warning("chats.json: " + why); };
   if (aside) {
     const std::string kept = path_ + ".unreadable-" + std::to_string(now_ms());
     if (std::rename(path_.c_str(), kept.c_str()) == 0) {
-      std::fprintf(stderr, "chats.json: the file could not be read; it was kept as %s\n", kept.c_str());
+      base::log::warning("chats.json: the file could not be read; it was kept as " + kept);
     } else if (errno != ENOENT) {
       // Never write over what we could not read.
       report(base::errno_description(errno));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "stavel/agents/js.hpp"
 #include "stavel/agents/protocol.hpp"
 #include "stavel/base/io_error.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::agents {
@@ -27,7 +27,7 @@ namespace {
 // never passed.
 bool usable_argument(const std::string& text) {
   if (!text.starts_with('-')) return true;
-  std::fprintf(stderr, "agents: a stored permission that begins with \"-\" was left out: %s\n", text.c_str());
+  base::log::warning("agents: a stored permission that begins with \"-\" was left out: " + text);
   return false;
 }
 }  // namespace

@@ -1,10 +1,10 @@
 #include "stavel/agents/protocol.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <re2/re2.h>
 
 #include "stavel/agents/js.hpp"
+#include "stavel/base/log.hpp"
 
 namespace stavel::agents {
 
@@ -45,7 +45,7 @@ SortedJson sorted(const Json& value) { return SortedJson::parse(value.dump(-1, '
 
 bool drop_option_like(const std::string& text, const char* what) {
   if (!text.starts_with('-')) return false;
-  std::fprintf(stderr, "agents: a suggested %s that begins with \"-\" was left out: %s\n", what, text.c_str());
+  base::log::warning(std::string("agents: a suggested ") + what + " that begins with \"-\" was left out: " + text);
   return true;
 }
 }  // namespace

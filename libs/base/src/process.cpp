@@ -1,4 +1,5 @@
 #include "stavel/base/process.hpp"
+#include "stavel/base/log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -320,6 +321,8 @@ Task<void> read_to_end(std::optional<stream_descriptor>& pipe, std::string& into
       if (ec) break;  // end of file, a read error or a cancel: keep what came
     }
   } catch (...) {
+    // Keep what came, as after a read error.
+    log::warning("reading a child's output stopped: " + log::current_exception_text());
   }
 }
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "stavel/base/io_error.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/result.hpp"
 #include "stavel/base/runtime.hpp"
 
@@ -46,6 +52,47 @@ TEST(Try, GivesTheValueOrReturnsTheFailureConverted) {
   EXPECT_EQ(rt.block_on(co_doubled(false)).error().text, "wrapped: no number");
   EXPECT_TRUE(rt.block_on(co_checked(true)).ok());
   EXPECT_EQ(rt.block_on(co_checked(false)).error().text, "wrapped: no number");
+}
+
+TEST(Log, LinesAreWrittenAsGivenAndTracesOnlyWhenAsked) {
+  testing::internal::CaptureStderr();
+  log::trace("trace: hidden");
+  log::warning("studio channel: the page is gone");
+  log::set_threshold(log::Level::Trace);
+  log::trace("trace: shown");
+  log::set_threshold(log::Level::Info);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "studio channel: the page is gone\ntrace: shown\n");
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  const std::string tail(200, 'x');
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &tail] {
+      for (int i = 0; i < 200; ++i) log::info("line " + std::to_string(t) + " " + std::to_string(i) + " " + tail);
+    });
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(testing::internal::GetCapturedStderr());
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.ends_with(" " + tail)) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), 8u * 200u);
+}
+
+TEST(Log, CurrentExceptionText) {
+  try {
+    throw std::runtime_error("disk on fire");
+  } catch (...) {
+    EXPECT_EQ(log::current_exception_text(), "disk on fire");
+  }
+  try {
+    throw 3;
+  } catch (...) {
+    EXPECT_EQ(log::current_exception_text(), "unknown exception");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "stavel/engrave/accelerator.hpp"
+#include "stavel/base/log.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -436,6 +437,8 @@ Task<std::optional<std::string>> Accelerator::qualify(std::string program) {
   try {
     key = co_await base::on_blocking([&] { return probe_key_of(program, search); });
   } catch (...) {
+    // Not qualified: the compile runs ordinarily.
+    base::log::warning("LilyPond's identity could not be read: " + base::log::current_exception_text());
   }
   if (!key) co_return std::nullopt;
   const auto ex = co_await asio::this_coro::executor;
@@ -454,6 +457,7 @@ Task<std::optional<std::string>> Accelerator::qualify(std::string program) {
   try {
     matches = co_await base::on_blocking([&] { return digest_matches(*found); });
   } catch (...) {
+    base::log::warning("LilyPond's digest could not be checked: " + base::log::current_exception_text());
   }
   if (!matches) co_return std::nullopt;
   co_return key;

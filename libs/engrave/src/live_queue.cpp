@@ -1,4 +1,5 @@
 #include "stavel/engrave/live_queue.hpp"
+#include "stavel/base/log.hpp"
 
 #include <asio/detached.hpp>
 
@@ -52,6 +53,7 @@ Task<void> live_queue_worker(std::shared_ptr<LiveQueue> queue, std::string root)
       outcome = co_await job();
     } catch (...) {
       // A job that breaks down counts as one without an outcome.
+      base::log::error("a preview broke down: " + base::log::current_exception_text());
     }
     for (auto& waiter : waiters) {
       if (!waiter.receiver_alive()) continue;

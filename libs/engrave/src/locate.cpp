@@ -1,4 +1,5 @@
 #include "stavel/engrave/locate.hpp"
+#include "stavel/base/log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +229,8 @@ Task<std::optional<std::string>> configured_program(const std::string& search_pa
   try {
     folder = co_await base::on_blocking([&] { return is_folder(absolute); });
   } catch (...) {
+    // Taken for a file: the checks below then name what is wrong.
+    base::log::warning("the configured LilyPond path could not be checked: " + base::log::current_exception_text());
   }
   // Built apart: g++ 12 cannot keep a braced list alive across co_await.
   std::vector<std::string> folders;

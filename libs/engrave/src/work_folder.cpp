@@ -1,4 +1,5 @@
 #include "stavel/engrave/work_folder.hpp"
+#include "stavel/base/log.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -119,6 +120,7 @@ Task<void> remove_work_folder(std::optional<std::string> folder) {
       auto removed = co_await base::on_blocking([&] { return remove_tree(*folder); });
       gone = removed.ok() || removed.error().not_found();
     } catch (...) {
+      base::log::warning("removing a work folder failed: " + base::log::current_exception_text());
     }
     if (gone || attempt == 4) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));

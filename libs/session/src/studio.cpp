@@ -1,8 +1,8 @@
 #include "stavel/session/studio.hpp"
+#include "stavel/base/log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -265,7 +265,8 @@ Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::stri
   const std::string entry = file ? *file : f;
   const RecentKind kind = file ? RecentKind::file : RecentKind::folder;
   Result<Unit> added = co_await recent_add(studio->recent, entry, kind);
-  if (!added) std::fprintf(stderr, "%s\n", added.error().c_str());
+  // The folder opens all the same; only the list misses it.
+  if (!added) base::log::warning(added.error());
   engrave::FolderListing listing = co_await engrave::scan_folder(f);
   co_return engrave::Opened{std::move(listing), std::move(file)};
 }

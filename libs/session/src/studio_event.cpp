@@ -1,6 +1,6 @@
 #include "stavel/session/studio_event.hpp"
+#include "stavel/base/log.hpp"
 
-#include <cstdio>
 
 #include "stavel/base/text.hpp"
 
@@ -97,11 +97,11 @@ StudioSink send_studio_event(ChannelSend channel) {
   return [channel = std::move(channel)](StudioEvent event) {
     auto json = studio_event_json(event);
     if (!json) {
-      std::fprintf(stderr, "studio channel: %s\n", json.error().c_str());
+      base::log::warning("studio channel: " + json.error());
       return;
     }
     auto sent = channel(*json);
-    if (!sent) std::fprintf(stderr, "studio channel: %s\n", sent.error().c_str());
+    if (!sent) base::log::warning("studio channel: " + sent.error());
   };
 }
 

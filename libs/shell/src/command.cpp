@@ -1,4 +1,5 @@
 #include "stavel/shell/command.hpp"
+#include "stavel/base/log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -36,6 +37,8 @@ Task<void> run_and_answer(std::shared_ptr<Responder> responder, Task<Result<Json
   try {
     result = co_await std::move(work);
   } catch (...) {
+    // The caller still gets its answer: the failure above.
+    base::log::error("command failed: " + base::log::current_exception_text());
   }
   answer(*responder, std::move(result));
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "stavel/base/log.hpp"
 #include "stavel/base/task.hpp"
 
 namespace stavel::base {
@@ -164,6 +165,7 @@ class SharedResult {
       value = co_await std::move(job);
     } catch (...) {
       // A job that breaks down yields none.
+      log::error("a shared job broke down: " + log::current_exception_text());
     }
     std::vector<typename Oneshot<std::optional<T>>::Sender> waiters;
     {

@@ -2,12 +2,12 @@
 // by each subscription, and events dropped while there is none.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string_view>
 #include <optional>
 
 #include "stavel/base/guarded.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/base/result.hpp"
 
@@ -33,7 +33,7 @@ class EventSinkSlot {
   // The shell's own events; a failure goes to standard error.
   void emit(const Json& event) {
     auto sent = emit_text(event.dump(-1, ' ', false, Json::error_handler_t::replace));
-    if (!sent) std::fprintf(stderr, "studio channel: %s\n", sent.error().c_str());
+    if (!sent) base::log::warning("studio channel: " + sent.error());
   }
 
  private:

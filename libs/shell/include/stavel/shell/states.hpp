@@ -2,12 +2,14 @@
 // and looked up by type from commands, hooks and menus.
 #pragma once
 
-#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+
+#include "stavel/base/log.hpp"
 
 namespace stavel::shell {
 
@@ -19,7 +21,7 @@ class States {
     auto [it, added] = states_.emplace(std::type_index(typeid(T)), std::move(state));
     if (!added) {
       // Registering a type twice is a programming error.
-      std::fprintf(stderr, "state %s is already managed\n", typeid(T).name());
+      base::log::error(std::string("state ") + typeid(T).name() + " is already managed");
       std::abort();
     }
   }
