@@ -84,11 +84,10 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
       request.checkbox_on = true;
     }
     auto pending = dialogs->save_panel(std::move(request));
-    auto answer = co_await std::move(pending);
-    if (!answer) co_return fail(std::move(answer).error());
-    if (!*answer) co_return Json(nullptr);
-    target = (*answer)->path;
-    leave_out = (*answer)->checkbox_on && !names.empty();
+    CO_TRY(const std::optional<SaveChoice> answer, co_await std::move(pending));
+    if (!answer) co_return Json(nullptr);
+    target = answer->path;
+    leave_out = answer->checkbox_on && !names.empty();
   }
 
   std::vector<std::size_t> drop;

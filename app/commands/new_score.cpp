@@ -205,11 +205,10 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   request.file_name = engrave::file_name_text(proposed);
   request.file_types = session::source_extensions();
   auto pending = dialogs->save_panel(std::move(request));
-  auto answer = co_await std::move(pending);
-  if (!answer) co_return fail(std::move(answer).error());
-  if (!*answer) co_return Json(nullptr);
+  CO_TRY(const std::optional<SaveChoice> answer, co_await std::move(pending));
+  if (!answer) co_return Json(nullptr);
 
-  const std::string chosen_path = base::absolutize((*answer)->path);
+  const std::string chosen_path = base::absolutize(answer->path);
   const std::string path = with_score_extension(chosen_path);
   if (path != chosen_path) {
     CO_TRY(const bool replace, co_await may_replace(*dialogs, path));
