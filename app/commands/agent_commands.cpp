@@ -44,29 +44,24 @@ Task<Result<Json>> agent_status(StudioRef studio) {
 }
 
 Task<Result<Json>> choose_agent(StudioRef studio, DialogsRef dialogs, Json agent) {
-  auto kind = agent_argument(agent);
-  if (!kind) co_return fail(kind.error());
-  shell::OpenPanelRequest request = choose_agent_request(*kind);
+  CO_TRY(const auto kind, agent_argument(agent));
+  shell::OpenPanelRequest request = choose_agent_request(kind);
   auto pending = dialogs->open_panel(std::move(request));
-  auto chosen = co_await std::move(pending);
-  if (!chosen) co_return fail(std::move(chosen).error());
-  if (!*chosen) co_return Json(nullptr);
-  const std::string path = base::lossy_utf8(**chosen);
-  const session::AgentSlot slot = slot_of(*kind);
+  CO_TRY(const std::optional<std::string> chosen, co_await std::move(pending));
+  if (!chosen) co_return Json(nullptr);
+  const std::string path = base::lossy_utf8(*chosen);
+  const session::AgentSlot slot = slot_of(kind);
   std::function<void(session::Settings&)> change = [&path, slot](session::Settings& s) { session::set_agent_path(s, slot, path); };
-  auto saved = co_await save_settings(studio->settings, std::move(change));
-  if (!saved) co_return fail(std::move(saved).error());
-  agents::AgentStatus status = co_await studio->agent_status(*kind);
+  CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
+  agents::AgentStatus status = co_await studio->agent_status(kind);
   co_return agents::agent_status_json(status);
 }
 
 Task<Result<Json>> set_agent_model(StudioRef studio, Json agent, std::string model) {
-  auto kind = agent_argument(agent);
-  if (!kind) co_return fail(kind.error());
-  const session::AgentSlot slot = slot_of(*kind);
+  CO_TRY(const auto kind, agent_argument(agent));
+  const session::AgentSlot slot = slot_of(kind);
   std::function<void(session::Settings&)> change = [&model, slot](session::Settings& s) { session::set_agent_model(s, slot, model); };
-  auto saved = co_await save_settings(studio->settings, std::move(change));
-  if (!saved) co_return fail(std::move(saved).error());
+  CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
   co_return Json(nullptr);
 }
 
@@ -92,13 +87,11 @@ Task<Result<Json>> chat_image(StudioRef studio, std::string file) {
 Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id) { return agents::chat_stop(*studio->agents, chat_id); }
 
 Task<Result<Json>> chat_send(StudioRef studio, Json message) {
-  auto read = agents::read_chat_message(message);
-  if (!read) co_return fail(read.error());
+  CO_TRY(agents::ChatMessage read, agents::read_chat_message(message));
   const std::optional<std::string> folder = studio->open_folder_text();
   if (!folder) co_return fail(agents::kNoFolder);
-  auto started = co_await agents::start_chat_turn(studio->agents, *folder, std::move(*read));
-  if (!started) co_return fail(started.error());
-  co_return Json(*started);
+  CO_TRY(const std::string started, co_await agents::start_chat_turn(studio->agents, *folder, std::move(read)));
+  co_return Json(started);
 }
 
 Task<Result<Json>> chat_answer(StudioRef studio, Json chat_id, Json ask_id, Json decision) {

@@ -327,9 +327,8 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     co_return fail("A message can carry at most " + std::to_string(kMaxImages) + " images.");
   std::vector<DecodedImage> decoded;
   for (const auto& image : message.images) {
-    auto d = decode_pasted_image(image);
-    if (!d) co_return fail(d.error());
-    decoded.push_back(std::move(*d));
+    CO_TRY(DecodedImage d, decode_pasted_image(image));
+    decoded.push_back(std::move(d));
   }
 
   // The running check and the reservation are one step, so that two sends
