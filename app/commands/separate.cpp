@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "commands/support.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/files.hpp"
@@ -92,7 +92,7 @@ Task<Result<base::ChildOutput>> run_collected(const separate::UvProject& project
 Task<Result<Unit>> adopt_separated_folder(StemsRef stems, ScopeRef scope, Separation entry) {
   if (auto allowed = allow_stem_folder(*stems, *scope, entry.folder, entry.outputs); !allowed) co_return allowed;
   auto recorded = co_await stems->history.record(std::move(entry));
-  if (!recorded) std::fprintf(stderr, "separation: %s\n", recorded.error().c_str());
+  if (!recorded) base::log::warning("separation: " + recorded.error());
   co_return Unit{};
 }
 
@@ -238,7 +238,7 @@ Task<Result<Json>> separate_song(StudioRef studio, StemsRef stems, ScopeRef scop
           outputs = separate::outputs_from_json((*marked)["outputs"]);
         const std::string path = folder.get<std::string>();
         auto allowed = allow_stem_folder(*stems, *scope, path, outputs ? *outputs : std::vector<Output>{});
-        if (!allowed) std::fprintf(stderr, "separation: the stems cannot be played: %s\n", allowed.error().c_str());
+        if (!allowed) base::log::warning("separation: the stems cannot be played: " + allowed.error());
         if (outputs) {
           std::optional<double> seconds;
           if (value.contains("seconds") && value["seconds"].is_number()) seconds = value["seconds"].get<double>();
@@ -257,7 +257,7 @@ Task<Result<Json>> separate_song(StudioRef studio, StemsRef stems, ScopeRef scop
   auto record = pending->with([](std::optional<Separation>& p) { return std::exchange(p, std::nullopt); });
   if (record) {
     auto recorded = co_await stems->history.record(std::move(*record));
-    if (!recorded) std::fprintf(stderr, "separation: %s\n", recorded.error().c_str());
+    if (!recorded) base::log::warning("separation: " + recorded.error());
   }
   co_return folder;
 }

@@ -506,14 +506,14 @@ void end_self_check_web_processes(App& a, std::chrono::milliseconds patience) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   if (wait(start + patience)) {
-    if (tracing()) std::fprintf(stderr, "trace: WebKit's processes ended within %lld ms\n", took());
+    base::log::trace("trace: WebKit's processes ended within " + std::to_string(took()) + " ms");
     return;
   }
   for (pid_t pid : smoke::descendants_named(::getpid(), "WebKit")) ::kill(pid, SIGKILL);
   if (!wait(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
-    std::fprintf(stderr, "smoke test: WebKit's processes did not end\n");
-  else if (tracing())
-    std::fprintf(stderr, "trace: WebKit's processes were ended after %lld ms\n", took());
+    base::log::error("smoke test: WebKit's processes did not end");
+  else
+    base::log::trace("trace: WebKit's processes were ended after " + std::to_string(took()) + " ms");
 }
 
 }  // namespace stavel::gtk
