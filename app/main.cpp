@@ -190,7 +190,7 @@ void exit_handling(App& a) {
   if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) {
     end_self_check_web_processes(a, std::chrono::seconds(5));
     const auto left = smoke::remove_smoke_folders(*smoke->folder, std::chrono::seconds(5));
-    for (const std::string& line : left) std::fprintf(stderr, "smoke test: scratch folder left behind: %s\n", line.c_str());
+    for (const std::string& line : left) base::log::error("smoke test: scratch folder left behind: " + line);
     if (!left.empty() && a.exit_code == 0) a.exit_code = 1;
   }
   a.guard.reset();
