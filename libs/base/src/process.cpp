@@ -366,7 +366,8 @@ Task<std::optional<IoResult<ExitStatus>>> read_and_wait(Child& child, ChildOutpu
   auto first = co_await (read_both(child, output) || wait_then_grace(child, ended));
   if (first.index() == 1) {
     // The child is done; what still holds its pipes goes with its group.
-    if (child.leads_group()) child.signal_group(SIGKILL);
+    // A group that is gone already has nothing left to kill.
+    if (child.leads_group()) (void)child.signal_group(SIGKILL);
     read_what_is_there(child.out(), output.out);
     read_what_is_there(child.err(), output.err);
   }
