@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gtk/app.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/event_sink.hpp"
@@ -89,7 +90,7 @@ void restart_from_install(App& a) {
   std::string program = a.install_root + "/" + kInstalledExecutable;
   char* argv[] = {program.data(), nullptr};
   execv(program.c_str(), argv);
-  std::fprintf(stderr, "Stavel Studio could not start again: %s\n", std::strerror(errno));
+  base::log::error(std::string("Stavel Studio could not start again: ") + std::strerror(errno));
 }
 
 }  // namespace stavel::gtk
