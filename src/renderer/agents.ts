@@ -276,11 +276,12 @@ export class AgentPanel {
     this.render();
   }
 
-  /** A folder shown: a new one shows its list. */
+  /** A folder shown: a new one shows its list, which is loaded again in any case. */
   async folderChanged(folder: string | undefined): Promise<void> {
-    if (folder === this.folder) return;
-    this.folder = folder;
-    this.showList();
+    if (folder !== this.folder) {
+      this.folder = folder;
+      this.showList();
+    }
     if (folder !== undefined) await this.loadList();
   }
 
