@@ -456,3 +456,24 @@ describe("AgentPanel", () => {
     expect(made.q(".chat-list")).toBeNull();
   });
 });
+
+describe("AgentPanel opening a chat", () => {
+  it("reads the chat again when its events come while it is read", async () => {
+    const made = makePanel();
+    made.saved.set("c1", chat("c1", { running: true }));
+    await made.panel.folderChanged("/s");
+    const first = deferred<OpenChat | undefined>();
+    made.studio.chatGet.mockImplementationOnce(() => first.promise);
+    made.q<HTMLButtonElement>(".chat-list button")!.click();
+    // The turn ends after the chat was read but before its answer arrives.
+    made.saved.set("c1", chat("c1", { running: false, entries: [{ role: "agent", text: "Done" }] }));
+    made.emit({ kind: "running", chatId: "c1", running: false });
+    first.resolve(chat("c1", { running: true }));
+    await settle();
+    await settle();
+    expect(made.studio.chatGet).toHaveBeenCalledTimes(2);
+    expect(made.q(".chat-working")!.hidden).toBe(true);
+    expect(made.submit.textContent).toBe("Send");
+    expect(made.all(".chat-entry.agent").map((e) => e.textContent)).toEqual(["Done"]);
+  });
+});

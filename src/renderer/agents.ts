@@ -225,6 +225,9 @@ interface WaitingImage extends PastedImage {
   url: string;
 }
 
+/** How often a chat is read again when its events keep coming while it is read. */
+const MAX_REREADS = 5;
+
 /** Less than this below the visible part counts as being at the log's end. */
 const END_SLACK = 24;
 
@@ -252,6 +255,8 @@ export class AgentPanel {
   private log: HTMLElement | undefined;
   private working: HTMLElement | undefined;
   private logChat: string | undefined;
+  /** The chat being read, and whether one of its events came meanwhile. */
+  private loading: { chatId: string; missed: boolean } | undefined;
 
   constructor(private readonly options: AgentPanelOptions) {
     this.agent = agentFromStored(stored(KEYS.agent));
@@ -727,10 +732,18 @@ export class AgentPanel {
   private async openChat(chatId: string): Promise<void> {
     let chat: OpenChat | undefined;
     try {
-      chat = await this.options.studio.chatGet(chatId);
+      // An event that arrives while the chat is read may be newer than what is read: read it again.
+      for (let tries = 0; ; tries += 1) {
+        const loading = { chatId, missed: false };
+        this.loading = loading;
+        chat = await this.options.studio.chatGet(chatId);
+        if (!loading.missed || tries >= MAX_REREADS) break;
+      }
     } catch (failure) {
       this.options.onError(messageOf(failure));
       return;
+    } finally {
+      this.loading = undefined;
     }
     if (!chat) {
       this.showList();
@@ -821,6 +834,7 @@ export class AgentPanel {
   }
 
   private chatEvent(event: ChatEvent): void {
+    if (this.loading?.chatId === event.chatId) this.loading.missed = true;
     const open = this.open?.id === event.chatId ? this.open : undefined;
     const listed = this.chatList.find((chat) => chat.id === event.chatId);
     switch (event.kind) {
