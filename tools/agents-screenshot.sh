@@ -21,6 +21,7 @@ cat > "$work/scores/minuet.ly" <<'SCORE'
 SCORE
 
 # Speaks Claude Code's line protocol; keeps its question open until it is stopped.
+# (printf: the shell's echo would turn the JSON's backslashes into escapes.)
 cat > "$work/bin/claude" <<'AGENT'
 #!/bin/sh
 for arg in "$@"; do
@@ -28,7 +29,7 @@ if [ "$arg" = "--version" ]; then echo "2.0.0 (Claude Code)"; exit 0; fi
 done
 IFS= read -r prompt
 echo '{"type":"system","subtype":"init","session_id":"shot-session"}'
-echo '{"type":"assistant","message":{"content":[{"type":"text","text":"I will move the melody up a tone with `\\transpose c d`:\n```\n\\transpose c d { d4 g,8 a b c }\n```"}]}}'
+printf '%s\n' '{"type":"assistant","message":{"content":[{"type":"text","text":"I will move the melody up a tone with `\\transpose c d`:\n```\n\\transpose c d { d4 g,8 a b c }\n```"}]}}'
 echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"file_path":"'"$PWD"'/minuet.ly"}}]}}'
 echo '{"type":"control_request","request_id":"shot-ask","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"lilypond minuet.ly","description":"Check that the score compiles"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"lilypond:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"toolu_shot"}}'
 cat > /dev/null
