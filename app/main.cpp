@@ -25,6 +25,8 @@
 #include "smoke/smoke_folder.hpp"
 #include "stavel/separate/stems.hpp"
 #include "stavel/session/studio.hpp"
+#include "stavel/base/fs.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/unique_fd.hpp"
 
 namespace stavel::gtk {
@@ -164,6 +166,14 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   // The shell's half of what the session shares with the page.
   a.states->manage(std::make_shared<shell::EventSinkSlot>());
   a.states->manage(a.asset_scope);
+  if (smoke) {
+    // The self-check's chats run its substitute program as Claude Code.
+    session::Settings settings;
+    session::set_agent_path(settings, &session::AgentsSettings::claude, smoke->agent);
+    const std::string file = base::join_path(smoke->profile, std::string(session::settings_file_name));
+    if (auto written = base::write_file_bytes(file, session::settings_file_text(settings)); !written)
+      return fail(written.error().text);
+  }
   if (auto loaded = load_session(a, {*data, *documents, *runtime}); !loaded) return loaded;
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.

@@ -125,7 +125,8 @@ export interface LilyPondStatus {
   message: string;
 }
 
-export type SetupLink = "download";
+/** What `open_link` opens: LilyPond's download page, or an agent's install page by its id. */
+export type SetupLink = "download" | AgentId;
 
 export interface RecentEntry {
   path: string;
@@ -150,7 +151,7 @@ export interface PlaybackSetup {
   startBar?: number;
 }
 
-// ---- Agents (their channel events; `studio` offers their commands once the native side has them)
+// ---- Agents
 
 export type AgentId = "claude" | "codex";
 
@@ -203,18 +204,32 @@ export interface OpenChat extends ChatHead {
   asks: Ask[];
 }
 
+export type Permission = "read" | "edit" | "full";
+
+export interface PastedImage {
+  mediaType: string;
+  /** Standard base64. */
+  data: string;
+}
+
 export interface ChatMessage {
   text: string;
   chatId?: string;
   agent?: AgentId;
   file?: string;
   selection?: { startLine: number; endLine: number; text: string };
-  permission: "read" | "edit" | "full";
-  images: { mediaType: string; data: string }[];
+  permission: Permission;
+  images?: PastedImage[];
 }
 
-/** An agent chat's progress; the agents panel reads it. */
-export type ChatEvent = Record<string, unknown>;
+export type AskDecision = "allow" | "always" | "deny";
+
+/** An agent chat's progress, for the chat named by `chatId`. */
+export type ChatEvent =
+  | { kind: "entry"; chatId: string; entry: ChatEntry }
+  | { kind: "ask"; chatId: string; ask: Ask }
+  | { kind: "answered"; chatId: string; askId: string }
+  | { kind: "running"; chatId: string; running: boolean };
 
 // ---- Stems (likewise)
 
@@ -303,6 +318,22 @@ function compileEventOf(event: WireCompileEvent): CompileEvent {
 
 function pdfOf(wire: WirePdf): PdfOutcome {
   return { ...wire, files: wire.files.map(({ name, data }) => ({ name, data: bytes(data) })) };
+}
+
+/** The media type of a saved chat image, by its file's extension. */
+export function imageType(file: string): string {
+  const dot = file.lastIndexOf(".");
+  const extension = dot < 0 || file.indexOf("/", dot) >= 0 ? "" : file.slice(dot + 1).toLowerCase();
+  switch (extension) {
+    case "jpg":
+      return "image/jpeg";
+    case "gif":
+      return "image/gif";
+    case "webp":
+      return "image/webp";
+    default:
+      return "image/png";
+  }
 }
 
 // ---- Invoking
@@ -441,6 +472,22 @@ export interface StudioApi {
   /** The asset URL of the General MIDI SoundFont the native side found, or nothing. */
   soundFont(): Promise<string | undefined>;
 
+  agentStatus(): Promise<AgentStatus[]>;
+  /** The new status, or nothing when the user cancelled the choice. */
+  chooseAgent(agent: AgentId): Promise<AgentStatus | undefined>;
+  /** An empty model means the agent's own default. */
+  setAgentModel(agent: AgentId, model: string): Promise<void>;
+  chatList(): Promise<ChatInfo[]>;
+  /** Nothing when the chat is gone. */
+  chatGet(chatId: string): Promise<OpenChat | undefined>;
+  /** The chat's id. */
+  chatSend(message: ChatMessage): Promise<string>;
+  /** A data URL of a chat's saved image, or nothing when it is gone. */
+  chatImage(file: string): Promise<string | undefined>;
+  chatAnswer(chatId: string, askId: string, decision: AskDecision): Promise<void>;
+  chatStop(chatId: string): Promise<void>;
+  chatDelete(chatId: string): Promise<void>;
+
   stemUrl(path: string): string;
 
   onCommand(listener: (command: string) => void): () => void;
@@ -519,6 +566,21 @@ export const studio: StudioApi = {
     const path = await maybe<string>("sound_font");
     return path && transport.fileUrl(path);
   },
+
+  agentStatus: () => call("agent_status"),
+  chooseAgent: (agent) => maybe("choose_agent", { agent }),
+  setAgentModel: (agent, model) => done("set_agent_model", { agent, model }),
+  chatList: () => call("chat_list"),
+  chatGet: (chatId) => maybe("chat_get", { chatId }),
+  // A chat's events come on the channel, so it must be there before a turn starts.
+  chatSend: (message) => afterSubscribed("chat_send", { message }),
+  chatImage: async (file) => {
+    const data = await maybe<string>("chat_image", { file });
+    return data === undefined ? undefined : `data:${imageType(file)};base64,${data}`;
+  },
+  chatAnswer: (chatId, askId, decision) => done("chat_answer", { chatId, askId, decision }),
+  chatStop: (chatId) => done("chat_stop", { chatId }),
+  chatDelete: (chatId) => done("chat_delete", { chatId }),
 
   stemUrl: (path) => transport.fileUrl(path),
 

@@ -94,6 +94,25 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
   playbackSetup: ["/s/a.ly"],
   setPlaybackSetup: ["/s/a.ly", { parts: { "1": { program: 0, muted: true, volume: 0.8 } }, startBar: 3 }],
   soundFont: [],
+  agentStatus: [],
+  chooseAgent: ["codex"],
+  setAgentModel: ["claude", "opus"],
+  chatList: [],
+  chatGet: ["c1"],
+  chatSend: [
+    {
+      text: "Transpose",
+      chatId: "c1",
+      file: "/s/a.ly",
+      selection: { startLine: 1, endLine: 2, text: "{ c }" },
+      permission: "edit",
+      images: [{ mediaType: "image/png", data: "iVBORw0KGgo=" }],
+    },
+  ],
+  chatImage: ["/p/images/1.png"],
+  chatAnswer: ["c1", "a1", "always"],
+  chatStop: ["c1"],
+  chatDelete: ["c1"],
 };
 
 /** Every command answers null at once. */

@@ -264,6 +264,7 @@ function page() {
     banner: undefined as BannerContent | undefined,
     marks: [] as Marks[],
     setups: 0,
+    folders: [] as string[],
   };
   const flows = new Flows({
     studio,
@@ -283,6 +284,7 @@ function page() {
       openSetup: () => {
         view.setups += 1;
       },
+      folderShown: (folder) => view.folders.push(folder),
     },
   });
   files.show(LISTING);
@@ -605,6 +607,7 @@ describe("opening from a dialog, a message or the recent list", () => {
     const other: FolderListing = { ...LISTING, folder: "/other", name: "other", files: [{ path: "/other/c.ly", relative: "c.ly" }] };
     await flows.run(Promise.resolve({ listing: other }));
     expect(files.show).toHaveBeenLastCalledWith(other);
+    expect(view.folders).toEqual(["/other"]);
     expect(view.marks.at(-1)?.windowTitle).toBe("Stavel Studio");
     await flows.run(Promise.resolve({ listing: LISTING, file: A }));
     expect(editor.file).toBe(A);

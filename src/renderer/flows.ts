@@ -147,6 +147,8 @@ export interface PageView {
   /** Shows the banner, or hides it without content. */
   banner(content: BannerContent | undefined): void;
   openSetup(): void;
+  /** A folder's listing went into the file list. */
+  folderShown?(folder: string): void;
 }
 
 export interface FlowParts {
@@ -212,6 +214,7 @@ export class Flows {
     const { files, view } = this.parts;
     view.showScores();
     files.show(opened.listing);
+    view.folderShown?.(opened.listing.folder);
     this.refreshMarkers();
     if (opened.file !== undefined) await this.open(opened.file);
   }

@@ -2,8 +2,16 @@
 // a real layout engine, so a stand-in keeps the texts.
 import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ScoreEditorOptions } from "./editor";
+import type { EditorSelection, ScoreEditorOptions, SelectionAction } from "./editor";
 import { installShell, settle, type FakeShell } from "./shell.fake";
+
+/** What the stand-in editor was given and what it answers. */
+const fakeEditor = {
+  actions: [] as SelectionAction[],
+  selection: undefined as EditorSelection | undefined,
+  dirty: [] as string[],
+  savedAll: 0,
+};
 
 vi.mock("./editor", () => ({
   useEditorWorker: () => undefined,
@@ -21,7 +29,13 @@ vi.mock("./editor", () => ({
       return false;
     }
     dirtyFiles() {
-      return [];
+      return fakeEditor.dirty;
+    }
+    selection() {
+      return fakeEditor.selection;
+    }
+    addSelectionAction(action: SelectionAction) {
+      fakeEditor.actions.push(action);
     }
     show(file: string, text?: string) {
       if (text !== undefined && !this.texts.has(file)) this.texts.set(file, text);
@@ -34,7 +48,10 @@ vi.mock("./editor", () => ({
     revealSource() {}
     reload() {}
     async save() {}
-    async saveAll() {}
+    async saveAll() {
+      fakeEditor.savedAll += 1;
+      fakeEditor.dirty = [];
+    }
   },
 }));
 
@@ -68,7 +85,10 @@ async function startPage(stored: Record<string, string> = {}) {
     list_folder: { ok: null },
     read_file: { ok: "{ c4 }" },
     show_score: { ok: { rootFile: "/music/a.ly" } },
+    agent_status: { ok: [] },
+    chat_list: { ok: [] },
   });
+  Object.assign(fakeEditor, { actions: [], selection: undefined, dirty: [], savedAll: 0 });
   sent = 0;
   vi.resetModules();
   await import("./index");
@@ -232,5 +252,51 @@ describe("an opened file", () => {
     ]);
     expect($(".problem-banner").hidden).toBe(false);
     expect($(".problem-banner").textContent).toContain("“h” is not a note.");
+  });
+});
+
+describe("the agents panel in the page", () => {
+  it("adds the selection actions, saves before a message and lists the folder after a turn", async () => {
+    await startPage({ "stavel-studio.agents-fold": "none" });
+    expect(shell.names()).toContain("agent_status");
+    expect(fakeEditor.actions.map((action) => [action.id, action.order, action.key])).toEqual([
+      ["stavel.agent.ask", 0, "I"],
+      ["stavel.agent.explain", 1, undefined],
+      ["stavel.agent.fix", 2, undefined],
+    ]);
+
+    message({ type: "opened", opened: { listing: LISTING, file: "/music/a.ly" } });
+    await settle();
+    expect(shell.names()).toContain("chat_list");
+    expect($(".chat-composer textarea").hasAttribute("disabled")).toBe(false);
+
+    fakeEditor.selection = { startLine: 1, endLine: 2, text: "{ c4 }" };
+    fakeEditor.dirty = ["/music/a.ly"];
+    shell.auto.set("chat_send", { ok: "c1" });
+    shell.auto.set("chat_get", {
+      ok: { id: "c1", agent: "claude", folder: "/music", title: "Explain", created: 0, updated: 0, running: true, entries: [], asks: [] },
+    });
+    fakeEditor.actions[1]!.run();
+    await settle();
+    await settle();
+    expect($('[data-pane="agents"]').dataset.open).toBe("chats");
+    expect(fakeEditor.savedAll).toBe(1);
+    expect($(".status-message").textContent).toBe("Saved your changes, so the agent works on them");
+    expect(shell.calls.find((c) => c.cmd === "chat_send")?.args).toEqual({
+      message: {
+        text: "Explain what the selected lines do, in plain words, as a musician would say it. Do not change any files.",
+        agent: "claude",
+        file: "/music/a.ly",
+        selection: { startLine: 1, endLine: 2, text: "{ c4 }" },
+        permission: "edit",
+      },
+    });
+    expect($(".chat-context").textContent).toBe("With lines 1–2 of a.ly");
+
+    const listings = () => shell.calls.filter((c) => c.cmd === "list_folder").length;
+    const before = listings();
+    message({ type: "chat", event: { kind: "running", chatId: "c1", running: false } });
+    await settle();
+    expect(listings()).toBe(before + 1);
   });
 });

@@ -1,6 +1,7 @@
 // The page's start-up: builds every pane's component into the layout of index.html, connects them to
 // each other and to `studio`, keeps the status line and answers menu commands and channel messages.
 // Each step below builds one part of the page and returns what the later steps need of it.
+import { AgentPanel, SELECTION_ACTIONS } from "./agents";
 import { studio, type StudioApi } from "./bridge";
 import { DiagnosticStore } from "./diagnostics";
 import { ScoreEditor, useEditorWorker } from "./editor";
@@ -52,6 +53,7 @@ function find<E extends HTMLElement = HTMLElement>(selector: string, root: Paren
 /** The flows, which are built last: the callbacks of the steps before only reach them later. */
 interface Later {
   readonly flows: Flows;
+  readonly agents: AgentPanel;
 }
 
 // ---- The steps
@@ -134,7 +136,8 @@ function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
     onChange: () => later.flows.refreshMarkers(),
     onText: (file, unsaved) => studio.edited(file, unsaved ?? null),
     diagnostics: (file) => diagnostics.for(file),
-    onSelection: () => undefined,
+    // The editor may report a selection before the agents panel is built.
+    onSelection: () => later.agents?.refreshContext(),
     read: (file) => studio.readFile(file),
     open: (file) => later.flows.open(file),
   });
@@ -407,6 +410,51 @@ function sidebarPart(layout: Layout, later: Later, showTemplates: () => void) {
   return { fileList, sidebar };
 }
 
+/** The agents' folds; the selection actions of the editor open the chats fold and ask the panel. */
+function agentsPart(layout: Layout, later: Later, editor: ScoreEditor, fileList: FileList, sidebar: Sidebar) {
+  const body = (fold: string) => find(`[data-fold="${fold}"] > .fold-body`, layout.pane("agents"));
+  const agents = new AgentPanel({
+    studio,
+    chats: body("chats"),
+    setup: body("setup"),
+    beforeSend: async () => {
+      if (editor.dirtyFiles().length === 0) return;
+      await editor.saveAll();
+      later.flows.status("Saved your changes, so the agent works on them");
+    },
+    context: () => {
+      const file = editor.file;
+      const selection = editor.selection();
+      return { ...(file !== undefined && { file }), ...(selection && { selection }) };
+    },
+    displayName: (file) => later.flows.displayName(file),
+    // The changed files themselves reload through the folder watcher.
+    onTurnEnd: () => {
+      studio
+        .listFolder()
+        .then((listing) => {
+          if (listing) fileList.show(listing);
+        })
+        .catch((failure) => later.flows.report(failure));
+    },
+    onError: (message) => later.flows.status(message),
+  });
+  void agents.refreshSetup();
+  SELECTION_ACTIONS.forEach(({ id, label, prompt }, order) => {
+    editor.addSelectionAction({
+      id,
+      label,
+      order,
+      ...(prompt === undefined && { key: "I" as const }),
+      run: () => {
+        sidebar.show("chats");
+        void agents.ask(prompt);
+      },
+    });
+  });
+  return agents;
+}
+
 /** The preview over the whole width, and its button. */
 function fullWidth(layout: Layout, previewActions: HTMLElement) {
   const { grid, editorPane, sidebarPane } = layout;
@@ -490,8 +538,9 @@ function pageView(parts: {
   showPiano: (shown: boolean) => void;
   banner: { banner: HTMLElement; heading: HTMLElement; text: HTMLElement };
   workspace: WorkspaceSwitch;
+  agents: AgentPanel;
 }): PageView {
-  const { layout, title, status, welcome, host, piano, showPiano, workspace } = parts;
+  const { layout, title, status, welcome, host, piano, showPiano, workspace, agents } = parts;
   const { banner, heading, text } = parts.banner;
   return {
     status: (message) => {
@@ -532,6 +581,7 @@ function pageView(parts: {
       banner.hidden = false;
     },
     openSetup: () => welcome.openSetup(),
+    folderShown: (folder) => void agents.folderChanged(folder),
   };
 }
 
@@ -587,14 +637,16 @@ function listen(flows: Flows, commands: Record<string, () => void>): void {
 }
 
 /** The welcome screen, the LilyPond check, and a folder the native side already has open. */
-function firstShow(flows: Flows, welcome: Welcome, fileList: FileList): void {
+function firstShow(flows: Flows, welcome: Welcome, fileList: FileList, agents: AgentPanel): void {
   welcome.show(false);
   welcome.check(true).catch((failure) => flows.report(failure));
   // The self-check prepares one.
   studio
     .listFolder()
     .then((listing) => {
-      if (listing) fileList.show(listing);
+      if (!listing) return;
+      fileList.show(listing);
+      void agents.folderChanged(listing.folder);
     })
     .catch((failure) => flows.report(failure));
 }
@@ -611,10 +663,14 @@ export function start(): void {
   const { grid } = layout;
   // Built once everything else is; the callbacks below only run later.
   let flows!: Flows;
+  let agents!: AgentPanel;
   let showTemplates!: () => void;
   const later: Later = {
     get flows() {
       return flows;
+    },
+    get agents() {
+      return agents;
     },
   };
 
@@ -633,6 +689,7 @@ export function start(): void {
   spaceKey(layout, preview, playback);
   const { pdf, banner } = pdfAndTabs(layout, later, preview, player);
   const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
+  agents = agentsPart(layout, later, editor, fileList, sidebar);
   const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
   const workspace = new WorkspaceSwitch({
     studio: grid,
@@ -655,7 +712,7 @@ export function start(): void {
 
   // ---- The flows, and what reaches the page from the native side
 
-  const view = pageView({ layout, title, status, welcome, host, piano: playback.piano, showPiano, banner, workspace });
+  const view = pageView({ layout, title, status, welcome, host, piano: playback.piano, showPiano, banner, workspace, agents });
   flows = new Flows({
     studio,
     editor,
@@ -671,5 +728,5 @@ export function start(): void {
   });
 
   listen(flows, commands);
-  firstShow(flows, welcome, fileList);
+  firstShow(flows, welcome, fileList, agents);
 }

@@ -16,7 +16,21 @@ describe("the report", () => {
   it("puts every key in its fixed order, whatever order the steps filled them in", () => {
     // Filled back to front, as no run does, so that only the report's own order can make it right.
     const found: Findings = {
-      sidebar: { width: { after: 320, before: 240 } },
+      sidebar: {
+        allowed: "The command was allowed (resumed: yes)",
+        asked: "magick -density 300 score.pdf score.png",
+        image: "… with an image)",
+        pasted: "40×30",
+        explained: "… with a selection)",
+        menu: ["Ask Agent About Selection…", "Explain Selection with Agent", "Fix Selection with Agent"],
+        attached: "With lines 1–3 of smoke.ly",
+        resumed: "…(resumed: yes)",
+        listed: "agent.ly",
+        tool: "Wrote agent.ly",
+        answer: "Wrote agent.ly (resumed: no)",
+        setup: "✓ 9.9.9",
+        width: { after: 320, before: 240 },
+      },
       compile: {
         live: { midiAdded: "0:00 / 0:08", addMidi: "Add MIDI", on: 8, off: 4, unsaved: 8, button: "Live preview: On" },
         external: {
@@ -78,7 +92,7 @@ describe("the report", () => {
       ".compile.external.playback.kept.parts: 1",
       ".compile.external.playback.kept.parts.1: program, muted",
       ".compile.live: button, unsaved, off, on, addMidi, midiAdded",
-      ".sidebar: width",
+      ".sidebar: width, setup, answer, tool, listed, resumed, attached, menu, explained, pasted, image, asked, allowed",
       ".sidebar.width: before, after",
     ]);
   });

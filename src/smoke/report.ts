@@ -84,6 +84,19 @@ export interface StemFindings {
 
 export interface SidebarFindings {
   width?: { before: number; after: number };
+  /** The agents panel's chat with the substitute agent. */
+  setup?: string;
+  answer?: string;
+  tool?: string;
+  listed?: string;
+  resumed?: string;
+  attached?: string;
+  menu?: string[];
+  explained?: string;
+  pasted?: string;
+  image?: string;
+  asked?: string;
+  allowed?: string;
 }
 
 /** What the steps saw; an entry is absent when its step did not run or its wait timed out. */
@@ -157,7 +170,24 @@ const SHAPE: Shape = [
       ["live", ["button", "unsaved", "off", "on", "addMidi", "midiAdded"]],
     ],
   ],
-  ["sidebar", [["width", WIDTH]]],
+  [
+    "sidebar",
+    [
+      ["width", WIDTH],
+      "setup",
+      "answer",
+      "tool",
+      "listed",
+      "resumed",
+      "attached",
+      "menu",
+      "explained",
+      "pasted",
+      "image",
+      "asked",
+      "allowed",
+    ],
+  ],
   ["stems", ["skipped", "written", "running"]],
 ];
 

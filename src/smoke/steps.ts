@@ -1,5 +1,6 @@
 // The self-check's run through the window, one step after the other. Every wait polls; a wait that
 // times out or a check that fails adds its problem and the run goes on.
+import { agentsStep } from "./agents";
 import type { Checks } from "./checks";
 import { linkHref } from "../../common/web/preview";
 import { linksTo, noteLinks, targetsIn } from "./links";
@@ -205,11 +206,14 @@ export async function runSteps(checks: Checks): Promise<Findings> {
     checks.problem(`dragging the sidebar's edge by 80 px changed its width from ${round(before)} to ${round(after)}`);
   }
 
+  // 13. Agents
+  await agentsStep(checks, found.sidebar);
+
   found.stems = await separation(checks, folder);
   return found;
 }
 
-/** Step 13: a separation with the stand-in tool, then one left running for the exit to end. */
+/** Step 14: a separation with the stand-in tool, then one left running for the exit to end. */
 async function separation(checks: Checks, folder: string): Promise<StemFindings> {
   const status = await invoke<{ root?: unknown; uv?: unknown; problem?: string }>("separation_status");
   if (!status.root || !status.uv) return { skipped: status.problem ?? "the separation tools are missing" };
