@@ -41,6 +41,19 @@ const NAME = "\\p{L}+(?:[-_]\\p{L}+)*";
 const WHOLE_NAME = new RegExp(`^${NAME}$`, "u");
 
 /**
+ * Where the LilyPond comment that starts with the "%" at `start` ends: after "%}" for a block
+ * comment (or at the end of the text when it is never closed), else at the end of its line.
+ */
+export function commentEnd(text: string, start: number): number {
+  if (text[start + 1] === "{") {
+    const close = text.indexOf("%}", start + 2);
+    return close < 0 ? text.length : close + 2;
+  }
+  const lineEnd = text.indexOf("\n", start);
+  return lineEnd < 0 ? text.length : lineEnd;
+}
+
+/**
  * `text` with its comments and the insides of its strings turned into spaces, line breaks and
  * offsets kept, so that patterns match only code. A string keeps its quotation marks.
  */
@@ -53,14 +66,7 @@ function blankCode(text: string): string {
   while (i < text.length) {
     const c = text[i];
     if (c === "%") {
-      let end: number;
-      if (text[i + 1] === "{") {
-        const close = text.indexOf("%}", i + 2);
-        end = close < 0 ? text.length : close + 2;
-      } else {
-        const lineEnd = text.indexOf("\n", i);
-        end = lineEnd < 0 ? text.length : lineEnd;
-      }
+      const end = commentEnd(text, i);
       blank(i, end);
       i = end;
     } else if (c === '"') {

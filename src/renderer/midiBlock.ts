@@ -1,6 +1,7 @@
 // Add MIDI: the text edits that give a score a \midi block, so that it plays. A \score gets the block
 // beside its \layout (and a \layout of its own when it had none, so that it still engraves); music
 // written at the top level, which LilyPond puts into a score of its own, is wrapped in a \score.
+import { commentEnd } from "../../common/src/definition";
 import type { TextEdit } from "./editor";
 
 export type MidiBlock =
@@ -72,14 +73,7 @@ export function maskedText(text: string): string {
   while (i < text.length) {
     const c = text[i];
     if (c === "%") {
-      let end: number;
-      if (text[i + 1] === "{") {
-        const close = text.indexOf("%}", i + 2);
-        end = close < 0 ? text.length : close + 2;
-      } else {
-        end = text.indexOf("\n", i);
-        if (end < 0) end = text.length;
-      }
+      const end = commentEnd(text, i);
       blank(i, end);
       i = end;
     } else if (c === '"') {
