@@ -159,7 +159,8 @@ TEST(History, CrashMidSaveLeavesTheOldFileWhole) {
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = fork();
     if (pid == 0) {
-      for (int i = 0;; ++i) save_separations(i % 2 ? small : big, path);
+      // Killed mid-save by the parent: what each save says is never read.
+      for (int i = 0;; ++i) (void)save_separations(i % 2 ? small : big, path);
     }
     usleep(2000 + 1500 * round);
     kill(pid, SIGKILL);
