@@ -3,6 +3,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -188,8 +192,18 @@ Task<void> Studio::shutdown() {
   live->shutdown();
   co_await compile->shutdown();
   if (work_base) {
+    // A cancelled run may still be clearing its own work folder in here while
+    // its LilyPond group dies: the removal is tried again for a moment.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
     std::error_code ec;
-    std::filesystem::remove_all(*work_base, ec);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      std::filesystem::remove_all(*work_base, ec);
+      if (!std::filesystem::exists(*work_base, ec)) break;
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (std::filesystem::exists(*work_base, ec)) base::log::warning("work folder left behind: " + *work_base);
   }
 }
 
