@@ -87,6 +87,15 @@ RunRequest ordinary_run_request(const std::vector<std::string>& base_args, bool 
   request.sandbox.readable.push_back(request.cwd);
   request.sandbox.readable.push_back(base::parent_or_root(root_file));
   for (auto& folder : include_folders_of(base_args, request.cwd)) request.sandbox.readable.push_back(std::move(folder));
+  // Our runtime files (settings, the glyph cache) may live where the sandbox
+  // hides, such as a checkout under /tmp: their folders are bound too.
+  for (const std::string& arg : request.args) {
+    std::string_view file;
+    constexpr std::string_view settings = "-dinclude-settings=", load = "(load \"";
+    if (arg.starts_with(settings)) file = std::string_view(arg).substr(settings.size());
+    else if (arg.starts_with(load) && arg.ends_with("\")")) file = std::string_view(arg).substr(load.size(), arg.size() - load.size() - 2);
+    if (file.starts_with('/')) request.sandbox.readable.push_back(base::parent_or_root(std::string(file)));
+  }
   return request;
 }
 
