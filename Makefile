@@ -19,7 +19,7 @@ WEB_SOURCES := $(shell find src common -type f -not -name '*.test.ts') web/index
 WEB_STAMP = web/dist/layout.css
 DEPS_STAMP = node_modules/.stavel-deps
 
-.PHONY: run test tsan asan-build deps build native web FORCE
+.PHONY: run test asan tsan asan-build deps build native web FORCE
 FORCE:
 
 # Builds what the program needs, then starts it.
@@ -27,13 +27,15 @@ run: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target stavel-studio
 	$(BUILD)/app/stavel-studio
 
-# Builds and runs every C++ and web test, then the C++ tests again under
-# AddressSanitizer, UBSan and LeakSanitizer.
-test: build asan-build
+# Builds and runs every C++ and web test.
+test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
+
+# The C++ tests under AddressSanitizer, UBSan and LeakSanitizer.
+asan: asan-build
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The C++ tests under ThreadSanitizer.
