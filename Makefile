@@ -10,7 +10,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The sanitizer builds run the C++ tests only; tests that start the WebKit
 # window are left out there, as WebKit's libraries are not instrumented.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
@@ -27,12 +28,15 @@ run: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target stavel-studio
 	$(BUILD)/app/stavel-studio
 
-# Builds and runs every C++ and web test.
+# Builds and runs every C++ and web test, then the C++ tests again under the
+# address sanitizer; its build starts only after the first one has finished,
+# as the two together would not fit in memory.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
+	$(MAKE) --no-print-directory asan
 
 # The C++ tests under AddressSanitizer, UBSan and LeakSanitizer.
 asan: asan-build

@@ -24,6 +24,14 @@ struct RecordingMark : EditedMark {
   void set_edited_mark(bool edited) override { marks.push_back(edited); }
 };
 
+struct RecordingRevealer : Revealer {
+  std::vector<std::string> shown;
+  Result<Unit> reveal(const std::string& path) override {
+    shown.push_back(path);
+    return Unit{};
+  }
+};
+
 struct SomePage : shell::PageLink {
   Result<Unit> run_script(std::string) override { return Unit{}; }
 };
@@ -32,7 +40,9 @@ struct Dispatch : Fixture {
   std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingMark> mark = std::make_shared<RecordingMark>();
-  std::shared_ptr<CommandPlatform> platform = std::make_shared<CommandPlatform>(CommandPlatform{dialogs, opener, mark});
+  std::shared_ptr<RecordingRevealer> revealer = std::make_shared<RecordingRevealer>();
+  std::shared_ptr<CommandPlatform> platform =
+      std::make_shared<CommandPlatform>(CommandPlatform{dialogs, opener, mark, false, revealer, std::nullopt});
   std::span<const shell::CommandEntry> table;
 
   explicit Dispatch(std::span<const shell::CommandEntry> commands = score_command_table()) : table(commands) {

@@ -5,6 +5,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/separate.hpp"
+#include "dispatch.hpp"
 #include "fakes.hpp"
 #include "fixture.hpp"
 
@@ -18,14 +19,6 @@ using separate::testing::fakes;
 using separate::testing::pids_in;
 using separate::testing::read_all;
 using separate::testing::ScopedEnv;
-
-struct RecordingRevealer : Revealer {
-  std::vector<std::string> shown;
-  Result<Unit> reveal(const std::string& path) override {
-    shown.push_back(path);
-    return Unit{};
-  }
-};
 
 struct StemsFixture : Fixture {
   TempDir music;

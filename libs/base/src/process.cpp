@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "stavel/base/blocking.hpp"
+#include "stavel/base/strand.hpp"
 
 extern char** environ;
 
@@ -398,9 +399,7 @@ Task<void> until_group_gone(const Child& child) {
   }
 }
 
-}  // namespace
-
-Task<IoResult<ChildOutput>> collect_output(Child& child, std::chrono::milliseconds limit, StopSignal* stop) {
+Task<IoResult<ChildOutput>> collect(Child& child, std::chrono::milliseconds limit, StopSignal* stop) {
   ChildOutput output;
   if (stop && stop->requested()) {
     output.stopped = StopReason::Stopped;
@@ -435,6 +434,13 @@ Task<IoResult<ChildOutput>> collect_output(Child& child, std::chrono::millisecon
   read_what_is_there(child.out(), output.out);
   read_what_is_there(child.err(), output.err);
   co_return output;
+}
+
+}  // namespace
+
+Task<IoResult<ChildOutput>> collect_output(Child& child, std::chrono::milliseconds limit, StopSignal* stop) {
+  // The collection races its branches with the awaitable operators.
+  co_return co_await on_own_strand(collect(child, limit, stop));
 }
 
 }  // namespace stavel::base

@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -36,7 +35,6 @@ namespace stavel::engrave {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using Reply = WarmCompiler::Reply;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -599,12 +597,10 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
 
   const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
   const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
-  std::tuple<std::string, std::string> texts =
-      co_await (read_text_or_empty(stdout_file) && read_text_or_empty(stderr_file));
-  worker->arm_idle();
   WarmRun run;
-  run.stdout_text = std::move(std::get<0>(texts));
-  run.stderr_text = std::move(std::get<1>(texts));
+  run.stdout_text = co_await read_text_or_empty(stdout_file);
+  run.stderr_text = co_await read_text_or_empty(stderr_file);
+  worker->arm_idle();
   run.exit_code = *exit_code;
   co_return std::move(run);
 }

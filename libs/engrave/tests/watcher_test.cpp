@@ -70,9 +70,10 @@ class Watcher : public ::testing::Test {
 TEST_F(Watcher, BurstOfWritesGivesOneReport) {
   const std::string a = dir.write("a.ly", "v0");
   open(a, "v0");
+  // Writes well inside one quiet period of each other, even on a loaded machine.
   for (int i = 1; i <= 5; ++i) {
     write(a, "v" + std::to_string(i));
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(wait_for_calls(1));
   EXPECT_EQ(calls_after_quiet(), (std::vector<Call>{{{{a, true}}, false}}));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <limits>
 
+#include "stavel/base/strand.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::separate {
@@ -219,7 +220,7 @@ Task<Result<Json>> run_tool_job(const JobKind& kind, JobSlot& slot, UvProject pr
 
   Seen seen;
   std::string stderr_text;
-  auto ended = co_await (lines_then_wait(*child, seen, on_event) && read_text(child->err(), stderr_text));
+  auto ended = co_await base::on_own_strand(lines_then_wait(*child, seen, on_event) && read_text(child->err(), stderr_text));
   std::optional<base::ExitStatus> status;
   if (ended && *ended) status = **ended;
   const bool cancelled = hold.waited();
