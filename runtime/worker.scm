@@ -10,8 +10,9 @@
 ;;; command line's options would engrave it, with the outputs written to the
 ;;; work folder under STEM, and what LilyPond prints for it on standard output
 ;;; and standard error going to "worker.stdout" and "worker.stderr" there.
-;;; Then the line "DONE N 0" (success) or "DONE N 1" (failure) goes to
-;;; descriptor 3.  End of input ends the worker with status 0.
+;;; Each request runs in a process forked from the worker; then the line
+;;; "DONE N 0" (it exited with status 0) or "DONE N 1" (anything else) goes
+;;; to descriptor 3.  End of input ends the worker with status 0.
 
 (use-modules (ice-9 format) (ice-9 binary-ports) (rnrs bytevectors))
 
@@ -132,7 +133,8 @@
           (ly:basic-progress (G_ "Success: compilation successfully completed")))
       (not failed)))
 
-  (define (serve! n input folder)
+  ;; Runs in the request's own process: gives #t when the input engraved.
+  (define (engrave-in! input folder)
     (let ((ok #f))
       (catch #t
         (lambda ()
@@ -143,8 +145,75 @@
                 (lambda () (set! ok (engrave (from-home input))))
                 (lambda (key . args) (write-exception key args))))))
         (lambda _ (set! ok #f)))
-      (if home (false-if-exception (chdir home)))
-      (reply! (format #f "DONE ~d ~d" n (if ok 0 1)))))
+      ok))
+
+  ;; Each request is engraved in a process forked from this one, which stays
+  ;; as it was when it said READY: nothing a score changes in place
+  ;; (LilyPond's defaults, its bindings) reaches the next request, and a
+  ;; fatal error ends only that request.  The child cannot read further
+  ;; requests or write replies.
+  (define (serve! n input folder)
+    (flush-all-ports)
+    (let ((pid (primitive-fork)))
+      (if (zero? pid)
+          (let ((ok (catch #t
+                      (lambda ()
+                        (let ((null (open-fdes "/dev/null" O_RDONLY)))
+                          (dup2 null 0)
+                          (close-fdes null))
+                        (close-port replies)
+                        (engrave-in! input folder))
+                      (lambda _ #f))))
+            (flush-all-ports)
+            (primitive-_exit (if ok 0 1)))
+          (let ((status (cdr (waitpid pid))))
+            (reply! (format #f "DONE ~d ~d" n
+                            (if (eqv? (status:exit-val status) 0) 0 1)))))))
+
+  ;; A folder only this process uses, under TMPDIR or /tmp; #f when none
+  ;; can be made.  mkdir refuses a name that exists, links included.
+  (define (private-folder)
+    (let ((parent (or (getenv "TMPDIR") "/tmp")))
+      (let try ((left 8))
+        (and (> left 0)
+             (let ((folder (format #f "~a/stavel-warm-~d-~d" parent (getpid)
+                                   (random 1000000000 (random-state-from-platform)))))
+               (if (false-if-exception (begin (mkdir folder #o700) #t))
+                   folder
+                   (try (- left 1))))))))
+
+  (define (remove-folder! folder)
+    (let ((dir (opendir folder)))
+      (let next ((entry (readdir dir)))
+        (if (not (eof-object? entry))
+            (begin
+              (if (not (member entry '("." "..")))
+                  (false-if-exception (delete-file (string-append folder "/" entry))))
+              (next (readdir dir)))))
+      (closedir dir)
+      (rmdir folder)))
+
+  ;; A small score engraved here, before READY, loads once what each
+  ;; request's process would otherwise load again: the SVG output module with
+  ;; the glyph memo, and the music font's definitions.  Its own changes are
+  ;; undone as after any engraving, and it is the same score every time.
+  (define warm-up-score
+    "\\version \"2.24.0\"
+{ \\clef treble \\key d \\major \\time 3/4
+  c'4. d'8 e'16 f' r8 | cis''2 r8 bes | <c' e' g'>2.\\fermata \\bar \"|.\" }
+")
+
+  (define (warm-up!)
+    (let ((folder (private-folder)))
+      (if folder
+          (begin
+            (false-if-exception
+             (begin
+               (call-with-output-file (string-append folder "/warm-up.ly")
+                 (lambda (port) (display warm-up-score port)))
+               (engrave-in! (string-append folder "/warm-up.ly") folder)))
+            (if home (false-if-exception (chdir home)))
+            (false-if-exception (remove-folder! folder))))))
 
   (define (request? datum)
     (and (list? datum)
@@ -159,6 +228,7 @@
   (guard-book-process! 'ly:book-process-to-systems)
   (ly:reset-all-fonts)
   (ly:parse-init "declarations-init.ly")
+  (warm-up!)
   (reply! "READY")
 
   (let loop ()

@@ -250,6 +250,11 @@ std::uint32_t WarmCompiler::requests() const {
   return requests_;
 }
 
+bool WarmCompiler::ended_after_serving() const {
+  std::lock_guard lock(mutex_);
+  return requests_ > 1 && failure_ && failure_->starts_with(kExited);
+}
+
 void WarmCompiler::fail(std::string_view text) {
   std::lock_guard lock(mutex_);
   fail_locked(text);

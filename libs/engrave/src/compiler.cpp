@@ -199,7 +199,12 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
   // Released, not run: the request is over.
   token->take_cancel_hook();
   if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
-  accelerator->block_warm_key(root, worker);
+  // A worker ended from outside is started again by the next compile; any
+  // other failure keeps its key from being used again.
+  if (worker->ended_after_serving())
+    accelerator->stop_warm_compiler(root, worker.get());
+  else
+    accelerator->block_warm_key(root, worker);
   co_return Engraving{std::nullopt, std::move(warm).error(), false};
 }
 

@@ -1,6 +1,7 @@
 #include "stavel/engrave/accelerator.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,7 +514,8 @@ struct Engraving {
 
   static bool available() { return fs::exists(kRuntimeDir + "/worker.scm"); }
 
-  CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
+  Task<CompileJobResult> preview_task(Compiler& compiler, const std::string& root,
+                                      std::optional<std::uint64_t> limit = {}) {
     CompileRequest request;
     request.root = root;
     request.acceleration = Acceleration::WarmWorker;
@@ -524,7 +526,10 @@ struct Engraving {
     if (fs::exists(kRuntimeDir + "/settings.ly"))
       options.mode_args.push_back("-dinclude-settings=" + kRuntimeDir + "/settings.ly");
     options.preview = true;
-    return rt.block_on(compiler.compile_job(request, options));
+    return compiler.compile_job(request, options);
+  }
+  CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
+    return rt.block_on(preview_task(compiler, root, limit));
   }
   std::vector<std::string> pages(const CompileJobResult& job) {
     std::vector<std::string> out;
@@ -582,6 +587,45 @@ TEST(WarmEngraving, FailedScoreIsRetriedOrdinarilyOnTheSameWorker) {
   ASSERT_TRUE(second.result.ok());
   EXPECT_EQ(second.result->message, std::string(kAcceleratedFallbackNotice));
   EXPECT_EQ(e.workers(), workers);
+}
+
+// A score ends only its own request's process; a worker killed from outside
+// during a request is started again by the next compile.
+TEST(WarmEngraving, AWorkerKilledDuringARequestIsStartedAgain) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string root = e.scores.write("song/song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  const std::string ends = "\\version \"2.24.0\"\n#(primitive-exit 3)\n";
+  const std::string started = e.scores / "song/started";
+  const std::string slow = "\\version \"2.24.0\"\n#(begin (close-port (open-output-file \"" + started +
+                           "\")) (sleep 5))\n{ c'4 }\n";
+  ASSERT_TRUE(e.preview(e.warm, root).result.ok());
+  const auto first = e.workers();
+  ASSERT_EQ(first.size(), 1u);
+
+  e.scores.write("song/song.ly", ends);
+  auto ended = e.preview(e.warm, root);
+  ASSERT_TRUE(ended.result.ok()) << ended.result.error().message;
+  EXPECT_FALSE(ended.result->success);
+  EXPECT_EQ(e.workers(), first);
+
+  e.scores.write("song/song.ly", slow);
+  auto killed = e.rt.spawn(e.preview_task(e.warm, root));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  const CompileJobResult after_kill = killed.get();
+  ASSERT_TRUE(after_kill.result.ok()) << after_kill.result.error().message;
+  ASSERT_TRUE(after_kill.result->message);
+  EXPECT_TRUE(after_kill.result->message->starts_with("Warm compiler exited.")) << *after_kill.result->message;
+
+  e.scores.write("song/song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' g'1 }\n");
+  auto again = e.preview(e.warm, root);
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message;
+  EXPECT_TRUE(again.result->success) << again.result->log;
+  EXPECT_FALSE(again.result->message) << *again.result->message;
+  const auto second = e.workers();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
 }
 
 TEST(WarmEngraving, TimeOutKillsTheWorkerAndIsNoted) {

@@ -357,6 +357,51 @@ leaked = { c'1 }
   EXPECT_EQ(outputs(dir / "w3"), outputs(dir / "ordinary"));
 }
 
+// Scores that change LilyPond itself in place, which no reset undoes: each
+// request runs in its own process, so the clean score after each one comes
+// out as an ordinary run makes it, and the worker serves on.
+TEST(WarmWorker, ChangesInPlaceReachNoLaterRequest) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool engraves;
+  };
+  const std::vector<Case> cases = {
+      {"three staff lines",
+       "#(set-cdr! (assq 'line-count (assq-ref all-grob-descriptions 'StaffSymbol)) 3)\n{ c'4 }\n", true},
+      {"no note heads", "#(set-cdr! (assq 'stencil (assq-ref all-grob-descriptions 'NoteHead)) #f)\n{ c'4 }\n", true},
+      {"a core procedure unbound", "#(set! ly:make-moment #f)\n{ c'4 }\n", true},
+      {"the process ended", "#(primitive-exit 3)\n", false},
+      {"replies forged", "#(let ((p (fdopen 3 \"w\"))) (display \"DONE 99 0\\n\" p) (force-output p))\n{ c'4 }\n",
+       true},
+      {"the next request read", "#(read (current-input-port))\n{ c'4 }\n", true},
+  };
+  TempDir dir;
+  const std::string plain = dir.write("scores/plain.ly", kOnePage);
+  const auto args = preview_args() + glyph_cache_args();
+  engrave(args, plain, dir / "ordinary");
+  const auto expected = outputs(dir / "ordinary");
+  ASSERT_FALSE(expected.empty());
+  std::vector<Request> requests;
+  std::string expected_replies = "READY\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int n = static_cast<int>(2 * i + 1);
+    const std::string score = dir.write("scores/case-" + std::to_string(i) + ".ly",
+                                        "\\version \"2.24.0\"\n" + cases[i].text);
+    requests.push_back(request(n, score, dir / ("w" + std::to_string(n))));
+    requests.push_back(request(n + 1, plain, dir / ("w" + std::to_string(n + 1))));
+    expected_replies += "DONE " + std::to_string(n) + (cases[i].engraves ? " 0\n" : " 1\n");
+    expected_replies += "DONE " + std::to_string(n + 1) + " 0\n";
+  }
+  const Session session = serve(dir, dir / "scores", args, requests);
+  EXPECT_EQ(session.status, 0) << session.stderr_text;
+  EXPECT_EQ(session.replies, expected_replies) << session.stderr_text;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(outputs(requests[2 * i + 1].folder), expected);
+  }
+}
+
 TEST(PreviewSettings, SideFilesOnlyWithMidi) {
   TempDir dir;
   const std::string without = dir.write("without.ly", kWords);

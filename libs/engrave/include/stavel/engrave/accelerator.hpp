@@ -52,6 +52,10 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   pid_t pid() const { return pid_; }
   std::optional<std::string> failure() const;
   std::uint32_t requests() const;
+  // Whether the process ended during a later request than its first. A score
+  // ends only its own request's process, so the worker itself was ended from
+  // outside (killed, out of memory) after it had proven itself.
+  bool ended_after_serving() const;
 
   // Records the failure (the first one wins), kills the process group and
   // fails the request that waits.
