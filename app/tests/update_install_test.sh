@@ -35,9 +35,12 @@ tar -czf "$work/www/b.tar.gz" -C "$work/b-prefix/lib/stavel-studio" .
 head -c 150000000 /dev/urandom > "$work/b-prefix/lib/stavel-studio/padding"
 tar -cf - -C "$work/b-prefix/lib/stavel-studio" . | gzip -1 > "$work/www/big.tar.gz"
 
-pubkey=$("$sign_tool" keygen "$work")
-sig=$("$sign_tool" sign "$work" "$work/www/b.tar.gz" "timestamp:1 file:b.tar.gz version:0.3.0")
-bigsig=$("$sign_tool" sign "$work" "$work/www/big.tar.gz" "timestamp:1 file:big.tar.gz version:0.3.0")
+# Without a key or a signature every step below would fail for that reason alone.
+pubkey=$("$sign_tool" keygen "$work") || { echo "FAILED: the test key pair is made"; exit 1; }
+sig=$("$sign_tool" sign "$work" "$work/www/b.tar.gz" "timestamp:1 file:b.tar.gz version:0.3.0") ||
+  { echo "FAILED: B's bundle is signed"; exit 1; }
+bigsig=$("$sign_tool" sign "$work" "$work/www/big.tar.gz" "timestamp:1 file:big.tar.gz version:0.3.0") ||
+  { echo "FAILED: the large bundle is signed"; exit 1; }
 
 (cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' &&
   openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' &&
