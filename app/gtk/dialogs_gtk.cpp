@@ -4,6 +4,7 @@
 
 #include "gtk/app.hpp"
 #include "gtk/owned.hpp"
+#include "stavel/base/json.hpp"
 #include "stavel/base/log.hpp"
 #include "stavel/base/text.hpp"
 
@@ -123,13 +124,29 @@ std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   for (std::size_t i = 0; i < r.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].c_str(), static_cast<int>(1000 + i));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1000);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  if (response >= 1000) return static_cast<std::size_t>(response - 1000);
-  // Dismissed (Escape, the close button): the "Cancel" button's answer when
-  // there is one, never the default's.
+  std::optional<std::size_t> cancel;
   for (std::size_t i = 0; i < r.buttons.size(); ++i)
-    if (r.buttons[i] == "Cancel") return i;
-  return 0;
+    if (r.buttons[i] == "Cancel") cancel = i;
+  // Escape and the close button answer "Cancel" where there is one. Without
+  // one an alert is answered only by its buttons: a dismissal must not stand
+  // for the first button, which may be "Install and Relaunch".
+  if (!cancel) gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
+  base::log::trace("trace: alert shown " +
+                   nlohmann::json{{"message", r.message}, {"informative", r.informative}, {"buttons", r.buttons}}.dump());
+  std::size_t answer = 0;
+  for (;;) {
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (response >= 1000) {
+      answer = static_cast<std::size_t>(response - 1000);
+      break;
+    }
+    if (response != GTK_RESPONSE_DELETE_EVENT || cancel) {
+      answer = cancel.value_or(0);
+      break;
+    }
+  }
+  base::log::trace("trace: alert answered " + std::to_string(answer));
+  return answer;
 }
 
 }  // namespace

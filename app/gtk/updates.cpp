@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "gtk/app.hpp"
@@ -20,15 +21,35 @@
 namespace stavel::gtk {
 namespace {
 
+// Where updates come from: the feed and key compiled in.
+struct UpdateSource {
+  shell::UpdaterSettings settings;
+  std::string ca_file;  // empty: the system's trust store
+};
+
+UpdateSource update_source(const App& a) {
+  UpdateSource source{a.context->updater, {}};
+#ifdef STAVEL_UPDATE_SOURCE_FROM_ENVIRONMENT
+  // Only the test build of the program (never installed) takes a loopback
+  // feed, its key and its test CA from the environment.
+  if (const char* feed = std::getenv("STAVEL_TEST_UPDATE_FEED")) source.settings.endpoints = {feed};
+  if (const char* key = std::getenv("STAVEL_TEST_UPDATE_PUBKEY")) source.settings.pubkey = key;
+  if (const char* ca = std::getenv("STAVEL_TEST_UPDATE_CA_FILE")) source.ca_file = ca;
+#endif
+  return source;
+}
+
 std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
   auto host = std::make_shared<shell::UpdateCheckHost>();
   host->checking = a.states->try_get<shell::Checking>();
   host->version = a.context->version;
   host->make_updater = [&a] {
+    auto source = update_source(a);
     update::UpdaterSettings s;
-    s.endpoints = a.context->updater.endpoints;
-    s.pubkey = a.context->updater.pubkey;
-    s.require_signed_version = a.context->updater.require_signed_version;
+    s.endpoints = source.settings.endpoints;
+    s.pubkey = source.settings.pubkey;
+    s.require_signed_version = source.settings.require_signed_version;
+    s.feed_limits.ca_file = s.download_limits.ca_file = source.ca_file;
     s.current_version = a.context->version;
     s.install_root = a.install_root;
     s.executable = kInstalledExecutable;
@@ -69,8 +90,9 @@ std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
 }  // namespace
 
 bool updates_on(const App& a) {
-  return !a.self_check && a.context && !a.context->updater.endpoints.empty() &&
-         !a.context->updater.endpoints.front().empty();
+  if (a.self_check || !a.context) return false;
+  auto endpoints = update_source(a).settings.endpoints;
+  return !endpoints.empty() && !endpoints.front().empty();
 }
 
 void spawn_update_check(App& a, bool manual) {

@@ -31,6 +31,7 @@ for i in $(seq 1 "$rounds"); do printf '\\version "2.24.0"\n{ g4 }\n' > "$work/s
 
 inner=$(cat <<'INNER'
 set -uo pipefail
+source "$HELPERS"
 log="$OUT/stderr.txt"
 failures=0
 check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
@@ -148,10 +149,7 @@ focus_main
 xdotool key Escape
 
 focus_main
-xdotool key ctrl+q
-for _ in $(seq 1 300); do alive || break; sleep 0.1; done
-alive && kill "$pid"
-wait "$pid"
+quit_program
 code=$?
 desc="Quit ends the process with 0"
 check test "$code" = 0
@@ -160,6 +158,6 @@ exit $((failures > 0))
 INNER
 )
 
-export PROGRAM="$program" OUT="$out" SCORES="$work/scores" DOWNLOAD="$work/download" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
+export HELPERS="$(dirname "$0")/test_helpers.sh" PROGRAM="$program" OUT="$out" SCORES="$work/scores" DOWNLOAD="$work/download" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" GSETTINGS_BACKEND=memory
 xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"

@@ -5,6 +5,7 @@
 # update midway and sees A still whole and starting.
 # Usage: update_install_test.sh BUILD_FOLDER SIGN_TOOL UPDATE_DRIVER
 set -uo pipefail
+source "$(dirname "$0")/test_helpers.sh"
 build=$1
 sign_tool=$2
 driver=$3
@@ -35,18 +36,14 @@ tar -czf "$work/www/b.tar.gz" -C "$work/b-prefix/lib/stavel-studio" .
 head -c 150000000 /dev/urandom > "$work/b-prefix/lib/stavel-studio/padding"
 tar -cf - -C "$work/b-prefix/lib/stavel-studio" . | gzip -1 > "$work/www/big.tar.gz"
 
-pubkey=$("$sign_tool" keygen "$work")
-sig=$("$sign_tool" sign "$work" "$work/www/b.tar.gz" "timestamp:1 file:b.tar.gz version:0.3.0")
-bigsig=$("$sign_tool" sign "$work" "$work/www/big.tar.gz" "timestamp:1 file:big.tar.gz version:0.3.0")
+# Without a key or a signature every step below would fail for that reason alone.
+pubkey=$("$sign_tool" keygen "$work") || { echo "FAILED: the test key pair is made"; exit 1; }
+sig=$("$sign_tool" sign "$work" "$work/www/b.tar.gz" "timestamp:1 file:b.tar.gz version:0.3.0") ||
+  { echo "FAILED: B's bundle is signed"; exit 1; }
+bigsig=$("$sign_tool" sign "$work" "$work/www/big.tar.gz" "timestamp:1 file:big.tar.gz version:0.3.0") ||
+  { echo "FAILED: the large bundle is signed"; exit 1; }
 
-(cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' &&
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' &&
-  printf 'subjectAltName=IP:127.0.0.1\n' > ext &&
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext) >/dev/null 2>&1
-(cd "$work/www" && exec openssl s_server -accept 127.0.0.1:0 -WWW -cert ../server.pem -key ../server.key) >"$work/server.log" 2>&1 </dev/null &
-server_pid=$!
-for _ in $(seq 1 100); do grep -q '^ACCEPT' "$work/server.log" && break; sleep 0.1; done
-port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$work/server.log")
+start_loopback_https "$work" || exit 1
 feed() {  # name url signature
   jq -n --arg url "$2" --arg sig "$3" \
     '{version: "0.3.0", notes: "B", platforms: {"linux-x86_64": {url: $url, signature: $sig}}}' > "$work/www/$1"
@@ -61,6 +58,8 @@ root=$prefix/lib/stavel-studio
 desc="the install has its folder, launcher link, desktop entry and icon"
 check test -x "$root/bin/stavel-studio" -a -L "$prefix/bin/stavel-studio" -a -f "$root/.stavel-install" \
   -a -f "$prefix/share/icons/hicolor/scalable/apps/org.stavel.studio.svg"
+desc="the installed program takes no update source from the environment"
+check bash -c '! grep -qaF STAVEL_TEST_UPDATE "$1"' _ "$root/bin/stavel-studio"
 desc="the desktop entry takes files and LilyPond's type"
 check grep -qx "Exec=\"$prefix/bin/stavel-studio\" %F" "$prefix/share/applications/org.stavel.studio.desktop"
 check grep -qx 'MimeType=text/x-lilypond;' "$prefix/share/applications/org.stavel.studio.desktop"

@@ -1,5 +1,6 @@
 #include "stavel/shell/update_check.hpp"
 
+#include "stavel/base/log.hpp"
 #include "stavel/base/runtime.hpp"
 
 namespace stavel::shell {
@@ -86,6 +87,7 @@ Task<void> check_for_updates(std::shared_ptr<UpdateCheckHost> host, bool manual)
   } while (false);
   // Given back before a closing error dialog, so a new check may start.
   host->checking->running.store(false, std::memory_order_release);
+  base::log::trace(manual ? "trace: manual update check ended" : "trace: start-up update check ended");
   if (outcome == Outcome::check_failed && manual) {
     auto shown = show(check_failed_alert(error));
     co_await std::move(shown);

@@ -242,6 +242,34 @@ TEST_F(UpdateCheckTest, FailuresShowOrPrintTheUpdatersText) {
   EXPECT_EQ(dialogs_.shown[0].informative, "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
+TEST_F(UpdateCheckTest, ARedirectToPlainHttpIsRefusedWithTheInsecureText) {
+  const std::string refused = "The configured updater endpoint must use a secure protocol like `https`.";
+  auto plain = [](std::string url) { return url.replace(0, 5, "http"); };
+  write_text(server_->www() / "moved.json", feed_json("0.3.0", "", server_->url("b.tar.gz"), signature_));
+  // The feed moved to http: a check failure, shown or printed by the kind of check.
+  serve("unused.json", "{}");
+  settings_.endpoints = {server_->redirect("feed-to-http", plain(server_->url("moved.json")))};
+  check(false);
+  EXPECT_TRUE(dialogs_.shown.empty());
+  EXPECT_EQ(errors_, "Check for Updates: " + refused + "\n");
+  dialogs_.answers = {0};
+  check(true);
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].message, "Stavel Studio could not check for updates.");
+  EXPECT_EQ(dialogs_.shown[0].informative, refused);
+  // The download moved to http: the update fails and nothing is installed.
+  serve("download-to-http.json", feed_json("0.3.0", "", server_->redirect("b-to-http", plain(server_->url("b.tar.gz"))),
+                                           signature_));
+  dialogs_.shown.clear();
+  dialogs_.answers = {0, 0};
+  check(true);
+  ASSERT_EQ(dialogs_.shown.size(), 2u);
+  EXPECT_EQ(dialogs_.shown[1].message, "Stavel Studio could not be updated.");
+  EXPECT_EQ(dialogs_.shown[1].informative, refused);
+  EXPECT_EQ(read_text(root_ / "version.txt"), "0.2.0");
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(UpdateCheckTest, AServerThatNeverAnswersEndsAtTheTimeLimit) {
   SilentServer silent;
   settings_.endpoints = {silent.url()};

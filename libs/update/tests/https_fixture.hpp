@@ -58,45 +58,66 @@ class HttpsServer {
                "-out server.csr -subj '/CN=127.0.0.1' 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
                "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
                "-days 2 -extfile ext 2>&1");
-    auto log = (dir_ / "server.log").string();
+    files_ = start("-WWW", dir_ / "www", dir_ / "server.log");
+  }
+  ~HttpsServer() {
+    for (pid_t pid : {files_.pid, answers_.pid})
+      if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+  }
+  std::string url(const std::string& file) const { return "https://127.0.0.1:" + files_.port + "/" + file; }
+  fs::path www() const { return dir_ / "www"; }
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+
+  // An address on the same certificate that answers with a 302 to `location`.
+  std::string redirect(const std::string& name, const std::string& location) {
+    if (answers_.pid < 0) {
+      fs::create_directories(dir_ / "answers");
+      answers_ = start("-HTTP", dir_ / "answers", dir_ / "answers.log");
+    }
+    // -HTTP sends the file as the whole response, headers included.
+    write_text(dir_ / "answers" / name,
+               "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    return "https://127.0.0.1:" + answers_.port + "/" + name;
+  }
+
+ private:
+  struct Process {
+    pid_t pid = -1;
+    std::string port;
+  };
+
+  // `openssl s_server` serving `folder` in `mode`; it names its port once it listens.
+  Process start(const char* mode, const fs::path& folder, const fs::path& log_path) {
+    auto log = log_path.string();
     std::string cert = (dir_ / "server.pem").string(), key = (dir_ / "server.key").string();
-    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert", cert.c_str(),
+    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", mode, "-cert", cert.c_str(),
                           "-key",    key.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, (dir_ / "www").c_str());
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start openssl s_server");
+    Process p;
+    int spawned = posix_spawnp(&p.pid, "openssl", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
-    // The server names its port once it listens.
-    for (int i = 0; i < 1000 && port_.empty(); ++i) {
+    if (spawned != 0) throw std::runtime_error("cannot start openssl s_server");
+    for (int i = 0; i < 1000 && p.port.empty(); ++i) {
       auto text = read_text(log);
       if (auto at = text.find("ACCEPT "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
         auto line = text.substr(at, text.find('\n', at) - at);
-        port_ = line.substr(line.rfind(':') + 1);
+        p.port = line.substr(line.rfind(':') + 1);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    if (port_.empty()) throw std::runtime_error("openssl s_server did not start: " + read_text(log));
+    if (p.port.empty()) throw std::runtime_error("openssl s_server did not start: " + read_text(log));
+    return p;
   }
-  ~HttpsServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string url(const std::string& file) const { return "https://127.0.0.1:" + port_ + "/" + file; }
-  fs::path www() const { return dir_ / "www"; }
-  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
 
- private:
   fs::path dir_;
-  pid_t pid_ = -1;
-  std::string port_;
+  Process files_, answers_;
 };
-
 // A loopback port that accepts connections and never answers.
 class SilentServer {
  public:

@@ -1,10 +1,11 @@
 // Makes minisign key pairs and signatures with libsodium, for the tests:
 //   update_sign_tool keygen DIR            writes DIR/secret.key, prints the public key (base64 key file)
-//   update_sign_tool sign DIR FILE COMMENT  prints the .minisig text of FILE with that trusted comment
+//   update_sign_tool sign DIR FILE COMMENT  prints the .minisig text of FILE (any size) with that trusted comment
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -27,7 +28,10 @@ int keygen(const std::string& dir) {
   randombytes_buf(id, sizeof id);
   std::string secret(reinterpret_cast<char*>(id), 8);
   secret.append(reinterpret_cast<char*>(sk), sizeof sk);
-  if (!stavel::base::write_file_bytes(dir + "/secret.key", secret)) return 1;
+  if (!stavel::base::write_file_bytes(dir + "/secret.key", secret)) {
+    std::cerr << "update_sign_tool: " << dir << "/secret.key could not be written.\n";
+    return 1;
+  }
   std::string raw = "Ed";
   raw.append(reinterpret_cast<char*>(id), 8);
   raw.append(reinterpret_cast<char*>(pk), sizeof pk);
@@ -36,14 +40,35 @@ int keygen(const std::string& dir) {
   return 0;
 }
 
+// Bundles are far larger than a whole-file read takes: the file is hashed as it is read.
+bool hash_file(const std::string& path, unsigned char* hash, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, size);
+  char chunk[1 << 16];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(chunk), static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.eof()) return false;
+  crypto_generichash_final(&state, hash, size);
+  return true;
+}
+
 int sign(const std::string& dir, const std::string& path, const std::string& comment) {
   auto secret = stavel::base::read_file_bytes(dir + "/secret.key");
-  auto data = stavel::base::read_file_bytes(path);
-  if (!secret || !data || secret->size() != 8 + crypto_sign_SECRETKEYBYTES) return 1;
+  if (!secret || secret->size() != 8 + crypto_sign_SECRETKEYBYTES) {
+    std::cerr << "update_sign_tool: " << dir << "/secret.key is not a key of this tool.\n";
+    return 1;
+  }
   auto* id = reinterpret_cast<const unsigned char*>(secret->data());
   auto* sk = id + 8;
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data->data()), data->size(), nullptr, 0);
+  if (!hash_file(path, hash, sizeof hash)) {
+    std::cerr << "update_sign_tool: " << path << " could not be read.\n";
+    return 1;
+  }
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
   std::string line = "ED";

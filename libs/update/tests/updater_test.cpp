@@ -201,4 +201,37 @@ TEST_F(UpdaterTest, LeftoversOfAStoppedUpdateAreCleared) {
   EXPECT_EQ(entries, 1);
 }
 
+// A redirect may move the feed or the download to another HTTPS address, never
+// to plain http, where anyone on the way could swap the feed.
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToHttps) {
+  auto plain = [](std::string url) { return url.replace(0, 5, "http"); };
+  auto feed = feed_json("0.3.0", "", server_->url("b.tar.gz"), good_signature());
+  write_text(server_->www() / "moved.json", feed);
+  auto s = settings("unused.json", "{}");
+
+  s.endpoints = {server_->redirect("feed-to-https", server_->url("moved.json"))};
+  auto moved = Updater::make(s)->check();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->has_value());
+  s.endpoints = {server_->redirect("feed-to-http", plain(server_->url("moved.json")))};
+  auto refused = Updater::make(s)->check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kInsecureEndpointText);
+
+  auto download = [&](const std::string& name, const std::string& location) {
+    auto with = settings(name + ".json", feed_json("0.3.0", "", server_->redirect(name, location), good_signature()));
+    auto updater = Updater::make(with);
+    auto update = updater->check();
+    if (!update || !update->has_value()) return Result<Unit>(fail("no offer in " + name));
+    return updater->download_and_install(**update, {}, {});
+  };
+  auto insecure = download("download-to-http", plain(server_->url("b.tar.gz")));
+  ASSERT_FALSE(insecure);
+  EXPECT_EQ(insecure.error(), kInsecureEndpointText);
+  expect_untouched();
+  auto secure = download("download-to-https", server_->url("b.tar.gz"));
+  ASSERT_TRUE(secure) << secure.error();
+  EXPECT_EQ(read_text(root_ / "version.txt"), "0.3.0");
+}
+
 }  // namespace
