@@ -600,7 +600,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
   const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
   std::tuple<std::string, std::string> texts =
-      co_await (read_text_or_empty(stdout_file) && read_text_or_empty(stderr_file));
+      co_await (read_text_or_empty(stdout_file) && read_log_or_empty(stderr_file));
   worker->arm_idle();
   WarmRun run;
   run.stdout_text = std::move(std::get<0>(texts));
