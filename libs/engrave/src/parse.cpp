@@ -277,6 +277,10 @@ std::string log_tail(std::string_view log) {
 }  // namespace
 
 std::optional<LogLine> parse_log_line(std::string_view line) {
+  // Both patterns need a severity and ": " after it; most lines of a long log
+  // are source excerpts without one, and need no regular expression.
+  if (line.find("error: ") == std::string_view::npos && line.find("warning: ") == std::string_view::npos)
+    return std::nullopt;
   const re2::StringPiece input(line.data(), line.size());
   re2::StringPiece g[6];
   if (unlocated_pattern().Match(input, 0, input.size(), RE2::ANCHOR_BOTH, g, 3))
