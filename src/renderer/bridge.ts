@@ -29,6 +29,8 @@ export interface CompileOutcome {
   state: CompileState;
   rootFile: string;
   diagnostics: LyDiagnostic[];
+  /** How many diagnostics of the run `diagnostics` leaves out (a flood is cut to its first few hundred). */
+  moreDiagnostics?: number;
   errorCount: number;
   warningCount: number;
   pages: string[];

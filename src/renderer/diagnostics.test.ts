@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { CompileOutcome, LyDiagnostic } from "./bridge";
-import { compileStatus, DiagnosticStore, markerMessage, problemSummary, toMarkers } from "./diagnostics";
+import { compileStatus, DiagnosticStore, markerMessage, moreLine, problemSummary, toMarkers } from "./diagnostics";
 
 const ROOT = "/s/score.ly";
 const SHARED = "/s/shared.ily";
@@ -70,6 +70,18 @@ describe("toMarkers", () => {
   ])("%s", (_log, diagnostic, spans) => {
     const markers = toMarkers([diagnostic, at(ROOT, 2, "warning", "next")], lineText, lines.length);
     expect(markers.map((m) => [m.startLineNumber, m.startColumn, m.endColumn])).toEqual([...spans, [2, 3, 12]]);
+  });
+
+  test.each([
+    [undefined, undefined],
+    [0, undefined],
+    [1, "The first 2 are marked in the editor; 1 more is not listed."],
+    [99500, "The first 2 are marked in the editor; 99500 more are not listed."],
+  ])("the banner's line for %s left-out diagnostics", (more, line) => {
+    const diagnostics = [at(ROOT, 2, "warning", "a"), at(ROOT, 3, "warning", "b")];
+    const flood = outcome({ diagnostics, warningCount: 2 + (more ?? 0), ...(more === undefined ? {} : { moreDiagnostics: more }) });
+    expect(moreLine(flood)).toBe(line);
+    expect(problemSummary(flood, names)?.more).toBe(line);
   });
 
   test("a diagnostic without a place still leads the banner", () => {

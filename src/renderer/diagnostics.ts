@@ -30,6 +30,8 @@ export interface ProblemSummary {
   text: string;
   /** What a click on the banner shows. */
   diagnostic: LyDiagnostic;
+  /** The line saying how many problems the native side did not send, when it left some out. */
+  more?: string;
 }
 
 /** A file's display name: relative to the open folder when listed, else its last component. */
@@ -153,10 +155,19 @@ export function problemSummary(outcome: CompileOutcome, displayName: DisplayName
   const where =
     first.file === outcome.rootFile ? `Line ${first.line}` : `Line ${first.line} of ${displayName(first.file)}`;
   const what = explain(first) ?? `LilyPond says: ${first.message.split("\n")[0]}`;
-  return {
+  const summary: ProblemSummary = {
     tone: outcome.errorCount !== 0 ? "error" : "warning",
     heading: `${counts(outcome).join(", ")} in ${displayName(outcome.rootFile)}`,
     text: `${where}: ${what}`,
     diagnostic: first,
   };
+  const more = moreLine(outcome);
+  return more === undefined ? summary : { ...summary, more };
+}
+
+/** "The first 500 are marked in the editor; 99500 more are not listed.", or none when nothing was left out. */
+export function moreLine(outcome: Pick<CompileOutcome, "diagnostics" | "moreDiagnostics">): string | undefined {
+  const more = outcome.moreDiagnostics ?? 0;
+  if (more <= 0) return undefined;
+  return `The first ${outcome.diagnostics.length} are marked in the editor; ${more} more ${more === 1 ? "is" : "are"} not listed.`;
 }

@@ -76,6 +76,8 @@ export interface BannerContent {
   tone: "warning" | "error";
   heading: string;
   text: string;
+  /** A further line: how many problems were left out. */
+  more?: string;
   title?: string;
 }
 
@@ -104,7 +106,13 @@ export function bannerFor(event: CompileEvent, name: DisplayName): BannerUpdate 
   if (!summary) return { kind: "hide" };
   return {
     kind: "show",
-    content: { tone: summary.tone, heading: summary.heading, text: summary.text, title: "Show it in the editor" },
+    content: {
+      tone: summary.tone,
+      heading: summary.heading,
+      text: summary.text,
+      ...(summary.more === undefined ? {} : { more: summary.more }),
+      title: "Show it in the editor",
+    },
     target: summary.diagnostic,
   };
 }

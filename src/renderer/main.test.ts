@@ -252,6 +252,48 @@ describe("an opened file", () => {
     ]);
     expect($(".problem-banner").hidden).toBe(false);
     expect($(".problem-banner").textContent).toContain("“h” is not a note.");
+    expect($(".problem-more").hidden).toBe(true);
+  });
+
+  it("shows how many problems a flood left out, under the first one", async () => {
+    await startPage();
+    message({ type: "opened", opened: { listing: LISTING, file: "/music/a.ly" } });
+    await settle();
+    const finished = (diagnostics: number, more: number | undefined) => ({
+      type: "compile",
+      event: {
+        kind: "finished",
+        outcome: {
+          state: "ok",
+          rootFile: "/music/a.ly",
+          diagnostics: Array.from({ length: diagnostics }, (_, i) => ({
+            file: "/music/a.ly",
+            line: i + 2,
+            column: 1,
+            severity: "warning",
+            message: `flood ${i}`,
+          })),
+          ...(more === undefined ? {} : { moreDiagnostics: more }),
+          errorCount: 0,
+          warningCount: diagnostics + (more ?? 0),
+          pages: [],
+          svg: [],
+          midi: [],
+          durationMs: 300,
+        },
+      },
+    });
+    message(finished(500, 99500));
+    const more = $(".problem-more");
+    expect([$(".problem-banner").hidden, more.hidden, more.textContent]).toEqual([
+      false,
+      false,
+      "The first 500 are marked in the editor; 99500 more are not listed.",
+    ]);
+    expect($(".problem-banner strong").textContent).toBe("100000 warnings in a.ly");
+    expect($(".status-compile").textContent).toBe("a.ly: engraved with 100000 warnings");
+    message(finished(2, undefined));
+    expect([more.hidden, more.textContent]).toEqual([true, ""]);
   });
 });
 

@@ -375,7 +375,9 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
   banner.hidden = true;
   const heading = document.createElement("strong");
   const text = document.createElement("span");
-  banner.append(heading, text);
+  const more = element("span", "problem-more");
+  more.hidden = true;
+  banner.append(heading, text, more);
   banner.addEventListener("click", () => later.flows.bannerClicked());
   preview.header.after(banner);
 
@@ -393,7 +395,7 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
     player.refresh();
   }
   showView("svg");
-  return { pdf, banner: { banner, heading, text } };
+  return { pdf, banner: { banner, heading, text, more } };
 }
 
 /** The sidebar's file list, its edges and folds, the workspaces. */
@@ -536,12 +538,12 @@ function pageView(parts: {
   host: HTMLElement;
   piano: PianoView;
   showPiano: (shown: boolean) => void;
-  banner: { banner: HTMLElement; heading: HTMLElement; text: HTMLElement };
+  banner: { banner: HTMLElement; heading: HTMLElement; text: HTMLElement; more: HTMLElement };
   workspace: WorkspaceSwitch;
   agents: AgentPanel;
 }): PageView {
   const { layout, title, status, welcome, host, piano, showPiano, workspace, agents } = parts;
-  const { banner, heading, text } = parts.banner;
+  const { banner, heading, text, more } = parts.banner;
   return {
     status: (message) => {
       status.message.textContent = message;
@@ -576,6 +578,8 @@ function pageView(parts: {
       banner.dataset.tone = content.tone;
       heading.textContent = content.heading;
       text.textContent = content.text;
+      more.textContent = content.more ?? "";
+      more.hidden = content.more === undefined;
       if (content.title) banner.title = content.title;
       else banner.removeAttribute("title");
       banner.hidden = false;

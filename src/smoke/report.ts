@@ -61,6 +61,14 @@ export interface LiveFindings {
   midiAdded?: string;
 }
 
+/** A score printing a flood of warnings: the status, the banner's "more" line, whether the editor marks them, the preview after. */
+export interface FloodFindings {
+  status?: string;
+  more?: string;
+  marked?: boolean;
+  back?: string;
+}
+
 export interface CompileFindings {
   firstTone?: string;
   skipped?: string;
@@ -74,6 +82,7 @@ export interface CompileFindings {
   banner?: string;
   external?: ExternalFindings;
   live?: LiveFindings;
+  flood?: FloodFindings;
 }
 
 export interface StemFindings {
@@ -168,6 +177,7 @@ const SHAPE: Shape = [
       "banner",
       ["external", ["reloaded", "compile", ["playback", PLAYBACK], "kept"]],
       ["live", ["button", "unsaved", "off", "on", "addMidi", "midiAdded"]],
+      ["flood", ["status", "more", "marked", "back"]],
     ],
   ],
   [

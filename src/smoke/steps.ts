@@ -38,6 +38,7 @@ import type {
   CompileFindings,
   ExternalFindings,
   Findings,
+  FloodFindings,
   LiveFindings,
   PaneBox,
   StemFindings,
@@ -49,6 +50,8 @@ const SCORE_FILES = ["second.ly", "smoke.ly", "parts/melody.ily"];
 const CHANGED_ON_DISK = '\\version "2.24.0"\n\\score { { c4 d e g a b a g } \\layout { } \\midi { } }\n';
 const CHANGED_WHILE_EDITED = '\\version "2.24.0"\n{ c4 d e a }\n';
 const TYPED_OVER = '\\version "2.24.0"\n{ c4 d e f g a b c }\n';
+const FLOOD_WARNINGS = 100_000;
+const FLOOD = `\\version "2.24.0"\n#(do ((i 0 (1+ i))) ((= i ${FLOOD_WARNINGS})) (ly:input-warning (*location*) "flood ~a" i))\n{ c4 d e f g a b c }\n`;
 
 const round = Math.round;
 
@@ -185,6 +188,7 @@ export async function runSteps(checks: Checks): Promise<Findings> {
   if (!skipped) {
     compile.live = await livePreview(checks, score);
     found.switching = await switching(checks);
+    compile.flood = await flood(checks);
   }
 
   // 12. Sidebar
@@ -320,6 +324,39 @@ async function livePreview(checks: Checks, score: string): Promise<LiveFindings>
   live.on = await checks.until("the unsaved notes after switching it on again", notes(8), ENGRAVING_MS);
   await addMidi(checks, live);
   return live;
+}
+
+/**
+ * Step 11a: a score that prints a hundred thousand warnings. The page gets the first few hundred and
+ * the exact counts, says how many more there are, and goes on answering: typing the notes back
+ * brings their preview back.
+ */
+async function flood(checks: Checks): Promise<FloodFindings> {
+  const found: FloodFindings = {};
+  command("a", 65);
+  type(FLOOD);
+  found.status = await checks.until(
+    "the count of the flood of warnings",
+    () => {
+      const status = compileText();
+      return status.includes(`${FLOOD_WARNINGS} warnings`) ? status : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  found.more = await checks.until("the line saying how many more warnings there are", () => {
+    const more = $(".problem-banner .problem-more");
+    const said = more && isShown(more) ? text(more).trim() : "";
+    return said.includes("more are not listed") ? said : undefined;
+  });
+  found.marked = await checks.until("warning markers in the editor", () => $$(".monaco-editor .squiggly-warning").length > 0);
+  command("a", 65);
+  type(TYPED_OVER);
+  found.back = await checks.until(
+    "the notes again after the flood",
+    () => (compileTone() === "ok" && linksTo(targetsIn("smoke.ly", 2)) === 8 ? compileText() : undefined),
+    ENGRAVING_MS,
+  );
+  return found;
 }
 
 /** Step 11: the preview follows the file in the editor to its score. */

@@ -49,9 +49,8 @@ void sync_folder(const std::string& path) {
   if (f) fsync(f.get());
 }
 
-}  // namespace
-
-IoResult<std::string> read_file_bytes(const std::string& path) {
+// A regular file's first bytes: up to `limit`, and whether there were more.
+IoResult<FileHead> read_regular_file(const std::string& path, std::size_t limit) {
   // Opened without blocking, so that a FIFO cannot hang the reader; then
   // only a regular file is read, and never more than the limit, whatever
   // its size says (/proc files say 0, a sparse file says anything).
@@ -62,7 +61,7 @@ IoResult<std::string> read_file_bytes(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(IoError::with_text(EINVAL, path + " is not a regular file."));
   fcntl(f.get(), F_SETFL, fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
-  std::string out;
+  FileHead out;
   char buf[65536];
   for (;;) {
     const ssize_t n = read(f.get(), buf, sizeof buf);
@@ -71,11 +70,26 @@ IoResult<std::string> read_file_bytes(const std::string& path) {
       return fail(IoError::last());
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kReadLimit)
-      return fail(IoError::with_text(EFBIG, path + " is larger than 32 MiB, more than is read of any file."));
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (out.bytes.size() + got > limit) {
+      out.bytes.append(buf, limit - out.bytes.size());
+      out.cut = true;
+      return out;
+    }
+    out.bytes.append(buf, got);
   }
 }
+
+}  // namespace
+
+IoResult<std::string> read_file_bytes(const std::string& path) {
+  auto head = read_regular_file(path, kReadLimit);
+  if (!head) return fail(head.error());
+  if (head->cut) return fail(IoError::with_text(EFBIG, path + " is larger than 32 MiB, more than is read of any file."));
+  return std::move(head->bytes);
+}
+
+IoResult<FileHead> read_file_head(const std::string& path, std::size_t limit) { return read_regular_file(path, limit); }
 
 IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes) {
   UniqueFd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -1,6 +1,7 @@
 #include "stavel/base/json.hpp"
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "stavel/base/text.hpp"
@@ -8,16 +9,21 @@
 namespace stavel::base {
 namespace {
 
-// Builds the document as the ordinary parser does, except that a key given
-// twice in one object is left with a discarded value, so that reading it
-// fails as for a value of the wrong type.
-class RepeatedKeysMarked {
+// Builds the document in one pass. The ordered object type looks keys up one
+// by one, so inserting through it costs time quadratic in the keys of an
+// object; here every open object has a hash index of its keys and new members
+// go straight to the end of its list. A key given twice either keeps its first
+// place and takes the last value, as the ordinary parser does, or is left with
+// a discarded value, so that reading it fails as for a value of the wrong type.
+class LinearBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+
+  explicit LinearBuilder(bool mark_repeats) : mark_repeats_(mark_repeats) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -31,14 +37,22 @@ class RepeatedKeysMarked {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& key) {
-    Json& object = *open_.back();
-    if (object.contains(key)) {
-      object[key] = Json(Json::value_t::discarded);
+    Open& object = open_.back();
+    auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
+    const std::optional<std::size_t> at = find(object, members, key);
+    if (!at) {
+      if (!object.keys.empty() || members.size() == kIndexed)
+        for (std::size_t i = object.keys.size(); i <= members.size(); ++i)
+          object.keys.emplace(i < members.size() ? members[i].first : key, i);
+      members.emplace_back(std::move(key), Json());
+      slot_ = &members.back().second;
+    } else if (mark_repeats_) {
+      members[*at].second = Json(Json::value_t::discarded);
       // The repeated value is still built, out of the document.
       dropped_.push_back(std::make_unique<Json>());
       slot_ = dropped_.back().get();
     } else {
-      slot_ = &object[key];
+      slot_ = &members[*at].second;
     }
     return true;
   }
@@ -47,12 +61,33 @@ class RepeatedKeysMarked {
   Json take() { return std::move(root_); }
 
  private:
+  using Members = Json::object_t::Container;
+  // Small objects, most of them, are searched in place; from this many keys
+  // on an object gets its index.
+  static constexpr std::size_t kIndexed = 16;
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> keys;  // key -> place in the list, once indexed
+  };
+
+  static std::optional<std::size_t> find(const Open& object, const Members& members, const std::string& key) {
+    if (!object.keys.empty()) {
+      const auto it = object.keys.find(key);
+      return it == object.keys.end() ? std::nullopt : std::optional(it->second);
+    }
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == key) return i;
+    return std::nullopt;
+  }
+
+  // Members of an object are not added while a member's own value is open,
+  // so the pointers kept here stay valid.
   Json* place(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& container = *open_.back();
+    Json& container = *open_.back().value;
     if (container.is_array()) {
       container.push_back(std::move(value));
       return &container.back();
@@ -65,7 +100,7 @@ class RepeatedKeysMarked {
     return true;
   }
   bool open(Json value) {
-    open_.push_back(place(std::move(value)));
+    open_.push_back(Open{place(std::move(value)), {}});
     return true;
   }
   bool close() {
@@ -73,11 +108,18 @@ class RepeatedKeysMarked {
     return true;
   }
 
+  const bool mark_repeats_;
   Json root_;
-  std::vector<Json*> open_;  // the containers being read, innermost last
-  Json* slot_ = nullptr;     // where the value after a key goes
+  std::vector<Open> open_;  // the containers being read, innermost last
+  Json* slot_ = nullptr;    // where the value after a key goes
   std::vector<std::unique_ptr<Json>> dropped_;
 };
+
+std::optional<Json> parse_linear(std::string_view bytes, bool mark_repeats) {
+  LinearBuilder builder(mark_repeats);
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+  return builder.take();
+}
 
 }  // namespace
 
@@ -115,10 +157,8 @@ std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_json_marking_repeats(std::string_view bytes) {
-  RepeatedKeysMarked reader;
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &reader)) return std::nullopt;
-  return reader.take();
-}
+std::optional<Json> parse_json(std::string_view bytes) { return parse_linear(bytes, false); }
+
+std::optional<Json> parse_json_marking_repeats(std::string_view bytes) { return parse_linear(bytes, true); }
 
 }  // namespace stavel::base

@@ -63,5 +63,23 @@ TEST(ReadFileBytes, OnlyRegularFilesAndNeverMoreThanTheLimit) {
   EXPECT_EQ(refused.error().text, over + " is larger than 32 MiB, more than is read of any file.");
 }
 
+TEST(Fs, AFileHeadIsCutAtItsLimitAndRefusesWhatWholeReadsRefuse) {
+  TempDir dir;
+  const std::string file = dir.write("log", "first\nsecond\n");
+  const struct {
+    std::size_t limit;
+    std::string bytes;
+    bool cut;
+  } cases[] = {{100, "first\nsecond\n", false}, {13, "first\nsecond\n", false}, {8, "first\nse", true}, {0, "", true}};
+  for (const auto& c : cases) {
+    auto head = read_file_head(file, c.limit);
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->bytes, c.bytes);
+    EXPECT_EQ(head->cut, c.cut) << c.limit;
+  }
+  EXPECT_EQ(read_file_head("/dev/zero", 10).error().code, EINVAL);
+  EXPECT_EQ(read_file_head(dir.path(), 10).error().code, EISDIR);
+}
+
 }  // namespace
 }  // namespace stavel::base

@@ -604,7 +604,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
   WarmRun run;
   run.stdout_text = co_await read_text_or_empty(stdout_file);
-  run.stderr_text = co_await read_text_or_empty(stderr_file);
+  run.stderr_text = co_await read_log_or_empty(stderr_file);
   worker->arm_idle();
   run.exit_code = *exit_code;
   co_return std::move(run);

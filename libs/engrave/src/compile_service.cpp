@@ -59,7 +59,7 @@ std::optional<std::string> pdf_outcome_json(const PdfOutcome& o) {
 
 std::optional<PlaybackTiming> read_playback_timing(const std::string& timing_text,
                                                    const std::optional<std::string>& words_text) {
-  const Json timing = Json::parse(timing_text, nullptr, false);
+  const Json timing = base::parse_json(timing_text).value_or(Json());
   if (!timing.is_array() || timing.empty() || !timing[0].is_object()) return std::nullopt;
   const Json& first = timing[0];
   const auto events = first.find("events"), bars = first.find("bars"), staves = first.find("staves");
@@ -69,7 +69,7 @@ std::optional<PlaybackTiming> read_playback_timing(const std::string& timing_tex
   out.bars.assign(bars->begin(), bars->end());
   if (staves != first.end() && staves->is_array()) out.staves.assign(staves->begin(), staves->end());
   if (words_text) {
-    const Json words = Json::parse(*words_text, nullptr, false);
+    const Json words = base::parse_json(*words_text).value_or(Json());
     if (words.is_array() && !words.empty() && words[0].is_array()) out.lyrics.assign(words[0].begin(), words[0].end());
   }
   return out;

@@ -60,7 +60,9 @@ bool write_compile_outcome(const CompileOutcome& o, std::string& out) {
     append_text(s, d.message);
     s += '}';
   }
-  s += "],\"errorCount\":" + std::to_string(o.error_count);
+  s += ']';
+  if (o.more_diagnostics != 0) s += ",\"moreDiagnostics\":" + std::to_string(o.more_diagnostics);
+  s += ",\"errorCount\":" + std::to_string(o.error_count);
   s += ",\"warningCount\":" + std::to_string(o.warning_count);
   s += ",\"pages\":";
   if (!append_paths(s, o.pages)) return false;

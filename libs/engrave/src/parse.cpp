@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@ constexpr const char* kSeverity = "(fatal error|programming error|error|warning)
 constexpr const char* kLineChar = R"([^\n\r\x{2028}\x{2029}])";
 constexpr std::string_view kFailedFiles = "failed files: ";
 constexpr std::size_t kTailLines = 12;
+constexpr std::size_t kTailBytes = 16 * 1024;
 
 const RE2& unlocated_pattern() {
   static const RE2 re(std::string("^") + kSeverity + ": (" + kLineChar + "*)$");
@@ -102,23 +104,13 @@ bool is_angle_name(std::string_view file) { return file.size() > 1 && file.front
 
 std::string number_or_undefined(std::optional<std::uint32_t> n) { return n ? std::to_string(*n) : "undefined"; }
 
-struct DiagnosticHash {
-  std::size_t operator()(const LyDiagnostic& d) const {
-    std::size_t h = base::PathHash{}(d.file);
-    h = h * 1000003u ^ d.line;
-    h = h * 1000003u ^ (d.column ? *d.column + 1ull : 0ull);
-    h = h * 1000003u ^ static_cast<std::size_t>(d.severity);
-    return h * 1000003u ^ std::hash<std::string>{}(d.message);
-  }
-};
+bool is_summary(const LyDiagnostic& d) { return !d.column && d.message.starts_with(kFailedFiles); }
 
-struct DiagnosticEqual {
-  bool operator()(const LyDiagnostic& a, const LyDiagnostic& b) const {
-    return a.line == b.line && a.column == b.column && a.severity == b.severity && a.message == b.message &&
-           base::same_path(a.file, b.file);
-  }
-};
-
+// Collects the run's diagnostics, each once, counting them all but keeping
+// only the first `shown_diagnostics_limit` in log order: a score can print a
+// million warnings, and the page has no use for more than a screenful. Every
+// distinct diagnostic is remembered for the duplicate test, with its file as
+// a number, so that the memory a flood takes stays near the size of the log.
 class DiagnosticBuilder {
  public:
   explicit DiagnosticBuilder(const std::string& root) : base_(base::absolutize(root)), base_folder_(base::parent_or_root(base_)) {}
@@ -159,28 +151,87 @@ class DiagnosticBuilder {
     }
     d.message = std::move(message);
 
-    if (seen_.insert(d).second) diagnostics_.push_back(std::move(d));
+    const auto file = files_.try_emplace(d.file, static_cast<std::uint32_t>(files_.size())).first->second;
+    if (!seen_.insert(Key{file, d.line, d.column, d.severity, d.message}).second) return;
+    const bool error = d.severity == Severity::Error;
+    if (is_summary(d)) {
+      // LilyPond's closing "failed files" line says nothing that the real
+      // errors do not; it stays only when nothing else explains the failure.
+      summaries_.push_back({ordinal_++, std::move(d)});
+      return;
+    }
+    ++(error ? errors_ : warnings_);
+    const std::uint64_t at = ordinal_++;
+    if (kept_.size() < shown_diagnostics_limit) {
+      kept_.push_back({at, std::move(d)});
+    } else if (error && !first_error_) {
+      first_error_ = Placed{at, std::move(d)};
+    }
   }
 
-  std::vector<LyDiagnostic> take() { return std::move(diagnostics_); }
+  // The diagnostics the outcome carries, its counts and how many it leaves out.
+  void finish(CompileOutcome& outcome) {
+    const auto is_error = [](const Placed& p) { return p.diagnostic.severity == Severity::Error; };
+    std::vector<Placed> list = std::move(kept_);
+    std::optional<Placed> first_error = std::move(first_error_);
+    std::uint64_t errors = errors_, warnings = warnings_;
+    if (errors_ == 0) {
+      for (Placed& summary : summaries_) {
+        ++(summary.diagnostic.severity == Severity::Error ? errors : warnings);
+        list.push_back(std::move(summary));
+      }
+      std::sort(list.begin(), list.end(), [](const Placed& a, const Placed& b) { return a.at < b.at; });
+      if (list.size() > shown_diagnostics_limit) {
+        const auto past = list.begin() + static_cast<std::ptrdiff_t>(shown_diagnostics_limit);
+        if (const auto e = std::find_if(past, list.end(), is_error); e != list.end()) first_error = std::move(*e);
+        list.erase(past, list.end());
+      }
+    }
+    // The first error is what the page leads with: it is kept even when a
+    // flood of warnings came before it.
+    if (first_error && std::none_of(list.begin(), list.end(), is_error)) list.push_back(std::move(*first_error));
+
+    outcome.error_count = errors;
+    outcome.warning_count = warnings;
+    outcome.more_diagnostics = errors + warnings - list.size();
+    outcome.diagnostics.clear();
+    outcome.diagnostics.reserve(list.size());
+    for (Placed& p : list) outcome.diagnostics.push_back(std::move(p.diagnostic));
+  }
 
  private:
+  struct Key {
+    std::uint32_t file;
+    std::uint32_t line;
+    std::optional<std::uint32_t> column;
+    Severity severity;
+    std::string message;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::size_t h = k.file;
+      h = h * 1000003u ^ k.line;
+      h = h * 1000003u ^ (k.column ? *k.column + 1ull : 0ull);
+      h = h * 1000003u ^ static_cast<std::size_t>(k.severity);
+      return h * 1000003u ^ std::hash<std::string>{}(k.message);
+    }
+  };
+  struct Placed {
+    std::uint64_t at;  // place in log order among the distinct diagnostics
+    LyDiagnostic diagnostic;
+  };
+
   std::string base_;
   std::string base_folder_;
-  std::vector<LyDiagnostic> diagnostics_;
-  std::unordered_set<LyDiagnostic, DiagnosticHash, DiagnosticEqual> seen_;
+  std::unordered_map<std::string, std::uint32_t, base::PathHash, base::PathEqual> files_;
+  std::unordered_set<Key, KeyHash> seen_;
+  std::uint64_t ordinal_ = 0;
+  std::uint64_t errors_ = 0, warnings_ = 0;  // not counting summaries
+  std::vector<Placed> kept_;                 // the first ones, summaries aside
+  std::optional<Placed> first_error_;        // the first error past them
+  std::vector<Placed> summaries_;
 };
-
-bool is_summary(const LyDiagnostic& d) { return !d.column && d.message.starts_with(kFailedFiles); }
-
-// LilyPond's closing "failed files" line says nothing that the real errors
-// do not; it stays only when nothing else explains the failure.
-void drop_summaries(std::vector<LyDiagnostic>& diagnostics) {
-  const bool explained = std::any_of(diagnostics.begin(), diagnostics.end(), [](const LyDiagnostic& d) {
-    return d.severity == Severity::Error && !is_summary(d);
-  });
-  if (explained) std::erase_if(diagnostics, is_summary);
-}
 
 void map_out_of_snapshot(std::vector<LyDiagnostic>& diagnostics, const Snapshot& snapshot) {
   for (LyDiagnostic& d : diagnostics) {
@@ -199,23 +250,37 @@ void map_out_of_snapshot(std::vector<LyDiagnostic>& diagnostics, const Snapshot&
   }
 }
 
-// The log's last lines, for a failure that left no error to show.
-std::string log_tail(std::string_view log) {
+// The last lines of the log without its trailing blanks.
+std::string_view last_lines(std::string_view log) {
   const std::string_view trimmed = base::trim_blanks(log);
   if (trimmed.empty()) return {};
   log = log.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - log.data()));
   std::size_t start = log.size();
   for (std::size_t found = 0; found < kTailLines; ++found) {
     const std::size_t nl = start == 0 ? std::string_view::npos : log.rfind('\n', start - 1);
-    if (nl == std::string_view::npos) return std::string(log);
+    if (nl == std::string_view::npos) return log;
     start = nl;
   }
-  return std::string(log.substr(start + 1));
+  return log.substr(start + 1);
+}
+
+// The log's last lines, for a failure that left no error to show; of very
+// long lines only their end, so that the page gets a bounded text.
+std::string log_tail(std::string_view log) {
+  std::string_view tail = last_lines(log);
+  if (tail.size() <= kTailBytes) return std::string(tail);
+  std::size_t cut = tail.size() - kTailBytes;
+  while (cut < tail.size() && is_continuation_byte(tail[cut])) ++cut;
+  return "…" + std::string(tail.substr(cut));
 }
 
 }  // namespace
 
 std::optional<LogLine> parse_log_line(std::string_view line) {
+  // Both patterns need a severity and ": " after it; most lines of a long log
+  // are source excerpts without one, and need no regular expression.
+  if (line.find("error: ") == std::string_view::npos && line.find("warning: ") == std::string_view::npos)
+    return std::nullopt;
   const re2::StringPiece input(line.data(), line.size());
   re2::StringPiece g[6];
   if (unlocated_pattern().Match(input, 0, input.size(), RE2::ANCHOR_BOTH, g, 3))
@@ -253,11 +318,8 @@ CompileOutcome parse_log(const RunRecord& record) {
   if (head) builder.add(*head, continuation);
 
   CompileOutcome outcome;
-  outcome.diagnostics = builder.take();
-  drop_summaries(outcome.diagnostics);
+  builder.finish(outcome);
   if (record.snapshot) map_out_of_snapshot(outcome.diagnostics, *record.snapshot);
-  for (const LyDiagnostic& d : outcome.diagnostics)
-    ++(d.severity == Severity::Error ? outcome.error_count : outcome.warning_count);
 
   outcome.state = record.success ? CompileState::Ok : CompileState::Failed;
   outcome.root_file = record.root_file;

@@ -128,6 +128,21 @@ Task<void> remove_work_folder(std::optional<std::string> folder) {
   }
 }
 
+Task<std::string> read_log_or_empty(std::string path) {
+  try {
+    co_return co_await base::on_blocking([&path] {
+      auto head = base::read_file_head(path, kLogReadLimit);
+      if (!head) return std::string();
+      std::string text = base::is_valid_utf8(head->bytes) ? std::move(head->bytes) : base::lossy_utf8(head->bytes);
+      // Cut where a line ends, so that no head line is read half.
+      if (head->cut) text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      return text;
+    });
+  } catch (...) {
+    co_return std::string();
+  }
+}
+
 Task<std::string> read_text_or_empty(std::string path) {
   try {
     co_return co_await base::on_blocking([&path] {

@@ -16,6 +16,7 @@
 #include "stavel/engrave/compiler.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
+#include "parse.hpp"
 #include "stavel/testing/temp_dir.hpp"
 #include "stavel/base/text.hpp"
 
@@ -569,6 +570,32 @@ TEST(WarmEngraving, WarmPagesEqualOrdinaryPages) {
 
   e.rt.block_on(e.warm.shutdown());
   EXPECT_TRUE(eventually([&] { return e.workers().empty(); }));
+}
+
+// A flood of warnings whose log is longer than any file that is read whole:
+// cold or warm, every warning is counted and the first ones are kept.
+TEST(WarmEngraving, AFloodOfWarningsIsCountedWhole) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  constexpr int kWarnings = 100000;
+  const std::string root = e.scores.write(
+      "flood/flood.ly", "\\version \"2.24.0\"\n#(do ((i 0 (1+ i))) ((= i " + std::to_string(kWarnings) +
+                            ")) (ly:input-warning (*location*) \"flood ~a ~a\" i (make-string 300 #\\x)))\n{ c'4 }\n");
+  for (Compiler* compiler : {&e.plain, &e.warm, &e.warm}) {
+    SCOPED_TRACE(compiler == &e.plain ? "ordinary" : "warm");
+    auto preview = e.preview(*compiler, root);
+    ASSERT_TRUE(preview.result.ok()) << preview.result.error().message;
+    // The warm runs are served warm, not retried ordinarily.
+    EXPECT_NE(preview.result->message, std::optional<std::string>(kAcceleratedFallbackNotice));
+    EXPECT_GT(preview.result->log.size(), base::kReadLimit);
+    const CompileOutcome outcome = parse_log(*preview.result);
+    EXPECT_EQ(outcome.warning_count, std::uint64_t(kWarnings));
+    ASSERT_EQ(outcome.diagnostics.size(), shown_diagnostics_limit);
+    EXPECT_EQ(outcome.more_diagnostics, kWarnings - shown_diagnostics_limit);
+    EXPECT_EQ(outcome.diagnostics.back().message, "flood 499 " + std::string(300, 'x'));
+  }
+  EXPECT_EQ(e.workers().size(), 1u);
+  e.rt.block_on(e.warm.shutdown());
 }
 
 TEST(WarmEngraving, FailedScoreIsRetriedOrdinarilyOnTheSameWorker) {

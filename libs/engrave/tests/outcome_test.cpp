@@ -50,6 +50,16 @@ TEST(CompileOutcomeJson, EveryFieldInOrder) {
   EXPECT_NE(json_of(o).find("\"midiData\":\"TVRoZA==\""), std::string::npos);
 }
 
+TEST(CompileOutcomeJson, LeftOutDiagnosticsAreCountedAfterTheList) {
+  CompileOutcome o;
+  o.root_file = "/s/a.ly";
+  o.diagnostics = {{"/s/a.ly", 1, std::nullopt, Severity::Warning, "w"}};
+  o.more_diagnostics = 99999;
+  o.warning_count = 100000;
+  EXPECT_NE(json_of(o).find("\"message\":\"w\"}],\"moreDiagnostics\":99999,\"errorCount\":0,\"warningCount\":100000,"),
+            std::string::npos);
+}
+
 TEST(CompileOutcomeJson, StateTexts) {
   const std::pair<CompileState, std::string> states[] = {{CompileState::Ok, "ok"},
                                                          {CompileState::Failed, "failed"},

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "snapshot.hpp"
+#include "stavel/base/text.hpp"
 #include "stavel/testing/lilypond_run.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
@@ -180,6 +181,79 @@ TEST(ParseLog, CopiesTheRunAndReadsBrokenText) {
   EXPECT_FALSE(out.midi_data || out.timing || out.message);
   EXPECT_EQ(out.duration_ms, 1234u);
   EXPECT_EQ(out.diagnostics, (std::vector{diag("/s/m\uFFFD.ly", 2, 1, E, "bad \uFFFD")}));
+}
+
+// A score can print a million warnings: the outcome counts them all but carries
+// only the first ones, and the first error wherever it comes.
+TEST(ParseLog, FloodsAreCountedButBounded) {
+  constexpr std::size_t kFlood = 100000, kShown = shown_diagnostics_limit;
+  const auto flood = [](std::size_t n) {
+    std::string log;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string head = "/s/main.ly:" + std::to_string(i + 2) + ":3: warning: flood " + std::to_string(i) + "\n";
+      log += head + "ab\n  c\n" + head + "ab\n  c\n";  // each one twice
+    }
+    return log;
+  };
+  const std::string warnings = flood(kFlood);
+  const auto first_warnings = [&](std::size_t n) {
+    std::vector<LyDiagnostic> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(diag("/s/main.ly", static_cast<std::uint32_t>(i + 2), 3, W, "flood " + std::to_string(i)));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<LyDiagnostic> last;  // after the first warnings
+    std::uint64_t errors;
+  };
+  const Case cases[] = {
+      {"warnings only", warnings, kNone, 0},
+      {"an error after them, and the summary that goes",
+       warnings + "/s/main.ly:1:1: error: late\nfatal error: failed files: \"main.ly\"\n",
+       diag("/s/main.ly", 1, 1, E, "late"), 1},
+      {"the summary alone, which stays",
+       warnings + "fatal error: failed files: \"main.ly\"\n",
+       diag("/s/main.ly", 1, kNone, E, "failed files: \"main.ly\""), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = record_of(c.log, false);
+    const CompileOutcome out = parse_log(r);
+    std::vector<LyDiagnostic> expected = first_warnings(kShown);
+    if (c.last) expected.push_back(*c.last);
+    EXPECT_EQ(out.diagnostics, expected);
+    EXPECT_EQ(out.warning_count, kFlood);
+    EXPECT_EQ(out.error_count, c.errors);
+    EXPECT_EQ(out.more_diagnostics, kFlood + c.errors - expected.size());
+  }
+
+  // Below the bound nothing is left out, and a leading error changes nothing.
+  RunRecord few = record_of("error: first\n" + flood(9), false);
+  const CompileOutcome out = parse_log(few);
+  EXPECT_EQ(out.diagnostics.size(), 10u);
+  EXPECT_EQ(out.more_diagnostics, 0u);
+  few.log = "error: first\n" + warnings;
+  EXPECT_EQ(parse_log(few).diagnostics.size(), kShown);
+}
+
+TEST(ParseLog, TheTailOfAFailedLogIsBounded) {
+  std::string huge(1 << 20, 'x');
+  huge.replace(huge.size() - 6, 6, "\xC3\xA9\xC3\xA9" "ab");  // ends in two é and "ab"
+  const CompileOutcome out = parse_log(record_of("first line\n" + huge + "\n", false));
+  ASSERT_TRUE(out.message);
+  EXPECT_LE(out.message->size(), 16u * 1024 + 3);
+  EXPECT_TRUE(out.message->starts_with("…x"));
+  EXPECT_TRUE(out.message->ends_with("xx\xC3\xA9\xC3\xA9" "ab"));
+  // A multi-byte character at the cut is not split.
+  std::string cut_in_char(1 << 15, 'y');
+  for (int i = 0; i < 10000; ++i) cut_in_char += "\xC3\xA9";
+  cut_in_char += 'z';  // the cut falls inside an é
+  const CompileOutcome split = parse_log(record_of(cut_in_char, false));
+  ASSERT_TRUE(split.message);
+  EXPECT_TRUE(base::is_valid_utf8(*split.message));
+  EXPECT_TRUE(split.message->starts_with("…\xC3\xA9"));
 }
 
 // The copy of /s/main.ly names the copy of a.ily instead of "a.ily".

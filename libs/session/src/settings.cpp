@@ -57,7 +57,7 @@ std::optional<AgentSettings> agent_settings_from_json(const Json* value) {
 }
 
 Settings settings_from_json(std::string_view text) {
-  const Json doc = Json::parse(text, nullptr, false);
+  const Json doc = base::parse_json(text).value_or(Json());
   if (!doc.is_object()) return {};
   Settings settings{non_empty_string(doc, "lilypondPath"), std::nullopt};
   const auto agents = doc.find("agents");

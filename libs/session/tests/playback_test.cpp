@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "stavel/base/fs.hpp"
@@ -156,6 +157,36 @@ TEST_F(PlaybackStoreTest, LoadSkipsWhatItCannotUse) {
   std::filesystem::remove(path);
   dir.mkdir("data/playback.json");
   EXPECT_TRUE(run(load_playback(path)).empty());
+}
+
+// A written file loads back to the same entries and writes the same bytes, in
+// the file's order of entries and keys; a setup with 100,000 part keys (which
+// the ordered reader took half a minute for) keeps the first 128 in key order.
+TEST_F(PlaybackStoreTest, LoadedFilesRoundTrip) {
+  ASSERT_TRUE(set("/z.ly", R"({"startBar": 3, "parts": {"9": {"program": 4}, "10": {"volume": 50}}})"));
+  ASSERT_TRUE(set("/a.ly", R"({"parts": {"+2": {"muted": true}, "1": {"muted": true, "program": 0}}})"));
+  const std::string written = file_text();
+  const auto loaded = run(load_playback(path));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].root, "/z.ly");
+  EXPECT_EQ(loaded[0].setup.dump(), R"({"parts":{"10":{"volume":50},"9":{"program":4}},"startBar":3})");
+  EXPECT_EQ(playback_file_text(loaded), written);
+
+  std::string parts;
+  for (int i = 0; i < 100000; ++i) parts += (i ? ",\"" : "\"") + std::to_string(i % 65536) + (i < 65536 ? "" : "0x") + "\":{\"muted\":true}";
+  dir.write("data/playback.json", R"([{"rootFile":"/big.ly","setup":{"parts":{)" + parts + R"(},"startBar":7}}])");
+  const auto big = run(load_playback(path));
+  ASSERT_EQ(big.size(), 1u);
+  const Json& kept = big[0].setup.at("parts");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : kept.items()) keys.push_back(key);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100000; ++i) expected.push_back(std::to_string(i % 65536) + (i < 65536 ? "" : "0x"));
+  std::sort(expected.begin(), expected.end());
+  expected.resize(128);
+  std::erase_if(expected, [](const std::string& k) { return k.ends_with("0x"); });
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(big[0].setup.at("startBar"), 7);
 }
 
 }  // namespace

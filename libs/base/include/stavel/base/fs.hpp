@@ -14,6 +14,13 @@ inline constexpr std::size_t kReadLimit = std::size_t(32) << 20;
 // A regular file's bytes, at most kReadLimit of them; anything else (a FIFO,
 // a device, a folder) is refused at once, and so is a longer file.
 IoResult<std::string> read_file_bytes(const std::string& path);
+// The same checks, but a longer file gives its first `limit` bytes and the
+// flag `cut` set: for logs, whose end is less telling than their bulk.
+struct FileHead {
+  std::string bytes;
+  bool cut = false;
+};
+IoResult<FileHead> read_file_head(const std::string& path, std::size_t limit);
 IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes);
 
 // Replaces the file at `path` in one step: the bytes go to a new file in the

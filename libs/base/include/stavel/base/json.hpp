@@ -17,7 +17,12 @@ bool append_json_string(std::string& out, std::string_view text);
 // Two-space indented form used for the state files, ending without a newline.
 std::string pretty_json(const Json& value);
 
-// One JSON value as the ordinary parser reads it, except that a key given
+// One JSON value as the ordinary parser reads it (a repeated key keeps its
+// first place and its last value), in time linear in its size. None when it
+// is not JSON.
+std::optional<Json> parse_json(std::string_view bytes);
+
+// One JSON value as `parse_json` reads it, except that a key given
 // twice in one object is left with a discarded value, so that reading it
 // fails as for a value of the wrong type. None when it is not JSON.
 std::optional<Json> parse_json_marking_repeats(std::string_view bytes);

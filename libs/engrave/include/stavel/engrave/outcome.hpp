@@ -1,6 +1,7 @@
 // The record every engraving request ends in, and its JSON form for the page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@ namespace stavel::engrave {
 
 enum class CompileState : std::uint8_t { Ok, Failed, NoRoot, NoLilypond, Error };
 const char* compile_state_text(CompileState state);
+
+// At most this many diagnostics (and the first error, when it comes later)
+// travel with an outcome; the counts still count them all.
+inline constexpr std::size_t shown_diagnostics_limit = 500;
 
 enum class Severity : std::uint8_t { Error, Warning };
 
@@ -37,6 +42,8 @@ struct CompileOutcome {
   CompileState state = CompileState::Ok;
   std::string root_file;
   std::vector<LyDiagnostic> diagnostics;
+  // Diagnostics of the run that `diagnostics` leaves out.
+  std::uint64_t more_diagnostics = 0;
   std::uint64_t error_count = 0;
   std::uint64_t warning_count = 0;
   std::vector<std::string> pages;

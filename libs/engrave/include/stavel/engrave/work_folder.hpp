@@ -33,6 +33,12 @@ std::string file_name_text(std::string_view path);
 Task<base::IoResult<Unit>> clear_work_outputs(std::string folder);
 Task<void> remove_work_folder(std::optional<std::string> folder);
 Task<std::string> read_text_or_empty(std::string path);
+// The most of a LilyPond log that is read: a million warnings with their
+// source lines take about 110 MB, and all of them are counted.
+inline constexpr std::size_t kLogReadLimit = std::size_t(256) << 20;
+// A log file's text, at most its first kLogReadLimit bytes up to the last
+// line end among them; empty when it cannot be read.
+Task<std::string> read_log_or_empty(std::string path);
 Task<base::PathTextMap> canonical_text_map(base::PathTextMap texts);
 
 // The canonical form of an existing file, else the absolute form.
