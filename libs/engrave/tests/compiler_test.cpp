@@ -250,6 +250,31 @@ TEST(Compiler, ExportsCopyTheirFilesAndLeaveNoWorkFolder) {
   EXPECT_TRUE(d.work_folders().empty());
 }
 
+// Links a score plants in its work folder, or finds at the destination, are
+// not followed when its exports are copied out.
+TEST(Compiler, ExportsFollowNoLinkTheScorePlanted) {
+  Driver d;
+  TempDir scores, out, outside;
+  const std::string secret = outside.write("secret", "private key");
+  const std::string victim = outside.write("bashrc", "mine");
+  ASSERT_TRUE(base::create_folders(out / "pdf"));
+  ASSERT_EQ(symlink(victim.c_str(), (out / "pdf/duo.pdf").c_str()), 0);
+  const std::string clean = scores.write("duo.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
+  auto pdf = d.export_pdf(clean, out / "pdf");
+  ASSERT_TRUE(pdf.result.ok()) << pdf.result.error().message;
+  EXPECT_EQ(slurp(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(out / "pdf/duo.pdf"));
+  EXPECT_TRUE(slurp(out / "pdf/duo.pdf").starts_with("%PDF"));
+
+  const std::string planting =
+      scores.write("plant.ly", "\\version \"2.24.0\"\n#(symlink \"" + secret + "\" \"leak.pdf\")\n{ c'4 }\n");
+  auto planted = d.export_pdf(planting, out / "planted");
+  EXPECT_FALSE(planted.result.ok() && fs::exists(out / "planted/leak.pdf") &&
+               slurp(out / "planted/leak.pdf") == "private key");
+  EXPECT_EQ(slurp(secret), "private key");
+  EXPECT_TRUE(d.work_folders().empty());
+}
+
 TEST(Compiler, Failures) {
   Driver d;
   TempDir scores;
