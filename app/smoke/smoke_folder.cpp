@@ -21,6 +21,8 @@
 namespace stavel::smoke {
 namespace {
 
+constexpr std::string_view kPlantedText = "not for the score\n";
+
 // Flush left: each line reads exactly as the script text it is.
 constexpr std::string_view kAgentProgram = R"agent(#!/bin/sh
 for arg in "$@"; do
@@ -155,6 +157,11 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
     TRY_OK(entry.text ? base::write_file_bytes(path, *entry.text) : make_smoke_dir(path));
   }
   if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(base::IoError::last());
+  // A link planted beside a score, as in a downloaded folder: Export PDF of
+  // second.ly must not write through it.
+  const std::string planted_target = base::join_path(smoke.profile, "bashrc");
+  TRY_OK(base::write_file_bytes(planted_target, kPlantedText));
+  if (::symlink(planted_target.c_str(), in("second.pdf").c_str()) != 0) return fail(base::IoError::last());
 
   if (song.empty()) return smoke;
   auto name = base::file_name(song);

@@ -18,6 +18,7 @@ export interface SwitchingFindings {
   second?: number;
   include?: string;
   back?: number;
+  linkRefused?: string;
 }
 
 export interface Colours {
@@ -149,7 +150,7 @@ const SHAPE: Shape = [
   ["welcome", ["sample", "lilypond", "state"]],
   "listed",
   "openedPages",
-  ["switching", ["second", "include", "back"]],
+  ["switching", ["second", "include", "back", "linkRefused"]],
   "monaco",
   ["colours", ["brace", "string", "duration"]],
   "saved",

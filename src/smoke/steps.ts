@@ -264,7 +264,8 @@ async function engraving(
   );
 
   // 8d
-  const early = (await disk.list(folder)).filter((name) => name.endsWith(".pdf"));
+  // second.pdf is the link planted beside second.ly.
+  const early = (await disk.list(folder)).filter((name) => name.endsWith(".pdf") && name !== "second.pdf");
   if (early.length > 0) checks.problem(`a PDF was written before Export PDF: ${early.join(", ")}`);
   buttonLabelled(pane("preview"), "Export PDF")?.click();
   compile.exported = await checks.until(
@@ -338,6 +339,21 @@ async function switching(checks: Checks): Promise<SwitchingFindings> {
     },
     ENGRAVING_MS,
   );
+
+  // Its PDF would go through a link planted beside it to a file outside.
+  clickTab("pdf");
+  buttonLabelled(pane("preview"), "Export PDF")?.click();
+  switched.linkRefused = await checks.until(
+    "Export PDF refusing the planted link",
+    () => {
+      const message = statusMessage();
+      return message.includes("leads outside the open folder") ? message : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  const planted = await disk.read(`${(await smokeFolder()).profile}/bashrc`);
+  if (planted !== "not for the score\n") checks.problem("Export PDF wrote through the link beside second.ly");
+  clickTab("svg");
 
   clickFile("parts/melody.ily");
   switched.include = await checks.until("the note for an include of no score", () => {

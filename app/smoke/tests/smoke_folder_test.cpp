@@ -82,8 +82,9 @@ TEST(PrepareSmokeFolder, MakesTheProjectByteForByteAndAnEmptyProfile) {
   EXPECT_EQ(mode_of(f + "/parts"), 0755u);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(f)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", ".agent"}));
-  EXPECT_TRUE(fs::is_empty(smoke->profile));
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf", ".agent"}));
+  EXPECT_EQ(fs::read_symlink(f + "/second.pdf"), smoke->profile + "/bashrc");
+  EXPECT_EQ(read(smoke->profile + "/bashrc"), "not for the score\n");
 }
 
 TEST(PrepareSmokeFolder, UniqueNamesStepPastLeftovers) {
