@@ -228,7 +228,10 @@ IoResult<Beneath> resolve_beneath(const std::string& root, const std::string& pa
   return fail(IoError::from_errno(ELOOP));
 }
 
-IoResult<std::string> read_open_file(const UniqueFd& f, const std::string& path) {
+// Reads a regular file's first kReadLimit bytes; with `whole_only`, a longer
+// file fails instead. `whole` tells which.
+IoResult<std::string> read_open_file(const UniqueFd& f, const std::string& path, bool whole_only = true,
+                                     bool* whole = nullptr) {
   if (!f) return fail(IoError::last());
   struct stat st;
   if (fstat(f.get(), &st) != 0) return fail(IoError::last());
@@ -244,8 +247,13 @@ IoResult<std::string> read_open_file(const UniqueFd& f, const std::string& path)
       return fail(IoError::last());
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kReadLimit)
-      return fail(IoError::with_text(EFBIG, path + " is larger than 32 MiB, more than is read of any file."));
+    if (out.size() + static_cast<std::size_t>(n) > kReadLimit) {
+      if (whole_only)
+        return fail(IoError::with_text(EFBIG, path + " is larger than 32 MiB, more than is read of any file."));
+      out.append(buf, kReadLimit - out.size());
+      if (whole) *whole = false;
+      return out;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -265,6 +273,13 @@ IoResult<std::string> read_file_bytes(const std::string& path) {
 IoResult<std::string> read_file_no_follow(const std::string& path) {
   const UniqueFd f(open(path.c_str(), kReadFlags | O_NOFOLLOW));
   return read_open_file(f, path);
+}
+
+IoResult<FileStart> read_file_start(const std::string& path) {
+  const UniqueFd f(open(path.c_str(), kReadFlags));
+  FileStart start;
+  start.bytes = TRY(read_open_file(f, path, false, &start.whole));
+  return start;
 }
 
 IoResult<std::string> read_file_beneath(const std::string& root, const std::string& path) {

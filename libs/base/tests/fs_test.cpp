@@ -68,6 +68,25 @@ TEST(ReadFileBytes, OnlyRegularFilesAndNeverMoreThanTheLimit) {
   EXPECT_EQ(refused.error().text, over + " is larger than 32 MiB, more than is read of any file.");
 }
 
+// A log's start: a longer file gives its first kReadLimit bytes, not a
+// refusal; what is no regular file is refused as by read_file_bytes.
+TEST(ReadFileStart, TheFirstBytesOfALongFile) {
+  TempDir dir;
+  const std::string fifo = dir / "worker.stderr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string over = dir.write("over.log", std::string(kReadLimit, 'a') + "bc");
+  auto start = read_file_start(over);
+  ASSERT_TRUE(start.ok()) << start.error().text;
+  EXPECT_EQ(start->bytes.size(), kReadLimit);
+  EXPECT_FALSE(start->whole);
+  start = read_file_start(dir.write("short.log", "warning: w\n"));
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->bytes, "warning: w\n");
+  EXPECT_TRUE(start->whole);
+  EXPECT_EQ(read_file_start(fifo).error().code, EINVAL);
+  EXPECT_EQ(read_file_start("/dev/zero").error().code, EINVAL);
+}
+
 std::string text_at(const std::string& path) {
   auto bytes = read_file_bytes(path);
   return bytes ? *bytes : "(" + bytes.error().text + ")";

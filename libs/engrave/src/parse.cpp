@@ -21,6 +21,8 @@ constexpr const char* kSeverity = "(fatal error|programming error|error|warning)
 constexpr const char* kLineChar = R"([^\n\r\x{2028}\x{2029}])";
 constexpr std::string_view kFailedFiles = "failed files: ";
 constexpr std::size_t kTailLines = 12;
+// The most of the tail the page is handed: a line can be any length.
+constexpr std::size_t kTailBytes = 4096;
 
 const RE2& unlocated_pattern() {
   static const RE2 re(std::string("^") + kSeverity + ": (" + kLineChar + "*)$");
@@ -199,6 +201,15 @@ void map_out_of_snapshot(std::vector<LyDiagnostic>& diagnostics, const Snapshot&
   }
 }
 
+// The end of a valid UTF-8 text, at most kTailBytes of it, starting on a
+// character.
+std::string bounded_tail(std::string_view text) {
+  if (text.size() <= kTailBytes) return std::string(text);
+  std::size_t start = text.size() - kTailBytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return "\u2026" + std::string(text.substr(start));
+}
+
 // The log's last lines, for a failure that left no error to show.
 std::string log_tail(std::string_view log) {
   const std::string_view trimmed = base::trim_blanks(log);
@@ -207,10 +218,10 @@ std::string log_tail(std::string_view log) {
   std::size_t start = log.size();
   for (std::size_t found = 0; found < kTailLines; ++found) {
     const std::size_t nl = start == 0 ? std::string_view::npos : log.rfind('\n', start - 1);
-    if (nl == std::string_view::npos) return std::string(log);
+    if (nl == std::string_view::npos) return bounded_tail(log);
     start = nl;
   }
-  return std::string(log.substr(start + 1));
+  return bounded_tail(log.substr(start + 1));
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ TEST(ParseLog, TurnsLogsIntoDiagnostics) {
   };
   std::string fifteen;
   for (int i = 1; i <= 15; ++i) fifteen += "line " + std::to_string(i) + "\n";
+  // One line of 6001 bytes, the cut falling inside a character.
+  std::string long_line, its_end = "\u2026";
+  for (int i = 0; i < 3000; ++i) long_line += "\u00e9";
+  for (int i = 0; i < 2047; ++i) its_end += "\u00e9";
+  long_line += "x";
+  its_end += "x";
   const Case cases[] = {
       {"excerpt pair dropped",
        record_of("/s/main.ly:12:5: error: bad\nabcd\n    efg\n", false),
@@ -145,6 +151,10 @@ TEST(ParseLog, TurnsLogsIntoDiagnostics) {
        {diag("/s/main.ly", 1, kNone, W, "w\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline "
                                         "9\nline 10\nline 11\nline 12\nline 13\nline 14\nline 15")},
        "line 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\nline 14\nline 15"},
+      {"a tail of one long line: its last 4 KiB, from a character on",
+       record_of("warning: w\n" + long_line + "\n", false),
+       {diag("/s/main.ly", 1, kNone, W, "w\n" + long_line)},
+       its_end},
       {"a carriage return ends no head line",
        record_of("  first\n/s/main.ly:1:1: error: x\r\n", false),
        {},

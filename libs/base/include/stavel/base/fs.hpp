@@ -16,6 +16,13 @@ inline constexpr std::size_t kReadLimit = std::size_t(32) << 20;
 IoResult<std::string> read_file_bytes(const std::string& path);
 // The same, but a link at `path` itself is refused, not followed.
 IoResult<std::string> read_file_no_follow(const std::string& path);
+// The first kReadLimit bytes of a regular file, for a log whose start is
+// worth more than a refusal; `whole` says whether that was all of it.
+struct FileStart {
+  std::string bytes;
+  bool whole = true;
+};
+IoResult<FileStart> read_file_start(const std::string& path);
 IoResult<Unit> write_file_bytes(const std::string& path, std::string_view bytes);
 
 // Reads and writes `path` (absolute, below the folder `root`) so that no link
