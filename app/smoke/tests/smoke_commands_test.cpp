@@ -163,8 +163,9 @@ TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
   Json listed = h.run("smoke_list", {{"dir", folder}});
   ASSERT_TRUE(listed["ok"].is_array()) << listed;
   std::set<std::string> names(listed["ok"].begin(), listed["ok"].end());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf", ".agent"}));
-  EXPECT_EQ(listed["ok"].size(), 6u);
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf",
+                                          ".agent", "Song (stems)", "x.ly"}));
+  EXPECT_EQ(listed["ok"].size(), 8u);
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/parts"}}), ok(Json::array({"melody.ily"})));
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/gone"}}), err("No such file or directory (os error 2)"));
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/smoke.ly"}}), err("Not a directory (os error 20)"));
