@@ -151,13 +151,20 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
 TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
   Driver d;
   TempDir scores, out;
-  const std::string root = scores.write(
-      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300.7313 &\")\n#(let loop () (loop))\n{ c'4 }\n");
+  // Ours alone: other build folders run this test at the same time.
+  const std::string marker = std::to_string(getpid()) + "3";
+  const std::string root = scores.write("loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300." + marker +
+                                                       " &\")\n#(let loop () (loop))\n{ c'4 }\n");
   auto job = d.export_pdf(root, out.path());
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
   EXPECT_FALSE(job.result->success);
   EXPECT_NE(job.result->log.find("LilyPond compile timed out"), std::string::npos) << job.result->log;
-  EXPECT_NE(system("pgrep -f 'sleep 300[.]7313' >/dev/null"), 0);
+  // A killed group takes a moment to be reaped.
+  const std::string left = "pgrep -f 'sleep 300[.]" + marker + "' >/dev/null";
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = system(left.c_str()) != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone);
 }
 
 TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
