@@ -94,7 +94,8 @@ Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_c
   if (leave_out)
     for (const auto& part : muted) drop.push_back(static_cast<std::size_t>(part.track));
   CO_TRY(const std::string kept, session::strip_muted_tracks(*bytes, drop));
-  auto written = co_await base::blocking_io([&target, &kept] { return write_whole_file(target, kept); });
+  const std::string confined = confining_folder(*studio, target);
+  auto written = co_await base::blocking_io([&] { return write_whole_file(confined, target, kept); });
   if (!written) co_return fail(target + " could not be written: " + written.error().text);
   if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
   co_return Json{{"file", target}, {"leftOut", leave_out ? muted.size() : 0}};

@@ -53,8 +53,9 @@ Task<Result<Json>> list_folder(StudioRef studio) {
 
 Task<Result<Json>> read_file(StudioRef studio, Json file) {
   CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
-  auto text = co_await base::blocking_io([&path]() -> base::IoResult<std::string> {
-    auto bytes = base::read_file_bytes(path);
+  const std::string folder = confining_folder(*studio, path);
+  auto text = co_await base::blocking_io([&folder, &path]() -> base::IoResult<std::string> {
+    auto bytes = base::read_file_beneath(folder, path);
     if (bytes && !base::is_valid_utf8(*bytes)) return fail(base::IoError::with_text(0, "stream did not contain valid UTF-8"));
     return bytes;
   });
@@ -69,7 +70,8 @@ Task<Result<Json>> save_file(StudioRef studio, Json file, std::string text) {
   // Before the write, so that the change it causes on disk is not reported
   // as another program's.
   co_await studio->watcher->ignore_own_write(path, text);
-  auto written = co_await base::blocking_io([&path, &text] { return write_whole_file(path, text); });
+  const std::string folder = confining_folder(*studio, path);
+  auto written = co_await base::blocking_io([&folder, &path, &text] { return write_whole_file(folder, path, text); });
   if (!written) co_return fail(std::move(written).error().text);
   asio::co_spawn(studio->executor, compile_saved(studio->compile, path), asio::detached);
   co_return Json(nullptr);

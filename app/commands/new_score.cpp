@@ -215,7 +215,8 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
     if (!replace) co_return Json(nullptr);
   }
   const std::string_view text = chosen->text;
-  auto written = co_await base::blocking_io([&path, text] { return write_whole_file(path, text); });
+  const std::string confined = confining_folder(*studio, path);
+  auto written = co_await base::blocking_io([&confined, &path, text] { return write_whole_file(confined, path, text); });
   if (!written) co_return fail(std::move(written).error().text);
 
   const auto folder_now = studio->path_state.with([&](engrave::PathState& s) {

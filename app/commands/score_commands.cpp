@@ -1,4 +1,6 @@
 // The shown score, the reload question, the unsaved mark, and PDF engraving.
+#include <cerrno>
+
 #include "commands/command_bodies.hpp"
 #include "commands/support.hpp"
 #include "stavel/base/text.hpp"
@@ -74,11 +76,13 @@ Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
     co_return fail(outcome->message.value_or("The score has errors, so there is no PDF to export. Fix them first."));
 
   const std::string folder = base::parent_or_root(root);
+  const std::string confined = confining_folder(*studio, root);
   Json written = Json::array();
   for (const engrave::ExportedFile& file : outcome->files) {
     const std::string target = base::join_path(folder, file.name);
     if (!base::is_valid_utf8(target)) co_return fail(session::kInvalidUtf8Path);
-    auto done = co_await base::blocking_io([&target, &file] { return write_whole_file(target, *file.bytes); });
+    auto done = co_await base::blocking_io([&] { return write_whole_file(confined, target, *file.bytes); });
+    if (!done && done.error().code == EXDEV) co_return fail(done.error().text);
     if (!done) co_return fail(done.error().text + ", open '" + target + "'");
     written.push_back(target);
   }

@@ -1,12 +1,7 @@
 #include "commands/support.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "stavel/base/fs.hpp"
+#include "stavel/base/paths.hpp"
 
 namespace stavel::commands {
 
@@ -28,23 +23,16 @@ Task<Result<Json>> open_path_result(std::shared_ptr<session::Studio> studio, std
   co_return opened_result(*opened);
 }
 
-base::IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes) {
-  std::string target = path;
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  struct stat before;
-  const bool existed = stat(target.c_str(), &before) == 0;
-  // Replacing the file would get round its permissions: a file we may not
-  // write fails as writing it in place would.
-  if (existed && access(target.c_str(), W_OK) != 0) return fail(base::IoError::from_errno(errno));
-  auto written = base::write_file_atomic(target, bytes);
-  if (!written) return written;
-  struct stat after;
-  if (existed && stat(target.c_str(), &after) == 0 && (after.st_mode & 07777) != (before.st_mode & 07777))
-    chmod(target.c_str(), before.st_mode & 07777);
-  return written;
+std::string confining_folder(session::Studio& studio, const std::string& path) {
+  const auto [folder, root] =
+      studio.path_state.with([](engrave::PathState& s) { return std::pair(s.open_folder, s.scores_root); });
+  if (folder && base::path_is_inside(*folder, path)) return base::trim_trailing_slashes(*folder);
+  if (root && base::path_is_inside(*root, path)) return base::trim_trailing_slashes(*root);
+  return base::parent_or_root(path);
+}
+
+base::IoResult<Unit> write_whole_file(const std::string& folder, const std::string& path, std::string_view bytes) {
+  return base::write_file_beneath(folder, path, bytes);
 }
 
 std::optional<std::string> open_folder_of(session::Studio& studio) {

@@ -23,10 +23,14 @@ Result<Json> opened_result(const engrave::Opened& opened);
 // Opens a score (with its folder) or a folder, and gives the opened result.
 Task<Result<Json>> open_path_result(std::shared_ptr<session::Studio> studio, std::string path, bool file);
 
+// The folder no read or write of `path` may leave: the open folder (or the
+// scores) when `path` is in it, else the file's own folder.
+std::string confining_folder(session::Studio& studio, const std::string& path);
 // Writes the whole file so that a failure never leaves it half written: a
-// new file beside it takes its place in one step. A symbolic link is written
-// through, and an existing file keeps its permissions.
-base::IoResult<Unit> write_whole_file(const std::string& path, std::string_view bytes);
+// new file beside it takes its place in one step, keeping the old one's
+// owner and attributes. A symbolic link is written through only while it
+// stays inside `folder`.
+base::IoResult<Unit> write_whole_file(const std::string& folder, const std::string& path, std::string_view bytes);
 
 std::optional<std::string> open_folder_of(session::Studio& studio);
 

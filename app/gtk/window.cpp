@@ -1,9 +1,7 @@
 // The main window: its web view serving the page from the asset table, the
 // command bridge, channel delivery, file drops and the window's hooks.
-#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,9 +10,10 @@
 #include "gtk/app.hpp"
 #include "app_command_table.hpp"
 #include "gtk/owned.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/log.hpp"
-#include "stavel/base/unique_fd.hpp"
 #include "stavel/shell/ask_to_save.hpp"
+#include "stavel/shell/asset_scope.hpp"
 #include "stavel/shell/command.hpp"
 #include "stavel/shell/commands.hpp"
 #include "stavel/shell/event_sink.hpp"
@@ -115,6 +114,59 @@ std::string_view asset_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+// Sends what read_asset made; on the main thread.
+void finish_asset(WebKitURISchemeRequest* request, shell::AssetAnswer& answer, const std::string& path) {
+  if (answer.status == 404) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such file");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
+  const std::string type(asset_content_type(path));
+  const std::string size = std::to_string(answer.size);
+  if (answer.status == 416) {
+    soup_message_headers_append(headers, "Content-Range", ("bytes */" + size).c_str());
+    const BytesPtr empty(g_bytes_new(nullptr, 0));
+    return finish_with_bytes(request, empty.get(), type.c_str(), 416, headers);
+  }
+  if (answer.stream) {
+    // WebKit reads the stream with asynchronous reads, which GIO runs on its
+    // own threads for a regular file.
+    const GObjectPtr<GInputStream> stream(g_unix_input_stream_new(answer.stream.release(), TRUE));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.size)));
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    return webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+  if (answer.status == 206)
+    soup_message_headers_append(headers, "Content-Range",
+                                ("bytes " + std::to_string(answer.first) + "-" +
+                                 std::to_string(answer.first + answer.bytes.size() - 1) + "/" + size)
+                                    .c_str());
+  auto* owned = new std::string(std::move(answer.bytes));
+  const BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  finish_with_bytes(request, body.get(), type.c_str(), answer.status, headers);
+}
+
+// The file is opened and read on the blocking pool: a slow disk, a FIFO or a
+// huge file never holds the window.
+Task<void> answer_asset(App& a, WebKitURISchemeRequest* request, std::string path, std::optional<std::string> range) {
+  auto answer = std::make_shared<shell::AssetAnswer>();
+  try {
+    *answer = co_await base::on_blocking([&path, &range] { return shell::read_asset(path, range); });
+  } catch (...) {
+    base::log::warning("serving " + path + " failed: " + base::log::current_exception_text());
+    answer->status = 404;
+  }
+  // The request stays referenced until it is answered; at exit it is dropped.
+  if (!post_to_main(a, [request, answer, path] {
+        finish_asset(request, *answer, path);
+        g_object_unref(request);
+      }))
+    base::log::warning("the answer for " + path + " came after the window closed");
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   constexpr std::string_view origin = "stavel-asset://localhost";
@@ -122,50 +174,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view encoded = uri.substr(origin.size());
   if (auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
   auto path = shell::asset_url_path(encoded);
-  auto allowed = path ? app_of(data).asset_scope->allowed(*path) : std::nullopt;
+  App& a = app_of(data);
+  auto allowed = path ? a.asset_scope->allowed(*path) : std::nullopt;
   if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not admitted");
-  const base::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range_header = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
-  shell::RangeRequest range = range_header ? shell::parse_range(range_header, size) : shell::RangeRequest{};
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
-  const std::string type(asset_content_type(*allowed));
-  if (!range.satisfiable) {
-    soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    const BytesPtr empty(g_bytes_new(nullptr, 0));
-    finish_with_bytes(request, empty.get(), type.c_str(), 416, headers);
-    return;
-  }
-  std::uint64_t first = 0, last = size ? size - 1 : 0;
-  if (range.range) {
-    first = range.range->first;
-    last = range.range->last;
-    // An open-ended range is answered in pieces, so seeking never reads the whole file.
-    constexpr std::uint64_t piece = 8u << 20;
-    if (std::string_view(range_header).ends_with("-")) last = std::min(last, first + piece - 1);
-  }
-  std::string bytes(size ? last - first + 1 : 0, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(first + done));
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  if (range.range)
-    soup_message_headers_append(
-        headers, "Content-Range",
-        ("bytes " + std::to_string(first) + "-" + std::to_string(first + done - 1) + "/" + std::to_string(size)).c_str());
-  auto* owned = new std::string(std::move(bytes));
-  const BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
-  finish_with_bytes(request, body.get(), type.c_str(), range.range ? 206 : 200, headers);
+  std::optional<std::string> range;
+  if (range_header) range = range_header;
+  g_object_ref(request);
+  asio::co_spawn(a.runtime->executor(), answer_asset(a, request, std::move(*allowed), std::move(range)),
+                 asio::detached);
 }
 
 // Answers are made in a context of our own that lives as long as the process.

@@ -117,6 +117,7 @@ void smoke_folder_command(shell::Call& call) {
   Json answer = Json::object();
   answer["folder"] = project->folder;
   answer["score"] = project->score;
+  answer["profile"] = project->profile;
   answer["song"] = project->song ? Json(*project->song) : Json(nullptr);
   call.responder->ok(std::move(answer));
 }

@@ -21,6 +21,10 @@
 namespace stavel::smoke {
 namespace {
 
+constexpr std::string_view kPlantedText = "not for the score\n";
+// Where the stand-in separation of Song.wav writes its stems.
+constexpr std::string_view kStemsFolder = "Song (stems)";
+
 // Flush left: each line reads exactly as the script text it is.
 constexpr std::string_view kAgentProgram = R"agent(#!/bin/sh
 for arg in "$@"; do
@@ -155,6 +159,22 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
     TRY_OK(entry.text ? base::write_file_bytes(path, *entry.text) : make_smoke_dir(path));
   }
   if (::chmod(smoke.agent.c_str(), 0755) != 0) return fail(base::IoError::last());
+  // A link planted beside a score, as in a downloaded folder: Export PDF of
+  // second.ly must not write through it.
+  const std::string planted_target = base::join_path(smoke.profile, "bashrc");
+  TRY_OK(base::write_file_bytes(planted_target, kPlantedText));
+  if (::symlink(planted_target.c_str(), in("second.pdf").c_str()) != 0) return fail(base::IoError::last());
+  // A FIFO named like a score, as a downloaded folder may hold.
+  if (::mkfifo(in("x.ly").c_str(), 0600) != 0) return fail(base::IoError::last());
+  // Beside the stems the separation writes: a FIFO no read may wait on, and
+  // 20 GiB of holes that must never be read whole.
+  TRY_OK(make_smoke_dir(in(kStemsFolder)));
+  if (::mkfifo(in(std::string(kStemsFolder) + "/x.wav").c_str(), 0600) != 0) return fail(base::IoError::last());
+  {
+    const base::UniqueFd sparse(::open(in(std::string(kStemsFolder) + "/long.wav").c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!sparse || ::ftruncate(sparse.get(), off_t(20) << 30) != 0) return fail(base::IoError::last());
+  }
 
   if (song.empty()) return smoke;
   auto name = base::file_name(song);

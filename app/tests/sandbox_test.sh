@@ -4,7 +4,9 @@
 # Scheme writes nothing outside and sees no secret, and
 # its absolute output name fails with LilyPond's error. Then, with a
 # bubblewrap that cannot set up its namespaces, the preview runs as before and
-# the status line is told once. Last, a score in an endless loop leaves
+# the status line is told once. An include of /proc/self/pagemap, a read
+# that would never end, gives one sentence, and the window still saves with
+# Ctrl+S. Last, a score in an endless loop leaves
 # nothing running when the program is killed or asked to end.
 # Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
@@ -15,7 +17,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp"
+mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp" "$work/reads"
 printf 'the thesis' > "$work/outside/thesis.pdf"
 cat > "$work/scores/hostile.ly" <<LY
 \\version "2.24.0"
@@ -28,6 +30,7 @@ printf '\\version "2.24.0"\n{ e4 }\n' > "$work/scores/plain.ly"
 printf '\\version "2.24.0"\n{ f4 }\n' > "$work/scores/other.ly"
 printf '\\version "2.24.0"\n#(system "sleep 300.7314 &")\n#(let loop () (loop))\n{ c4 }\n' > "$work/loop/loop.ly"
 printf '#!/bin/sh\necho "bwrap: setting up uid map: Permission denied" >&2\nexit 1\n' > "$work/stub/bwrap"
+printf '\\version "2.24.0"\n\\include "/proc/self/pagemap"\n{ a4 }\n' > "$work/reads/pagemap.ly"
 chmod 755 "$work/stub/bwrap"
 
 inner=$(cat <<'INNER'
@@ -77,6 +80,31 @@ desc="the page is told once that LilyPond runs without a sandbox"
 check test "$(grep -F '"kind":"finished"' "$log" | grep -cF 'LilyPond runs without a sandbox')" = 1
 stop
 
+# An include of a file without end, read for the preview of unsaved text:
+# one sentence, the program stays small, and Ctrl+S still saves.
+log="$OUT/reads-stderr.txt"
+start reads
+answers() { grep -F 'trace: call read_file answered' "$log" | grep -cF "$1"; }
+wait_answers() { for _ in $(seq 1 300); do [ "$(answers "$1")" -ge "$2" ] && return 0; sleep 0.1; done; return 1; }
+(cd "$READS" && timeout 30 "$PROGRAM" pagemap.ly > /dev/null 2>&1)
+desc="the score that includes /proc/self/pagemap opens"
+check wait_answers 'pagemap' 1
+wid=$(xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1)
+xdotool windowfocus --sync "$wid" 2>/dev/null
+xdotool mousemove --window "$wid" 500 300 click 1
+sleep 0.5
+xdotool key ctrl+End
+xdotool type --delay 20 '% still saved'
+desc="its preview says in one sentence that the include is too long to read"
+check bash -c 'for _ in $(seq 1 300); do grep -F "\"kind\":\"finished\"" "$0" | grep -qF "/proc/self/pagemap is larger than 32 MiB, more than is read of any file." && exit 0; sleep 0.1; done; exit 1' "$log"
+rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
+desc="the program stays small (VmRSS $(rss) MiB)"
+check test "$(rss)" -lt 1024
+xdotool key ctrl+s
+desc="Ctrl+S still saves"
+check bash -c 'for _ in $(seq 1 100); do grep -qF "% still saved" "$0" && exit 0; sleep 0.1; done; exit 1' "$READS/pagemap.ly"
+stop
+
 # A score in an endless loop that started a program of its own: whether the
 # program is killed or asked to end, nothing of the score stays behind.
 in_loop() {  # processes working in the loop's folder, or started by its score
@@ -108,5 +136,6 @@ INNER
 )
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
+export READS="$work/reads"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
 xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"

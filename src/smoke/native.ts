@@ -7,6 +7,7 @@ export interface SmokeFolder {
   folder: string;
   score: string;
   song: string | null;
+  profile: string;
 }
 
 /** A command's result; a failure the shell answered becomes an error that names the command. */

@@ -18,6 +18,7 @@ export interface SwitchingFindings {
   second?: number;
   include?: string;
   back?: number;
+  linkRefused?: string;
 }
 
 export interface Colours {
@@ -88,6 +89,9 @@ export interface CompileFindings {
 export interface StemFindings {
   skipped?: string;
   written?: number;
+  /** How the asset scheme answered for a FIFO and for 20 GiB of holes beside the stems. */
+  fifo?: string;
+  long?: string;
   running?: boolean;
 }
 
@@ -108,6 +112,12 @@ export interface SidebarFindings {
   allowed?: string;
 }
 
+/** Twenty reads of a FIFO named x.ly, as clicks on an include of it, then a save. */
+export interface FifoFindings {
+  refused?: string;
+  saved?: boolean;
+}
+
 /** What the steps saw; an entry is absent when its step did not run or its wait timed out. */
 export interface Findings {
   title?: string;
@@ -120,6 +130,7 @@ export interface Findings {
   monaco?: boolean;
   colours?: Colours;
   saved?: string | null;
+  fifo?: FifoFindings;
   compile?: CompileFindings;
   sidebar?: SidebarFindings;
   stems?: StemFindings;
@@ -158,10 +169,11 @@ const SHAPE: Shape = [
   ["welcome", ["sample", "lilypond", "state"]],
   "listed",
   "openedPages",
-  ["switching", ["second", "include", "back"]],
+  ["switching", ["second", "include", "back", "linkRefused"]],
   "monaco",
   ["colours", ["brace", "string", "duration"]],
   "saved",
+  ["fifo", ["refused", "saved"]],
   [
     "compile",
     [
@@ -198,7 +210,7 @@ const SHAPE: Shape = [
       "allowed",
     ],
   ],
-  ["stems", ["skipped", "written", "running"]],
+  ["stems", ["skipped", "written", "fifo", "long", "running"]],
 ];
 
 /** A copy of `value` whose objects hold the keys of `shape`, in its order; arrays keep their items. */

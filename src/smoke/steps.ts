@@ -37,6 +37,7 @@ import {
 import type {
   CompileFindings,
   ExternalFindings,
+  FifoFindings,
   Findings,
   FloodFindings,
   LiveFindings,
@@ -139,6 +140,9 @@ export async function runSteps(checks: Checks): Promise<Findings> {
   found.saved = await disk.read(score);
   if (!found.saved?.includes("% smoke ")) checks.problem(`the saved file is ${JSON.stringify(found.saved)}`);
 
+  // 7a
+  found.fifo = await fifoReads(checks, inFolder("x.ly"), score);
+
   // 8. Compile
   const compile: CompileFindings = {};
   found.compile = compile;
@@ -225,8 +229,11 @@ async function separation(checks: Checks, folder: string): Promise<StemFindings>
   await disk.write(input, "a stand-in song\n");
   const found: StemFindings = {};
   const stems = await invoke<string>("separate", { request: { input, model: "fake-4stem", format: "wav" } });
-  found.written = (await disk.list(stems)).filter((name) => name.endsWith(".wav")).length;
+  // x.wav and long.wav were planted beside the stems.
+  const planted = ["x.wav", "long.wav"];
+  found.written = (await disk.list(stems)).filter((name) => name.endsWith(".wav") && !planted.includes(name)).length;
   if (found.written !== 4) checks.problem(`the separation wrote ${found.written} stems`);
+  await servedBesideStems(checks, found, stems);
   // Left running: the application's exit must end it with its child (smoke_test.sh checks).
   invoke("separate", { request: { input, model: "fake-hang", format: "wav" } }).catch(() => undefined);
   found.running = await checks.until("a second separation to run", async () => {
@@ -234,6 +241,67 @@ async function separation(checks: Checks, folder: string): Promise<StemFindings>
     return (now.running && (await disk.read(`${folder}/rendlo-hang.started`)) !== null) || undefined;
   });
   return found;
+}
+
+/**
+ * Step 7a: reads of a FIFO never wait for a writer; each is refused at once with one sentence, so
+ * that the file threads stay free and the score still saves.
+ */
+async function fifoReads(checks: Checks, fifo: string, score: string): Promise<FifoFindings> {
+  const found: FifoFindings = {};
+  const sentence = `${fifo} is not a regular file.`;
+  const reads = Array.from({ length: 20 }, () =>
+    invoke<string>("read_file", { file: fifo }).then(
+      () => "read",
+      (failure: unknown) => (String(failure).includes(sentence) ? sentence : String(failure)),
+    ),
+  );
+  const answers = await Promise.race([
+    Promise.all(reads),
+    new Promise<string[]>((resolve) => setTimeout(() => resolve(["no answer in 10 s"]), 10_000)),
+  ]);
+  found.refused = [...new Set(answers)].join(" | ");
+  if (answers.length !== 20 || found.refused !== sentence) checks.problem(`reads of x.ly gave ${found.refused}`);
+  type("% after the FIFO ");
+  await checks.until("the unsaved marker after the FIFO", () => editorDirty() === "true");
+  await menu("save");
+  await checks.until("the marker to clear after the FIFO", () => editorDirty() !== "true");
+  found.saved = (await disk.read(score))?.includes("% after the FIFO ") ?? false;
+  if (!found.saved) checks.problem("the score was not saved after the reads of x.ly");
+  return found;
+}
+
+/**
+ * The asset scheme never waits on a FIFO nor reads a long file whole on the window's thread: the FIFO
+ * is refused at once, the first bytes of 20 GiB come at once, and the window answers after both.
+ */
+async function servedBesideStems(checks: Checks, found: StemFindings, stems: string): Promise<void> {
+  const studio = (window as unknown as { studio: { stemUrl(path: string): string } }).studio;
+  const url = (name: string) => studio.stemUrl(`${stems}/${name}`);
+  const within = <T>(ms: number, work: Promise<T>) =>
+    Promise.race([work, new Promise<string>((resolve) => setTimeout(() => resolve(`no answer in ${ms} ms`), ms))]);
+  found.fifo = await within(
+    10_000,
+    fetch(url("x.wav")).then(
+      (response) => `answered ${response.status}`,
+      () => "refused",
+    ),
+  );
+  if (found.fifo !== "refused") checks.problem(`the FIFO beside the stems was ${found.fifo}`);
+  const controller = new AbortController();
+  found.long = await within(
+    10_000,
+    fetch(url("long.wav"), { signal: controller.signal })
+      .then(async (response) => {
+        const first = await response.body?.getReader().read();
+        controller.abort();
+        return `${response.status}, ${first?.value?.length ? "the first bytes came" : "no bytes"}`;
+      })
+      .catch((failure: unknown) => `failed: ${String(failure)}`),
+  );
+  if (found.long !== "200, the first bytes came") checks.problem(`the 20 GiB file was served as ${found.long}`);
+  const status = await within(10_000, invoke<{ running: boolean }>("separation_status"));
+  if (typeof status === "string") checks.problem(`after them the window gave ${status}`);
 }
 
 /** Steps 8a to 8e, which need LilyPond. */
@@ -268,7 +336,8 @@ async function engraving(
   );
 
   // 8d
-  const early = (await disk.list(folder)).filter((name) => name.endsWith(".pdf"));
+  // second.pdf is the link planted beside second.ly.
+  const early = (await disk.list(folder)).filter((name) => name.endsWith(".pdf") && name !== "second.pdf");
   if (early.length > 0) checks.problem(`a PDF was written before Export PDF: ${early.join(", ")}`);
   buttonLabelled(pane("preview"), "Export PDF")?.click();
   compile.exported = await checks.until(
@@ -375,6 +444,21 @@ async function switching(checks: Checks): Promise<SwitchingFindings> {
     },
     ENGRAVING_MS,
   );
+
+  // Its PDF would go through a link planted beside it to a file outside.
+  clickTab("pdf");
+  buttonLabelled(pane("preview"), "Export PDF")?.click();
+  switched.linkRefused = await checks.until(
+    "Export PDF refusing the planted link",
+    () => {
+      const message = statusMessage();
+      return message.includes("leads outside the open folder") ? message : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  const planted = await disk.read(`${(await smokeFolder()).profile}/bashrc`);
+  if (planted !== "not for the score\n") checks.problem("Export PDF wrote through the link beside second.ly");
+  clickTab("svg");
 
   clickFile("parts/melody.ily");
   switched.include = await checks.until("the note for an include of no score", () => {

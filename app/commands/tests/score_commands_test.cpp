@@ -143,6 +143,27 @@ TEST(ExportPdf, WritesBesideTheScoreAndReplacesAnOldPdf) {
   EXPECT_TRUE(read_text(f.scores / "sub/song.pdf").starts_with("%PDF"));
 }
 
+// A link planted beside the score: one that leads out is refused and its
+// target untouched, one that stays inside is written through.
+TEST(ExportPdf, FollowsNoLinkOutOfTheFolder) {
+  Fixture f;
+  TempDir home;
+  const std::string bashrc = home.write(".bashrc", "mine");
+  const std::string root = f.scores.write("song.ly", kNotes);
+  fs::create_symlink(bashrc, f.scores / "song.pdf");
+  const std::string other = f.scores.write("other.ly", kNotes);
+  const std::string kept = f.scores.write("pdfs/other.pdf", "old");
+  fs::create_symlink("pdfs/other.pdf", f.scores / "other.pdf");
+  f.load();
+  EXPECT_EQ(text_of(f.run(export_pdf(f.studio, root))),
+            "error: " + f.scores / "song.pdf" + " leads outside the open folder.");
+  EXPECT_EQ(read_text(bashrc), "mine");
+  const auto written = f.run(export_pdf(f.studio, other));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(read_text(kept).starts_with("%PDF"));
+  EXPECT_TRUE(fs::is_symlink(f.scores / "other.pdf"));
+}
+
 TEST(ExportPdf, EveryPdfOfTheRunInItsOrder) {
   Fixture f;
   const std::string root = f.scores.write(

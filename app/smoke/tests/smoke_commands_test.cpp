@@ -139,7 +139,10 @@ TEST(SmokeCommands, InTheSelfCheckAMissingOrMistypedArgumentStillFailsWithTheShe
 TEST(SmokeCommands, FolderNamesTheProjectTheScoreAndTheSong) {
   Harness plain(true);
   EXPECT_EQ(plain.run("smoke_folder", Json::object()),
-            ok({{"folder", plain.project().folder}, {"score", plain.project().folder + "/smoke.ly"}, {"song", nullptr}}));
+            ok({{"folder", plain.project().folder},
+               {"score", plain.project().folder + "/smoke.ly"},
+               {"profile", plain.project().profile},
+               {"song", nullptr}}));
 
   TempDir songs;
   const std::string song = songs.write("tune.wav", "RIFF");
@@ -160,8 +163,9 @@ TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
   Json listed = h.run("smoke_list", {{"dir", folder}});
   ASSERT_TRUE(listed["ok"].is_array()) << listed;
   std::set<std::string> names(listed["ok"].begin(), listed["ok"].end());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", ".agent"}));
-  EXPECT_EQ(listed["ok"].size(), 5u);
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf",
+                                          ".agent", "Song (stems)", "x.ly"}));
+  EXPECT_EQ(listed["ok"].size(), 8u);
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/parts"}}), ok(Json::array({"melody.ily"})));
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/gone"}}), err("No such file or directory (os error 2)"));
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/smoke.ly"}}), err("Not a directory (os error 20)"));
@@ -182,7 +186,7 @@ TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
             err("No such file or directory (os error 2)"));
   EXPECT_EQ(h.run("smoke_write", {{"file", folder + "/parts"}, {"text", "x"}}), err("Is a directory (os error 21)"));
   // The profile is the run's data folder, so the driver may look there too.
-  EXPECT_EQ(h.run("smoke_list", {{"dir", h.project().profile}}), ok(Json::array()));
+  EXPECT_EQ(h.run("smoke_list", {{"dir", h.project().profile}}), ok(Json::array({"bashrc"})));
 }
 
 TEST(SmokeCommands, DiskCommandsStayInsideTheSelfChecksOwnFolders) {

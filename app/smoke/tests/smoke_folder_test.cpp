@@ -82,8 +82,13 @@ TEST(PrepareSmokeFolder, MakesTheProjectByteForByteAndAnEmptyProfile) {
   EXPECT_EQ(mode_of(f + "/parts"), 0755u);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(f)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", ".agent"}));
-  EXPECT_TRUE(fs::is_empty(smoke->profile));
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf",
+                                          ".agent", "Song (stems)", "x.ly"}));
+  EXPECT_EQ(fs::read_symlink(f + "/second.pdf"), smoke->profile + "/bashrc");
+  EXPECT_EQ(read(smoke->profile + "/bashrc"), "not for the score\n");
+  EXPECT_EQ(fs::status(f + "/x.ly").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(f + "/Song (stems)/x.wav").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::file_size(f + "/Song (stems)/long.wav"), std::uintmax_t(20) << 30);
 }
 
 TEST(PrepareSmokeFolder, UniqueNamesStepPastLeftovers) {

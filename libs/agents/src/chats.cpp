@@ -303,10 +303,9 @@ void ChatStore::save() {
     auto made = base::create_folders(path_.substr(0, slash));
     if (!made) return report(made.error().text);
   }
-  const std::string tmp = path_ + ".tmp";
-  auto written = base::write_file_bytes(tmp, text);
-  if (!written) return report(written.error().text);
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) report(base::IoError::last().text);
+  // As every state file: replaced whole, through a link, keeping its mode.
+  auto written = base::write_file_atomic(path_, text);
+  if (!written) report(written.error().text);
 }
 
 }  // namespace stavel::agents

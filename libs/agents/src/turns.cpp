@@ -172,8 +172,8 @@ Task<std::optional<Chat>> find_chat_record(AgentsRef agents, std::string chat_id
 
 Task<void> update_chat(AgentsRef agents, std::string chat_id, ChatEntry entry) {
   const std::int64_t now = now_ms();
-  co_await base::on_blocking([&] {
-    const bool found = agents->store.with([&](std::vector<Chat>& chats) {
+  const bool found = co_await base::on_blocking([&] {
+    return agents->store.with([&](std::vector<Chat>& chats) {
       for (auto& c : chats)
         if (c.id == chat_id) {
           c.entries.push_back(entry);
@@ -182,9 +182,11 @@ Task<void> update_chat(AgentsRef agents, std::string chat_id, ChatEntry entry) {
         }
       return false;
     });
-    if (found) agents->store.save();
   });
+  // Told before the save: a chat read in the meantime holds the entry
+  // already, and its event must not trail that read by a flushed write.
   publish_entry(*agents, chat_id, entry);
+  if (found) co_await base::on_blocking([&] { agents->store.save(); });
 }
 
 Task<void> stdin_writer_task(asio::posix::stream_descriptor input, std::shared_ptr<InputQueue> queue) {

@@ -11,6 +11,7 @@
 
 #include "stavel/agents/images.hpp"
 #include "stavel/base/base64.hpp"
+#include "stavel/base/fs.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::agents {
@@ -122,6 +123,23 @@ TEST(ChatStore, MissingFileThenFirstSaveCreatesIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/chats.json.tmp"));
   ChatStore again(dir / "data/chats.json");
   EXPECT_EQ(again.with([](std::vector<Chat>& chats) { return chats; }), std::vector<Chat>{sample()});
+}
+
+// A chats.json kept elsewhere through a link (dotfiles) stays a link, and
+// a save leaves no temporary file, as the other state files.
+TEST(ChatStore, SavesThroughALinkAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const std::string kept = dir.write("dotfiles/chats.json", chats_file_text({}));
+  ASSERT_TRUE(base::create_folders(dir / "data"));
+  std::filesystem::create_symlink(kept, dir / "data/chats.json");
+  ChatStore store(dir / "data/chats.json");
+  store.with([](std::vector<Chat>& chats) { chats.push_back(sample()); });
+  store.save();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "data/chats.json"));
+  EXPECT_EQ(slurp(kept), chats_file_text({sample()}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"chats.json"});
 }
 
 TEST(ChatStore, UnreadableFileIsKeptAside) {

@@ -83,12 +83,12 @@ case "$prompt" in
     printf '%s\n' "$answer" > "$out/answer" ;;
   *Sleep*)
     sleep 60 &
-    echo $! > "$out/grandchild"
+    echo $! > "$out/grandchild.part" && mv "$out/grandchild.part" "$out/grandchild"
     wait ;;
   *Stubborn*)
     trap '' TERM
     sleep 60 &
-    echo $! > "$out/grandchild"
+    echo $! > "$out/grandchild.part" && mv "$out/grandchild.part" "$out/grandchild"
     wait ;;
   *Crash*)
     for i in 1 2 3 4 5 6 7; do echo "err $i" >&2; done

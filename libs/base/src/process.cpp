@@ -312,13 +312,22 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Task<void> read_to_end(std::optional<stream_descriptor>& pipe, std::string& into) {
+// Keeps what fits under the limit; says whether all of it did.
+bool keep(std::string& into, const char* data, std::size_t n, bool& cut) {
+  const std::size_t room = kOutputLimit - std::min(into.size(), kOutputLimit);
+  into.append(data, std::min(n, room));
+  if (n > room) cut = true;
+  return n <= room;
+}
+
+Task<void> read_to_end(std::optional<stream_descriptor>& pipe, std::string& into, bool& cut) {
   if (!pipe) co_return;
   std::array<char, 16384> buf;
   try {
     for (;;) {
       auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), kAsTuple);
-      into.append(buf.data(), n);
+      // Past the limit the pipe is still drained, so that the child can end.
+      keep(into, buf.data(), n, cut);
       if (ec) break;  // end of file, a read error or a cancel: keep what came
     }
   } catch (...) {
@@ -327,20 +336,27 @@ Task<void> read_to_end(std::optional<stream_descriptor>& pipe, std::string& into
   }
 }
 
-// What the pipe holds right now, without waiting for more.
-void read_what_is_there(std::optional<stream_descriptor>& pipe, std::string& into) {
+// What the pipe holds right now, without waiting for more; a writer that
+// never stops is left once the limit is reached.
+void read_what_is_there(std::optional<stream_descriptor>& pipe, std::string& into, bool& cut) {
   if (!pipe) return;
   asio::error_code ec;
   pipe->non_blocking(true, ec);
   std::array<char, 16384> buf;
   while (!ec) {
     const std::size_t n = pipe->read_some(asio::buffer(buf), ec);
-    into.append(buf.data(), n);
+    if (!keep(into, buf.data(), n, cut)) return;
   }
 }
 
+void read_what_is_there(Child& child, ChildOutput& output) {
+  read_what_is_there(child.out(), output.out, output.out_cut);
+  read_what_is_there(child.err(), output.err, output.err_cut);
+}
+
 Task<void> read_both(Child& child, ChildOutput& output) {
-  co_await (read_to_end(child.out(), output.out) && read_to_end(child.err(), output.err));
+  co_await (read_to_end(child.out(), output.out, output.out_cut) &&
+            read_to_end(child.err(), output.err, output.err_cut));
 }
 
 Task<bool> sleep_for(std::chrono::milliseconds duration) {
@@ -369,8 +385,7 @@ Task<std::optional<IoResult<ExitStatus>>> read_and_wait(Child& child, ChildOutpu
     // The child is done; what still holds its pipes goes with its group.
     // A group that is gone already has nothing left to kill.
     if (child.leads_group()) (void)child.signal_group(SIGKILL);
-    read_what_is_there(child.out(), output.out);
-    read_what_is_there(child.err(), output.err);
+    read_what_is_there(child, output);
   }
   if (!ended) ended = co_await child.wait();
   co_return ended;
@@ -431,8 +446,7 @@ Task<IoResult<ChildOutput>> collect(Child& child, std::chrono::milliseconds limi
   // A process outside the group may still hold a pipe: stop once the group
   // is gone and keep what the pipes hold by then.
   co_await (read_both(child, output) || until_group_gone(child));
-  read_what_is_there(child.out(), output.out);
-  read_what_is_there(child.err(), output.err);
+  read_what_is_there(child, output);
   co_return output;
 }
 

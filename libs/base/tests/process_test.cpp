@@ -107,6 +107,20 @@ TEST(Process, ExitCodesAndOutput) {
   }
 }
 
+// A child that floods a pipe: what is kept stops at the limit, the rest is
+// drained so that the child still ends by itself, and the other pipe is whole.
+TEST(Process, OutputPastTheLimitIsDrainedAndDropped) {
+  Runtime rt(2);
+  auto ran = run(rt, shell("head -c 41943040 /dev/zero | tr '\\0' o; printf done >&2; exit 3"));
+  ASSERT_TRUE(ran.output.ok());
+  EXPECT_EQ(ran.output->status.code, 3);
+  EXPECT_EQ(ran.output->out.size(), kOutputLimit);
+  EXPECT_EQ(ran.output->out.find_first_not_of('o'), std::string::npos);
+  EXPECT_TRUE(ran.output->out_cut);
+  EXPECT_EQ(ran.output->err, "done");
+  EXPECT_FALSE(ran.output->err_cut);
+}
+
 TEST(Process, BothPipesAreDrainedTogether) {
   Runtime rt(2);
   auto ran = run(rt, shell("head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; head -c 5 /dev/zero"));

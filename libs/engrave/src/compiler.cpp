@@ -43,18 +43,19 @@ bool export_name(const std::string& name, bool midi_only) {
 
 base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
   TRY_OK(base::create_folders(to));
-  std::error_code ec;
+  // The score may have planted links in its work folder: a link is never
+  // read through, and a link at the destination is replaced, not followed.
   for (const std::string& name : names) {
-    std::filesystem::copy_file(base::join_path(from, name), base::join_path(to, name),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return fail(base::IoError::from_errno(ec.value()));
+    const std::string bytes = TRY(base::read_file_no_follow(base::join_path(from, name)));
+    TRY_OK(base::replace_file_no_follow(base::join_path(to, name), bytes));
   }
   return Unit{};
 }
 
 base::IoResult<Unit> translate_file(const std::string& path, const Snapshot& snapshot) {
-  const std::string text = TRY(base::read_file_bytes(path));
-  return base::write_file_bytes(path, translate_links(base::lossy_utf8(text), snapshot));
+  // A link the score planted here is neither read nor written through.
+  const std::string text = TRY(base::read_file_no_follow(path));
+  return base::replace_file_no_follow(path, translate_links(base::lossy_utf8(text), snapshot));
 }
 
 // Where and how a job runs LilyPond once its sources are ready.

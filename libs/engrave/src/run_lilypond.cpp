@@ -60,6 +60,7 @@ Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request) {
   LilyPondRun run;
   run.stdout_text = base::lossy_utf8(output->out);
   run.stderr_text = base::lossy_utf8(output->err);
+  if (output->err_cut) run.stderr_text += kLogCutLine;
   if (output->stopped == base::StopReason::TimedOut) run.stderr_text += kTimedOutLine;
   // A run that had to be stopped has no exit code, even when LilyPond itself
   // had exited and only a process it started kept the run from ending.

@@ -1,5 +1,6 @@
 #include "stavel/engrave/work_folder.hpp"
 #include "stavel/base/log.hpp"
+#include "stavel/engrave/run_lilypond.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -146,8 +147,11 @@ Task<std::string> read_log_or_empty(std::string path) {
 Task<std::string> read_text_or_empty(std::string path) {
   try {
     co_return co_await base::on_blocking([&path] {
-      auto bytes = base::read_file_bytes(path);
-      return bytes ? base::lossy_utf8(*bytes) : std::string();
+      auto start = base::read_file_head(path, base::kReadLimit);
+      if (!start) return std::string();
+      std::string text = base::lossy_utf8(start->bytes);
+      if (start->cut) text += kLogCutLine;
+      return text;
     });
   } catch (...) {
     co_return std::string();

@@ -151,13 +151,20 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
 TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
   Driver d;
   TempDir scores, out;
-  const std::string root = scores.write(
-      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300.7313 &\")\n#(let loop () (loop))\n{ c'4 }\n");
+  // Ours alone: other build folders run this test at the same time.
+  const std::string marker = std::to_string(getpid()) + "3";
+  const std::string root = scores.write("loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300." + marker +
+                                                       " &\")\n#(let loop () (loop))\n{ c'4 }\n");
   auto job = d.export_pdf(root, out.path());
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
   EXPECT_FALSE(job.result->success);
   EXPECT_NE(job.result->log.find("LilyPond compile timed out"), std::string::npos) << job.result->log;
-  EXPECT_NE(system("pgrep -f 'sleep 300[.]7313' >/dev/null"), 0);
+  // A killed group takes a moment to be reaped.
+  const std::string left = "pgrep -f 'sleep 300[.]" + marker + "' >/dev/null";
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = system(left.c_str()) != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone);
 }
 
 TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
@@ -247,6 +254,31 @@ TEST(Compiler, ExportsCopyTheirFilesAndLeaveNoWorkFolder) {
   auto midi = d.export_pdf(root, out / "midi", true);
   ASSERT_TRUE(midi.result.ok());
   EXPECT_EQ(midi.exported, std::vector<std::string>{out / "midi/duo.midi"});
+  EXPECT_TRUE(d.work_folders().empty());
+}
+
+// Links a score plants in its work folder, or finds at the destination, are
+// not followed when its exports are copied out.
+TEST(Compiler, ExportsFollowNoLinkTheScorePlanted) {
+  Driver d;
+  TempDir scores, out, outside;
+  const std::string secret = outside.write("secret", "private key");
+  const std::string victim = outside.write("bashrc", "mine");
+  ASSERT_TRUE(base::create_folders(out / "pdf"));
+  ASSERT_EQ(symlink(victim.c_str(), (out / "pdf/duo.pdf").c_str()), 0);
+  const std::string clean = scores.write("duo.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
+  auto pdf = d.export_pdf(clean, out / "pdf");
+  ASSERT_TRUE(pdf.result.ok()) << pdf.result.error().message;
+  EXPECT_EQ(slurp(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(out / "pdf/duo.pdf"));
+  EXPECT_TRUE(slurp(out / "pdf/duo.pdf").starts_with("%PDF"));
+
+  const std::string planting =
+      scores.write("plant.ly", "\\version \"2.24.0\"\n#(symlink \"" + secret + "\" \"leak.pdf\")\n{ c'4 }\n");
+  auto planted = d.export_pdf(planting, out / "planted");
+  EXPECT_FALSE(planted.result.ok() && fs::exists(out / "planted/leak.pdf") &&
+               slurp(out / "planted/leak.pdf") == "private key");
+  EXPECT_EQ(slurp(secret), "private key");
   EXPECT_TRUE(d.work_folders().empty());
 }
 

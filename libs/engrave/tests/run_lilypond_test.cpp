@@ -181,6 +181,25 @@ TEST(RunLilyPond, ALingeringGrandchildNeitherHoldsTheRunNorStays) {
   EXPECT_TRUE(eventually_none(score));
 }
 
+// A score that floods the log: the run ends as LilyPond does, and what is
+// kept of the log stops at the limit with a line that says so.
+TEST(RunLilyPond, ALogPastTheLimitIsCut) {
+  base::Runtime rt(2);
+  TempDir dir;
+  const std::string score = dir.write(
+      "flood.ly",
+      "\\version \"2.24.0\"\n"
+      "#(let loop ((i 0)) (if (< i 40) (begin (display (make-string 1048576 #\\x) (current-error-port)) (loop (1+ i)))))\n"
+      "{ c'4 }\n");
+  RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 60000, {"--svg", score});
+  request.sandbox.writable = {dir.path()};
+  auto run = rt.block_on(run_lilypond(request));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->stderr_text.size(), base::kOutputLimit + kLogCutLine.size());
+  EXPECT_TRUE(run->stderr_text.ends_with(kLogCutLine));
+}
+
 // The cancel still ends a run whose LilyPond has not finished.
 TEST(RunLilyPond, ACancelEndsTheRunAndLeavesNothing) {
   base::Runtime rt(2);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "stavel/base/fs.hpp"
 #include "stavel/base/runtime.hpp"
+#include "stavel/engrave/run_lilypond.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {
@@ -59,6 +61,10 @@ TEST(WorkFolder, ListingAndSideFiles) {
   EXPECT_EQ(rt.block_on(read_text_or_empty(dir / "t.json")), "caf\xC3\xA9 \xEF\xBF\xBD");
   EXPECT_EQ(rt.block_on(read_text_or_empty(dir / "nope")), "");
   EXPECT_EQ(rt.block_on(read_text_or_empty(dir.path())), "");
+  // A log longer than is kept: its start and the line that says so.
+  dir.write("worker.stderr", std::string(base::kReadLimit + 10, 'w'));
+  EXPECT_EQ(rt.block_on(read_text_or_empty(dir / "worker.stderr")),
+            std::string(base::kReadLimit, 'w') + std::string(kLogCutLine));
   EXPECT_EQ(join_names("/w", {"a", "b"}), (std::vector<std::string>{"/w/a", "/w/b"}));
 }
 

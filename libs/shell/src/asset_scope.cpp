@@ -1,8 +1,15 @@
 #include "stavel/shell/asset_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
@@ -92,6 +99,49 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     last = std::min(*l, size - 1);
   }
   return {ByteRange{*first, last}, true};
+}
+
+AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> range_header) {
+  AssetAnswer answer;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    answer.status = 404;
+    return answer;
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  answer.size = size;
+  const RangeRequest range = range_header ? parse_range(*range_header, size) : RangeRequest{};
+  if (!range.satisfiable) {
+    answer.status = 416;
+    return answer;
+  }
+  std::uint64_t first = 0, count = size;
+  if (range.range) {
+    answer.status = 206;
+    first = range.range->first;
+    count = range.range->last - first + 1;
+    // An open-ended range is answered in pieces, so seeking never reads the
+    // whole file; no piece is longer than the limit.
+    constexpr std::uint64_t piece = 8u << 20;
+    count = std::min<std::uint64_t>(count, range_header->ends_with("-") ? piece : base::kReadLimit);
+  } else if (size > base::kReadLimit) {
+    answer.stream = std::move(fd);
+    return answer;
+  }
+  answer.first = first;
+  answer.bytes.resize(static_cast<std::size_t>(count));
+  std::size_t done = 0;
+  while (done < answer.bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), answer.bytes.data() + done, answer.bytes.size() - done,
+                              static_cast<off_t>(first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  answer.bytes.resize(done);
+  return answer;
 }
 
 }  // namespace stavel::shell

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <filesystem>
 
 #include "stavel/shell/app_context.hpp"
+#include "stavel/base/fs.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/asset_scope.hpp"
@@ -87,6 +91,59 @@ TEST(AssetScope, ByteRanges) {
       EXPECT_EQ(r.range->last, static_cast<std::uint64_t>(c.range->second)) << c.header;
     }
   }
+}
+
+// What the asset scheme answers for files a song folder may hold: at once,
+// never more than the limit in one piece, a long file streamed whole.
+TEST(AssetScope, AnswersReadNoMoreThanTheLimit) {
+  testing::TempDir dir;
+  const std::string fifo = dir / "x.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = dir / "huge.wav";
+  const std::uint64_t huge = std::uint64_t(20) << 30;  // 20 GiB of holes
+  {
+    const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
+    close(fd);
+  }
+  const std::string song = dir.write("song.wav", "RIFF0123456789");
+  const std::string empty = dir.write("empty.wav", "");
+  const std::string all = "bytes=0-" + std::to_string(huge - 1);
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> range;
+    int status;
+    std::uint64_t first;
+    std::size_t bytes;
+    bool streamed;
+  } cases[] = {
+      {song, std::nullopt, 200, 0, 14, false},
+      {song, "bytes=4-7", 206, 4, 4, false},
+      {song, "bytes=20-", 416, 0, 0, false},
+      {empty, std::nullopt, 200, 0, 0, false},
+      {sparse, std::nullopt, 200, 0, 0, true},
+      {sparse, all, 206, 0, base::kReadLimit, false},
+      {sparse, "bytes=100-", 206, 100, std::size_t(8) << 20, false},
+      {fifo, std::nullopt, 404, 0, 0, false},
+      {"/dev/zero", std::nullopt, 404, 0, 0, false},
+      {dir.path(), std::nullopt, 404, 0, 0, false},
+      {dir / "gone.wav", std::nullopt, 404, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::string(c.range.value_or("")));
+    const auto started = std::chrono::steady_clock::now();
+    const AssetAnswer answer = read_asset(c.path, c.range);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.first, c.first);
+    EXPECT_EQ(answer.bytes.size(), c.bytes);
+    EXPECT_EQ(static_cast<bool>(answer.stream), c.streamed);
+    if (c.status != 404) {
+      EXPECT_EQ(answer.size, c.path == sparse ? huge : c.path == song ? 14u : 0u);
+    }
+  }
+  EXPECT_EQ(read_asset(song, "bytes=4-7").bytes, "0123");
 }
 
 TEST(Folders, DataFolderFollowsXdg) {

@@ -115,9 +115,17 @@ class StopSignal {
 
 enum class StopReason { None, TimedOut, Stopped };
 
+// The most kept of each of a child's pipes; the rest is read and dropped, so
+// that a child that floods its output can neither fill our memory nor block.
+inline constexpr std::size_t kOutputLimit = std::size_t(32) << 20;
+
 struct ChildOutput {
-  std::string out;  // bytes as read
+  std::string out;  // bytes as read, at most kOutputLimit
   std::string err;
+  // The pipe gave more than kOutputLimit (one flag each: the pipes are read
+  // side by side).
+  bool out_cut = false;
+  bool err_cut = false;
   ExitStatus status;
   StopReason stopped = StopReason::None;
 };

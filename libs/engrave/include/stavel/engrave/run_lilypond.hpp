@@ -28,11 +28,15 @@ struct RunRequest {
 
 struct LilyPondRun {
   std::string stdout_text;  // lossily decoded
-  std::string stderr_text;  // the log, with the time-out line when the limit ended the run
+  // The log, with the cut line when it was longer than is kept and the
+  // time-out line when the limit ended the run.
+  std::string stderr_text;
   std::optional<std::int32_t> exit_code;  // only when LilyPond exited by itself in time
 };
 
 inline constexpr std::string_view kTimedOutLine = "\nfatal error: LilyPond compile timed out.\n";
+// Ends a log that was longer than is kept of it.
+inline constexpr std::string_view kLogCutLine = "\nThe log is longer than 32 MiB; the rest was left out.\n";
 
 // The child leads its own process group and runs in the sandbox; a cancel,
 // the time limit or abandoning the run kills the whole group. Fails only when LilyPond cannot

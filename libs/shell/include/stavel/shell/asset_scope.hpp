@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stavel/base/guarded.hpp"
+#include "stavel/base/unique_fd.hpp"
 
 namespace stavel::shell {
 
@@ -43,5 +44,20 @@ struct RangeRequest {
   bool satisfiable = true;
 };
 RangeRequest parse_range(std::string_view header, std::uint64_t size);
+
+// The answer to one request for an admitted file. It is made on the blocking
+// pool, never on the main thread: only a regular file is opened (without
+// blocking, so a FIFO cannot hang it), and no more than kReadLimit is read at
+// once, whatever the file's size says.
+struct AssetAnswer {
+  int status = 200;  // 200, 206, 416, or 404 for what cannot be served
+  std::uint64_t size = 0;  // the file's
+  std::uint64_t first = 0;  // where `bytes` begin in it
+  std::string bytes;
+  // A whole file longer than kReadLimit (a large SoundFont) is not read
+  // here: the answer streams it from this descriptor, piece by piece.
+  base::UniqueFd stream;
+};
+AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> range_header);
 
 }  // namespace stavel::shell
