@@ -152,9 +152,7 @@ Task<std::optional<std::string>> CompileService::resolve_root(std::string file) 
       if (base::lowercase_extension(path) == ".ly" && seen.insert(path).second) candidates.push_back(std::move(path));
   }
   std::optional<base::PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
-  auto roots = co_await find_root_file(file, std::move(candidates), std::move(unsaved));
-  if (roots.empty()) co_return std::nullopt;
-  co_return roots.front();
+  co_return co_await first_root_file(file, std::move(candidates), std::move(unsaved));
 }
 
 Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::string file) {
