@@ -257,9 +257,24 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
   return finish_run_record(std::move(record), root, start);
 }
 
-// A warm worker when allowed, otherwise (or after it fails) an ordinary run
-// with the glyph cache when qualified; an accelerated run that failed is
-// repeated plainly, once.
+// The glyph cache only memoises look-ups, so a run of it that LilyPond ended
+// itself with 0 or 1 is the plain run's outcome; a time-out would only time
+// out again, slower.
+bool glyph_cache_run_failed(const LilyPondRun& run) {
+  if (run.exit_code) return *run.exit_code != 0 && *run.exit_code != 1;
+  return run.stderr_text.find(kTimedOutLine) == std::string::npos;
+}
+
+// The worker's search path lacks the root's folder, so a file found only
+// there is missing; the ordinary run finds it.
+bool missed_root_folder(const LilyPondRun& run) {
+  return run.exit_code != 0 && run.stderr_text.find("cannot find file") != std::string::npos;
+}
+
+// A warm worker when allowed; an answer of the worker stands, errors in the
+// score included. Otherwise (or after the worker failed) an ordinary run with
+// the glyph cache when qualified, repeated plainly, once, when that run
+// itself broke down.
 Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration acceleration,
                                               const std::optional<std::string>& probe_key, const std::string& root,
                                               const std::shared_ptr<Accelerator>& accelerator,
@@ -268,21 +283,22 @@ Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration accele
   Engraving engraving;
   if (probe_key && acceleration == Acceleration::WarmWorker) {
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
-    if (engraving.message) {
+    if (engraving.run && !missed_root_folder(*engraving.run)) co_return engraving;
+    if (engraving.run || engraving.message) {
       if (token->is_cancelled()) co_return Engraving{};
+      engraving.run.reset();
+      engraving.accelerated = false;
       CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     }
   } else {
     accelerator->stop_warm_compiler(root);
   }
 
-  if (!engraving.run) {
-    const bool glyph_cache = probe_key && !engraving.message;
-    CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
-    engraving.accelerated = glyph_cache;
-  }
+  const bool glyph_cache = probe_key.has_value();
+  CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
+  engraving.accelerated = glyph_cache;
 
-  if (!token->is_cancelled() && engraving.accelerated && engraving.run->exit_code != 0) {
+  if (!token->is_cancelled() && engraving.accelerated && glyph_cache_run_failed(*engraving.run)) {
     accelerated_fallback_notice(engraving.message);
     CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     CO_TRY(engraving.run, co_await run_ordinary(plan, false, *accelerator, search_path, token));

@@ -566,22 +566,45 @@ TEST(WarmEngraving, WarmPagesEqualOrdinaryPages) {
   EXPECT_TRUE(eventually([&] { return e.workers().empty(); }));
 }
 
-TEST(WarmEngraving, FailedScoreIsRetriedOrdinarilyOnTheSameWorker) {
+// A score's own errors are the worker's answer: kept, without a notice, and
+// the same as the ordinary run's; the worker stays.
+TEST(WarmEngraving, ScoreWithErrorsKeepsTheWarmOutcome) {
   if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
   Engraving e;
   const std::string root = e.scores.write("bad/bad.ly", "\\version \"2.24.0\"\n{ c'4 \\notACommand d' }\n");
-  auto first = e.preview(e.warm, root);
-  ASSERT_TRUE(first.result.ok()) << first.result.error().message;
-  EXPECT_FALSE(first.result->success);
-  EXPECT_EQ(first.result->message, std::string(kAcceleratedFallbackNotice));
-  EXPECT_NE(first.result->log.find("error"), std::string::npos) << first.result->log;
-  const auto workers = e.workers();
-  ASSERT_EQ(workers.size(), 1u);
+  auto ordinary = e.preview(e.plain, root);
+  ASSERT_TRUE(ordinary.result.ok());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto warm = e.preview(e.warm, root);
+    ASSERT_TRUE(warm.result.ok()) << warm.result.error().message;
+    EXPECT_FALSE(warm.result->success);
+    EXPECT_EQ(warm.result->exit_status, 1);
+    EXPECT_FALSE(warm.result->message) << *warm.result->message;
+    EXPECT_NE(warm.result->log.find("notACommand"), std::string::npos) << warm.result->log;
+    EXPECT_EQ(warm.result->log, ordinary.result->log);
+    EXPECT_FALSE(e.pages(warm).empty());
+    EXPECT_EQ(e.pages(warm), e.pages(ordinary));
+  }
+  EXPECT_EQ(e.workers().size(), 1u);
+}
 
-  auto second = e.preview(e.warm, root);
-  ASSERT_TRUE(second.result.ok());
-  EXPECT_EQ(second.result->message, std::string(kAcceleratedFallbackNotice));
-  EXPECT_EQ(e.workers(), workers);
+// An include found only through the root's folder is missing in the worker;
+// the ordinary run that follows finds it, without a notice.
+TEST(WarmEngraving, IncludeFoundOnlyFromTheRootFolderIsEngravedOrdinarily) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string root = e.scores.write("nest/main.ly", "\\version \"2.24.0\"\n\\include \"parts/a.ly\"\n{ \\tune }\n");
+  e.scores.write("nest/parts/a.ly", "\\include \"notes.ly\"\n");
+  e.scores.write("nest/notes.ly", "tune = { c'4 d' e' f' }\n");
+  auto ordinary = e.preview(e.plain, root);
+  ASSERT_TRUE(ordinary.result.ok());
+  ASSERT_TRUE(ordinary.result->success) << ordinary.result->log;
+  auto warm = e.preview(e.warm, root);
+  ASSERT_TRUE(warm.result.ok()) << warm.result.error().message;
+  EXPECT_TRUE(warm.result->success) << warm.result->log;
+  EXPECT_FALSE(warm.result->message) << *warm.result->message;
+  EXPECT_EQ(e.pages(warm), e.pages(ordinary));
 }
 
 TEST(WarmEngraving, TimeOutKillsTheWorkerAndIsNoted) {
