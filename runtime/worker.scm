@@ -144,7 +144,10 @@
                 (lambda (key . args) (write-exception key args))))))
         (lambda _ (set! ok #f)))
       (if home (false-if-exception (chdir home)))
-      (reply! (format #f "DONE ~d ~d" n (if ok 0 1)))))
+      (reply! (format #f "DONE ~d ~d" n (if ok 0 1)))
+      ;; The request's garbage is collected while nobody waits for it, so the
+      ;; next request rarely starts a full collection of its own.
+      (gc)))
 
   (define (request? datum)
     (and (list? datum)

@@ -52,6 +52,8 @@ constexpr std::string_view kProbeExpression =
     "(begin (display (lilypond-version)) (newline) (display (search-path %load-path \"lily/output-svg.scm\")) "
     "(newline) (primitive-exit 0))";
 
+constexpr const char* kWorkerGcMarkers = "4";
+constexpr const char* kWorkerInitialHeap = "256M";
 constexpr std::size_t kMaxWorkers = 4;
 constexpr std::size_t kMaxBlockedKeys = 16;
 constexpr std::uint32_t kMaxRequests = 32;
@@ -186,6 +188,18 @@ std::string worker_folder(std::string_view root) {
   const auto parent = base::parent_path(root);
   if (!parent) return "/";
   return parent->empty() ? "." : *parent;
+}
+
+// Guile's collector sees one processor here and marks alone; a worker lives
+// long enough for a larger first heap to pay. The user's own values are
+// passed on instead, as the child's environment leaves them out.
+void add_worker_gc_settings(std::vector<base::EnvChange>& env) {
+  const auto set = [&env](const char* name, const char* value) {
+    const char* given = std::getenv(name);
+    env.push_back({name, std::string(given ? given : value)});
+  };
+  set("GC_MARKERS", kWorkerGcMarkers);
+  set("GC_INITIAL_HEAP_SIZE", kWorkerInitialHeap);
 }
 
 std::string request_line(std::uint32_t n, const std::string& input, const std::string& work_folder) {
@@ -480,6 +494,7 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
   spec.cwd = worker_folder(root);
   spec.env = co_await lilypond_child_environment(program, search);
+  add_worker_gc_settings(spec.env);
   spec.stdin_mode = base::Stdio::Pipe;
   spec.stdout_mode = base::Stdio::Null;
   spec.stderr_mode = base::Stdio::Pipe;
