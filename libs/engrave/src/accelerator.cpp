@@ -58,6 +58,8 @@ constexpr std::size_t kMaxWorkers = 4;
 constexpr std::size_t kMaxBlockedKeys = 16;
 constexpr std::uint32_t kMaxRequests = 32;
 constexpr auto kMaxAge = 300s;
+// A worker this close to its age limit gets its replacement started.
+constexpr auto kRetireLead = 60s;
 constexpr auto kReadyTimeout = 10s;
 constexpr auto kIdleTime = 60s;
 constexpr auto kProbeLimit = 5000ms;
@@ -424,6 +426,13 @@ struct Accelerator::Pool {
     std::string root;
     std::string key;
     std::shared_ptr<WarmCompiler> worker;
+    // Started while `worker` serves its last request, so that the next one
+    // does not wait for a LilyPond to start.
+    std::shared_ptr<WarmCompiler> spare;
+    void stop_all() {
+      if (worker) worker->fail(kStopped);
+      if (spare) spare->fail(kStopped);
+    }
   };
   std::mutex mutex;
   std::vector<Entry> workers;  // in the order they were started
@@ -507,6 +516,11 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   co_return find_or_start_worker(ex, root, key, std::move(spec));
 }
 
+bool Accelerator::retires_soon(const WarmCompiler& worker) const {
+  std::lock_guard lock(worker.mutex_);
+  return worker.requests_ + 1 >= kMaxRequests || clock_() - worker.created_ + kRetireLead > kMaxAge;
+}
+
 bool Accelerator::usable(const WarmCompiler& worker) const {
   std::lock_guard lock(worker.mutex_);
   return !worker.failure_ && worker.requests_ < kMaxRequests && clock_() - worker.created_ <= kMaxAge;
@@ -522,8 +536,21 @@ std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_
   const auto same = std::find_if(workers.begin(), workers.end(),
                                  [&](const Pool::Entry& e) { return base::same_path(e.root, root) && e.key == key; });
   if (same != workers.end()) {
-    if (usable(*same->worker)) return same->worker;
+    if (usable(*same->worker)) {
+      if (!same->spare && retires_soon(*same->worker)) {
+        same->spare = start_worker(ex, spec);
+        // An unused spare goes as an idle worker does.
+        same->spare->arm_idle();
+      }
+      return same->worker;
+    }
     same->worker->fail(kStopped);
+    std::shared_ptr<WarmCompiler> spare = std::move(same->spare);
+    if (spare && usable(*spare)) {
+      same->worker = std::move(spare);
+      return same->worker;
+    }
+    if (spare) spare->fail(kStopped);
     workers.erase(same);
   }
 
@@ -533,7 +560,7 @@ std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_
       return !e.worker->reply_;
     });
     if (idle == workers.end()) return nullptr;
-    idle->worker->fail(kStopped);
+    idle->stop_all();
     workers.erase(idle);
   }
 
@@ -621,7 +648,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
 }
 
 void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker) {
-  std::shared_ptr<WarmCompiler> stopped;
+  Pool::Entry stopped;
   {
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
@@ -633,24 +660,24 @@ void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<
     if (std::find(blocked.begin(), blocked.end(), entry->key) == blocked.end()) blocked.push_back(entry->key);
     if (blocked.size() > kMaxBlockedKeys) blocked.pop_front();
     // The entry itself goes, even when an older one of the root precedes it.
-    stopped = std::move(entry->worker);
+    stopped = std::move(*entry);
     workers.erase(entry);
   }
-  stopped->fail(kStopped);
+  stopped.stop_all();
 }
 
 void Accelerator::stop_warm_compiler(const std::string& root, const WarmCompiler* only) {
-  std::shared_ptr<WarmCompiler> stopped;
+  Pool::Entry stopped;
   {
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
     const auto entry = std::find_if(workers.begin(), workers.end(),
                                     [&](const Pool::Entry& e) { return base::same_path(e.root, root); });
     if (entry == workers.end() || (only && entry->worker.get() != only)) return;
-    stopped = std::move(entry->worker);
+    stopped = std::move(*entry);
     workers.erase(entry);
   }
-  stopped->fail(kStopped);
+  stopped.stop_all();
 }
 
 void Accelerator::shutdown() {
@@ -659,7 +686,7 @@ void Accelerator::shutdown() {
     std::lock_guard lock(pool_->mutex);
     taken.swap(pool_->workers);
   }
-  for (auto& entry : taken) entry.worker->fail(kStopped);
+  for (auto& entry : taken) entry.stop_all();
 }
 
 std::string scheme_string_literal(std::string_view text) {

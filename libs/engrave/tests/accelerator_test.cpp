@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,43 @@ TEST(WarmPool, RetiresAWorkerAfter32RequestsOrWhenTooOld) {
   EXPECT_NE(third, second);
   EXPECT_EQ(second->failure(), "Warm compiler stopped");
   EXPECT_FALSE(third->failure());
+}
+
+// The replacement starts while the old worker serves its last request, and
+// an age limit within a minute starts one too; stopping the root stops both.
+TEST(WarmPool, ReplacementStartsBeforeTheWorkerRetires) {
+  Warm w;
+  const std::string program = w.script("worker.sh", worker_body(kReady, kServe));
+  const std::string root = w.root("song");
+  auto first = w.spawn(root, program);
+  for (int i = 0; i < 31; ++i) {
+    ASSERT_EQ(w.spawn(root, program), first) << i;
+    ASSERT_TRUE(w.request(first).ok()) << i;
+    ASSERT_EQ(live_children_with(program).size(), 1u) << i;
+  }
+  ASSERT_EQ(w.spawn(root, program), first);
+  ASSERT_TRUE(eventually([&] { return live_children_with(program).size() == 2; }));
+  ASSERT_TRUE(w.request(first).ok());
+  std::vector<pid_t> spare = live_children_with(program);
+  spare.erase(std::remove(spare.begin(), spare.end(), first->pid()), spare.end());
+  ASSERT_EQ(spare.size(), 1u);
+
+  auto second = w.spawn(root, program);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pid(), spare.front());
+  EXPECT_EQ(first->failure(), "Warm compiler stopped");
+  EXPECT_TRUE(w.request(second).ok());
+
+  *w.skew = 240;  // exactly a minute before the age limit: no replacement yet
+  EXPECT_EQ(w.spawn(root, program), second);
+  EXPECT_TRUE(eventually([&] { return process_gone(first->pid()); }));
+  EXPECT_EQ(live_children_with(program).size(), 1u);
+  *w.skew = 241;
+  EXPECT_EQ(w.spawn(root, program), second);
+  EXPECT_TRUE(eventually([&] { return live_children_with(program).size() == 2; }));
+
+  w.accel->stop_warm_compiler(root);
+  EXPECT_TRUE(eventually([&] { return live_children_with(program).empty(); }));
 }
 
 TEST(WarmPool, FifthRootEvictsTheFirstIdleWorker) {

@@ -156,6 +156,8 @@ class Accelerator {
                                                      const std::string& key, base::ChildSpec spec);
   std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, base::ChildSpec spec);
   bool usable(const WarmCompiler& worker) const;
+  // Its next request is its last, or it will be too old a minute from now.
+  bool retires_soon(const WarmCompiler& worker) const;
 
   std::optional<std::string> runtime_folder_;
   std::shared_ptr<const SharedSearchPath> search_path_;
