@@ -151,13 +151,16 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
 TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
   Driver d;
   TempDir scores, out;
+  // The sleep is named after this process: other test runs on the machine
+  // start sleeps of their own.
+  const std::string sleeper = "sleep 300." + std::to_string(getpid());
   const std::string root = scores.write(
-      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300.7313 &\")\n#(let loop () (loop))\n{ c'4 }\n");
+      "loop.ly", "\\version \"2.24.0\"\n#(system \"" + sleeper + " &\")\n#(let loop () (loop))\n{ c'4 }\n");
   auto job = d.export_pdf(root, out.path());
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
   EXPECT_FALSE(job.result->success);
   EXPECT_NE(job.result->log.find("LilyPond compile timed out"), std::string::npos) << job.result->log;
-  EXPECT_NE(system("pgrep -f 'sleep 300[.]7313' >/dev/null"), 0);
+  EXPECT_NE(system(("pgrep -fx '" + sleeper + "' >/dev/null").c_str()), 0);
 }
 
 TEST(Compiler, UnsavedRootAndIncludeEngraveFromASnapshot) {
