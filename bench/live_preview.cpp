@@ -6,6 +6,8 @@
 // medians, wall-clock and CPU time (ours and LilyPond's), and ratios, so that
 // a loaded machine does not hide a change. The first size is also run with
 // the collector as Guile sets it up by itself, to show the worker's tuning.
+// Bursts of 12 keys 120 ms apart are timed from the last key to the preview of
+// the last text, with the number of previews each burst started.
 //
 // Usage: bench_live_preview [BARS...]   (multiples of four; default 32 64 128)
 #include <dirent.h>
@@ -19,7 +21,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "stavel/engrave/compile_service.hpp"
 #include "stavel/base/runtime.hpp"
@@ -35,6 +39,23 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEdits = 7;
 constexpr int kErrorEdits = 5;
 constexpr double kPeerPauseMs = 750;
+constexpr int kBurstKeys = 12;
+constexpr auto kKeyGap = std::chrono::milliseconds(120);
+
+// The final note of key k of burst b, with a mark that the pages show.
+std::string burst_note(int b, int k) {
+  char mark[32];
+  std::snprintf(mark, sizeof mark, "burst-%d-key-%02d", b, k);
+  return std::string("c2^\"") + mark + "\"";
+}
+
+bool shows(const engrave::CompileOutcome& o, int b, int k) {
+  const std::string note = burst_note(b, k);
+  const std::string mark = note.substr(4, note.size() - 5);
+  for (const auto& page : o.svg)
+    if (page.find(mark) != std::string::npos) return true;
+  return false;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -86,6 +107,8 @@ struct Series {
 struct Size {
   int bars = 0;
   Times clean, error, plain, compiled, pdf;
+  Times burst;               // the last key of a burst to the preview of its text
+  double burst_requests = 0;  // previews started per burst, median
   std::vector<std::string> messages;
 };
 
@@ -130,15 +153,18 @@ class Bench {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<engrave::CompileOutcome> finished;
+    int started = 0;
     auto accelerator = std::make_shared<engrave::Accelerator>(std::string(STAVEL_RUNTIME_DIR), search_);
     auto compiler = std::make_shared<engrave::Compiler>(folder, search_, accelerator);
     auto state = std::make_shared<engrave::LiveState>();
     engrave::CompileServiceHooks hooks;
     hooks.event_sink = [&](engrave::CompileEvent e) {
+      std::lock_guard lock(mutex);
       if (auto* o = std::get_if<engrave::CompileOutcome>(&e)) {
-        std::lock_guard lock(mutex);
         finished.push_back(*o);
         changed.notify_all();
+      } else {
+        ++started;
       }
     };
     hooks.unsaved_texts = [state] { return std::optional<base::PathTextMap>(state->unsaved_texts()); };
@@ -179,11 +205,45 @@ class Bench {
       (makes_error ? error : clean).wall.push_back(ms_since(start));
       (makes_error ? error : clean).cpu.push_back(cpu_ms() - cpu_start);
     }
+
+    // Bursts of keys 120 ms apart, timed from the last key to the preview of
+    // the burst's last text, which a mark in the pages tells apart.
+    Series burst;
+    std::vector<double> requests;
+    const int bursts = bars >= 128 ? 1 : 3;
+    for (int b = 0; ok && b < bursts; ++b) {
+      int started_before = 0;
+      {
+        std::lock_guard lock(mutex);
+        started_before = started;
+      }
+      Clock::time_point last_key;
+      double cpu_start = cpu_ms();
+      for (int k = 0; ok && k < kBurstKeys; ++k) {
+        if (k) std::this_thread::sleep_for(kKeyGap);
+        last_key = Clock::now();
+        live->note_edited_text(paths, score, bench::score_bars(bars, burst_note(b, k)));
+      }
+      std::unique_lock lock(mutex);
+      ok = ok && changed.wait_for(lock, std::chrono::seconds(300), [&] {
+        return !finished.empty() && shows(finished.back(), b, kBurstKeys - 1);
+      });
+      if (!ok) {
+        std::fprintf(stderr, "live_preview: no preview of a burst's last text within 300 s\n");
+        break;
+      }
+      burst.wall.push_back(ms_since(last_key));
+      burst.cpu.push_back(cpu_ms() - cpu_start);
+      requests.push_back(started - started_before);
+    }
+
     live->shutdown();
     rt_.block_on(service->shutdown());
     if (!ok) return false;
     size.clean = clean.median();
     size.error = error.median();
+    size.burst = burst.median();
+    size.burst_requests = bench::median(requests);
     return true;
   }
 
@@ -265,6 +325,9 @@ int main(int argc, char** argv) {
                 peer_plain / s.clean.wall, peer_compiled / s.clean.wall, peer_plain / s.error.wall,
                 peer_compiled / s.error.wall, s.pdf.wall / s.clean.wall);
     std::printf("  error edit / clean edit: %.2f\n", s.error.wall / s.clean.wall);
+    print_times("ours, 12 keys 120 ms apart, last key to preview", s.burst);
+    std::printf("  burst / clean edit: %.2f (%+.0f ms); previews started per burst: %.0f\n",
+                s.burst.wall / s.clean.wall, s.burst.wall - s.clean.wall, s.burst_requests);
     for (const auto& m : s.messages) std::printf("  note: %s\n", m.c_str());
   }
   std::printf("%d bars, collector untuned (GC_MARKERS=1, 1 MiB first heap) / tuned: clean %.2f, error %.2f"

@@ -594,7 +594,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
       worker->process_.emplace(std::move(*child));
     }
   }
-  worker->ready_ = base::SharedResult<Reply>::start(ex, first_reply(worker->arm_timeout(kReadyTimeout)));
+  worker->ready_ = base::SharedResult<Reply>::start(ex, ready_line(worker, worker->arm_timeout(kReadyTimeout), clock_));
   if (!worker->process_) return worker;
 
   try {
@@ -604,6 +604,27 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
   }
   asio::co_spawn(ex, WarmCompiler::watch_exit(worker), asio::detached);
   return worker;
+}
+
+Task<std::optional<WarmCompiler::Reply>> Accelerator::ready_line(
+    std::weak_ptr<WarmCompiler> weak, Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed, Clock clock) {
+  std::optional<WarmCompiler::Reply> got = co_await first_reply(std::move(armed));
+  if (auto worker = weak.lock(); worker && got && got->ok()) {
+    const auto now = clock();
+    std::lock_guard lock(worker->mutex_);
+    worker->ready_after_ = now - worker->created_;
+  }
+  co_return got;
+}
+
+bool Accelerator::worth_stopping(const WarmCompiler& worker) const {
+  const auto now = clock_();
+  std::lock_guard lock(worker.mutex_);
+  if (worker.failure_ || !worker.request_started_ || !worker.last_request_ || !worker.ready_after_) return false;
+  const auto elapsed = now - *worker.request_started_;
+  const auto expected = *worker.last_request_;
+  const auto start = *worker.ready_after_;
+  return elapsed + start < expected || elapsed > expected + start;
 }
 
 Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> worker, std::string input,
@@ -622,8 +643,10 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
 
   std::uint32_t n = 0;
   {
+    const auto now = clock_();
     std::lock_guard lock(worker->mutex_);
     n = ++worker->requests_;
+    worker->request_started_ = now;
   }
   auto armed = worker->arm_timeout(std::chrono::milliseconds(std::min(timeout_ms, kLongestLimitMs)));
   if (!armed) co_return run_failure(armed.error());
@@ -636,6 +659,12 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (!reply->ok()) co_return run_failure(reply->error());
   const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
   if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
+  {
+    const auto now = clock_();
+    std::lock_guard lock(worker->mutex_);
+    if (worker->request_started_) worker->last_request_ = now - *worker->request_started_;
+    worker->request_started_.reset();
+  }
 
   const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
   const std::string stderr_file = base::join_path(work_folder, "worker.stderr");

@@ -120,21 +120,33 @@ std::optional<std::string> CompileService::latest_root() {
   return latest_root_;
 }
 
-OutcomeReceiver CompileService::request(const std::string& root) {
+OutcomeReceiver CompileService::request(const std::string& root, bool newer_text) {
   {
     std::lock_guard lock(latest_mutex_);
     latest_root_ = root;
   }
   std::weak_ptr<CompileService> weak = weak_from_this();
-  return queue_->submit(root, [weak, root]() -> Task<std::optional<CompileOutcome>> {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    co_return co_await self->preview_compile(root);
-  });
+  GiveWay give_way;
+  if (newer_text) {
+    // The preview's key is its root, made absolute (preview_job).
+    give_way = [compiler = std::weak_ptr<Compiler>(compiler_), key = base::absolutize(root)] {
+      auto c = compiler.lock();
+      return c && c->give_way(key);
+    };
+  }
+  return queue_->submit(
+      root,
+      [weak, root]() -> Task<std::optional<CompileOutcome>> {
+        auto self = weak.lock();
+        if (!self) co_return std::nullopt;
+        co_return co_await self->preview_compile(root);
+      },
+      std::move(give_way));
 }
 
+// The live preview's road in: each of its requests brings newer text.
 Task<std::optional<CompileOutcome>> CompileService::request_job(std::string root) {
-  auto receiver = request(root);
+  auto receiver = request(root, true);
   co_return co_await receiver.wait();
 }
 

@@ -192,9 +192,15 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
       co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
   if (!worker) co_return Engraving{};
   std::weak_ptr<Accelerator> weak = accelerator;
-  token->set_cancel_hook([weak, root, raw = worker.get()] {
-    if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
-  });
+  token->set_cancel_hook(
+      [weak, root, raw = worker.get()] {
+        if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
+      },
+      [weak, serving = std::weak_ptr<WarmCompiler>(worker)] {
+        auto a = weak.lock();
+        auto w = serving.lock();
+        return a && w && a->worth_stopping(*w);
+      });
   auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms);
   // Released, not run: the request is over.
   token->take_cancel_hook();
@@ -339,6 +345,17 @@ std::optional<std::string> Compiler::kept_work_folder(const std::string& key) {
   auto it = kept_work_folders_.find(key);
   if (it == kept_work_folders_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Compiler::give_way(const std::string& key) {
+  std::shared_ptr<CompileToken> token;
+  {
+    std::lock_guard lock(tokens_mutex_);
+    auto it = job_tokens_.find(key);
+    if (it == job_tokens_.end()) return false;
+    token = it->second;
+  }
+  return token->give_way();
 }
 
 Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobOptions options) {

@@ -344,6 +344,50 @@ TEST(WarmPool, ReplacementStartsBeforeTheWorkerRetires) {
   EXPECT_TRUE(eventually([&] { return live_children_with(program).empty(); }));
 }
 
+// Whether a request in flight is worth stopping for newer work, by the
+// worker's clock: it took 2 s to be ready and its last request 10 s, so the
+// request is kept while its expected end lies within 2 s of now.
+TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
+  Warm w;
+  const std::string go = w.dir / "go";
+  // READY once `go` exists; request N is answered once `go-N` exists, and
+  // `got-N` says that it came.
+  const std::string program = w.script(
+      "worker.sh", worker_body(kReady,
+                               "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go + "-'\"$n\" ]; do sleep 0.01; done; " +
+                                   std::string(kServe),
+                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+  auto worker = w.spawn(w.root("song"), program);
+  ASSERT_TRUE(worker);
+  const auto send = [&] { return w.rt.spawn(w.accel->warm_request(worker, w.dir / "in.ly", w.work(), 60000)); };
+  const auto came = [&](int n) { return eventually([&] { return fs::exists(go + "-got-" + std::to_string(n)); }); };
+  const auto answer = [&](int n) { w.dir.write("go-" + std::to_string(n), ""); };
+
+  *w.skew = 2;
+  auto first = send();
+  w.dir.write("go", "");
+  ASSERT_TRUE(came(1));
+  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "nothing is expected of a first request";
+  *w.skew = 12;
+  answer(1);
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "no request in flight";
+
+  auto second = send();
+  ASSERT_TRUE(came(2));
+  const std::vector<std::pair<long, bool>> cases = {
+      {12, true}, {19, true}, {20, false}, {22, false}, {24, false}, {25, true}, {40, true},
+  };
+  for (const auto& [at, stop] : cases) {
+    *w.skew = at;
+    EXPECT_EQ(w.accel->worth_stopping(*worker), stop) << "at " << at << " s";
+  }
+  answer(2);
+  ASSERT_TRUE(second.get().ok());
+  worker->fail("Warm compiler stopped");
+  EXPECT_FALSE(w.accel->worth_stopping(*worker));
+}
+
 TEST(WarmPool, FifthRootEvictsTheFirstIdleWorker) {
   Warm w;
   const std::string held = w.dir / "held";

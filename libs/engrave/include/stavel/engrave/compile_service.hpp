@@ -73,8 +73,10 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
   CompileService(asio::any_io_executor executor, std::shared_ptr<Compiler> compiler,
                  std::shared_ptr<SharedSearchPath> search_path, CompileServiceHooks hooks);
 
-  // A preview of `root`; never waits for the compile.
-  OutcomeReceiver request(const std::string& root);
+  // A preview of `root`; never waits for the compile. With `newer_text` (the
+  // live preview's requests) a running preview of the root that would hold
+  // the newer text back for long is cut short.
+  OutcomeReceiver request(const std::string& root, bool newer_text = false);
   Task<std::optional<std::string>> resolve_root(std::string file);
   Task<std::optional<CompileOutcome>> compile_request_task(std::string file);
   SharedExport spawn_export_job(const std::string& root);
