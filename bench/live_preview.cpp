@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,8 +65,10 @@ double ms_since(Clock::time_point start) {
 
 double timeval_ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
-// CPU time of this process, its reaped children and its children still
-// running (the warm worker), in ms.
+// CPU time of this process, its reaped children and its descendants still
+// running (the warm worker, a grandchild under the sandbox), in ms. Runs
+// that have ended under the sandbox are not seen: bubblewrap's own child
+// reaps them, so the cold runs' CPU time is not printed.
 double cpu_ms() {
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
@@ -72,7 +76,11 @@ double cpu_ms() {
   double total = timeval_ms(self.ru_utime) + timeval_ms(self.ru_stime) + timeval_ms(children.ru_utime) +
                  timeval_ms(children.ru_stime);
   const long ticks = sysconf(_SC_CLK_TCK);
-  const std::string me = std::to_string(getpid());
+  struct Proc {
+    long ppid = 0;
+    double ticks = 0;  // its own time and its reaped children's
+  };
+  std::map<long, Proc> procs;
   DIR* proc = opendir("/proc");
   if (!proc) return total;
   while (dirent* entry = readdir(proc)) {
@@ -82,15 +90,24 @@ double cpu_ms() {
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(line.substr(close + 2));
-    std::string state, ppid, skip;
-    fields >> state >> ppid;
-    if (ppid != me) continue;
+    std::string state, skip;
+    Proc p;
+    fields >> state >> p.ppid;
     for (int i = 0; i < 9; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    total += (utime + stime) * 1e3 / static_cast<double>(ticks);
+    double utime = 0, stime = 0, cutime = 0, cstime = 0;
+    fields >> utime >> stime >> cutime >> cstime;
+    p.ticks = utime + stime + cutime + cstime;
+    procs[std::atol(entry->d_name)] = p;
   }
   closedir(proc);
+  std::set<long> ours = {static_cast<long>(getpid())};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : procs)
+      if (ours.contains(p.ppid) && ours.insert(pid).second) grew = true;
+  }
+  for (const auto& [pid, p] : procs)
+    if (pid != getpid() && ours.contains(pid)) total += p.ticks * 1e3 / static_cast<double>(ticks);
   return total;
 }
 
@@ -285,6 +302,8 @@ void print_times(const char* label, const Times& t) {
   std::printf("  %-46s %8.0f ms wall %8.0f ms CPU\n", label, t.wall, t.cpu);
 }
 
+void print_wall(const char* label, const Times& t) { std::printf("  %-46s %8.0f ms wall\n", label, t.wall); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,9 +337,9 @@ int main(int argc, char** argv) {
     std::printf("%d bars\n", s.bars);
     print_times("ours, clean edit", s.clean);
     print_times("ours, an edit that makes an error", s.error);
-    print_times("cold SVG, Debian's LilyPond (no pause)", s.plain);
-    print_times("cold SVG, compiled Scheme (no pause)", s.compiled);
-    print_times("cold PDF, compiled Scheme", s.pdf);
+    print_wall("cold SVG, Debian's LilyPond (no pause)", s.plain);
+    print_wall("cold SVG, compiled Scheme (no pause)", s.compiled);
+    print_wall("cold PDF, compiled Scheme", s.pdf);
     std::printf("  peer / ours, clean: %.1fx (compiled Scheme %.1fx); error: %.1fx (%.1fx); cold PDF / ours %.2f\n",
                 peer_plain / s.clean.wall, peer_compiled / s.clean.wall, peer_plain / s.error.wall,
                 peer_compiled / s.error.wall, s.pdf.wall / s.clean.wall);
