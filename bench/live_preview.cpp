@@ -7,7 +7,8 @@
 // a loaded machine does not hide a change. The first size is also run with
 // the collector as Guile sets it up by itself, to show the worker's tuning.
 // Bursts of 12 keys 120 ms apart are timed from the last key to the preview of
-// the last text, with the number of previews each burst started.
+// the last text, with the number of previews each burst started. The first
+// preview of a score is timed with and without its worker started ahead.
 //
 // Usage: bench_live_preview [BARS...]   (multiples of four; default 32 64 128)
 #include <dirent.h>
@@ -264,6 +265,37 @@ class Bench {
     return true;
   }
 
+  // The first preview of a score on a fresh service, from its request to its
+  // outcome: with no worker yet, or with the worker started `lead` earlier,
+  // as the LilyPond check at launch starts it about a second before the page
+  // opens the score. Medians of `runs`.
+  std::optional<double> first_preview(int bars, std::optional<std::chrono::milliseconds> lead, int runs) {
+    std::vector<double> wall;
+    for (int i = 0; i < runs; ++i) {
+      const auto made = bench::score32_folder("live_preview");
+      if (!made) return std::nullopt;
+      const std::string score = *made + "/score.ly";
+      if (!base::write_file_bytes(score, bench::score_bars(bars))) return std::nullopt;
+      auto accelerator = std::make_shared<engrave::Accelerator>(std::string(STAVEL_RUNTIME_DIR), search_);
+      auto compiler = std::make_shared<engrave::Compiler>(*made, search_, accelerator);
+      auto service = std::make_shared<engrave::CompileService>(rt_.executor(), compiler, search_,
+                                                               engrave::CompileServiceHooks{});
+      if (lead) {
+        auto warming = rt_.spawn(service->warm_up(score));
+        std::this_thread::sleep_for(*lead);
+        warming.get();
+      }
+      const auto start = Clock::now();
+      auto outcome = rt_.block_on(service->request_job(score));
+      if (!outcome || outcome->state != engrave::CompileState::Ok) return std::nullopt;
+      wall.push_back(ms_since(start));
+      rt_.block_on(service->shutdown());
+      std::error_code ec;
+      std::filesystem::remove_all(*made, ec);
+    }
+    return bench::median(wall);
+  }
+
   std::optional<Size> measure(int bars, bool peers) {
     const auto made = bench::score32_folder("live_preview");
     if (!made) return std::nullopt;
@@ -349,6 +381,15 @@ int main(int argc, char** argv) {
                 s.burst.wall / s.clean.wall, s.burst.wall - s.clean.wall, s.burst_requests);
     for (const auto& m : s.messages) std::printf("  note: %s\n", m.c_str());
   }
+  const auto cold_first = bench.first_preview(sizes.front(), std::nullopt, 3);
+  const auto warmed_first = bench.first_preview(sizes.front(), std::chrono::milliseconds(1000), 3);
+  if (!cold_first || !warmed_first) {
+    std::fprintf(stderr, "live_preview: a first preview failed\n");
+    return 1;
+  }
+  std::printf("%d bars, first preview from its request: no worker yet %.0f ms; worker started 1 s before %.0f ms"
+              " (%.2f)\n",
+              sizes.front(), *cold_first, *warmed_first, *warmed_first / *cold_first);
   std::printf("%d bars, collector untuned (GC_MARKERS=1, 1 MiB first heap) / tuned: clean %.2f, error %.2f"
               " (untuned clean %.0f ms wall %.0f ms CPU)\n",
               untuned->bars, untuned->clean.wall / results.front().clean.wall,

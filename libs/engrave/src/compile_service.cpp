@@ -75,13 +75,22 @@ std::optional<PlaybackTiming> read_playback_timing(const std::string& timing_tex
   return out;
 }
 
-Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
+namespace {
+
+CompileJobOptions preview_options(const Compiler& compiler, const std::string& root) {
   CompileJobOptions options;
   options.mode_args = {"--svg", "-dpoint-and-click"};
   if (const auto& runtime = compiler.accelerator()->runtime_folder())
     options.mode_args.push_back("-dinclude-settings=" + base::lossy_utf8(base::join_path(*runtime, "settings.ly")));
-  options.key = base::absolutize(request.root);
+  options.key = base::absolutize(root);
   options.preview = true;
+  return options;
+}
+
+}  // namespace
+
+Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
+  CompileJobOptions options = preview_options(compiler, request.root);
   auto job = co_await compiler.compile_job(std::move(request), std::move(options));
   co_return std::move(job.result);
 }
@@ -181,6 +190,18 @@ Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::st
   co_return co_await receiver.wait();
 }
 
+CompileRequest CompileService::preview_request(const std::string& root) {
+  CompileRequest request;
+  request.root = root;
+  request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
+  request.acceleration = Acceleration::WarmWorker;
+  return request;
+}
+
+Task<void> CompileService::warm_up(std::string root) {
+  co_await compiler_->warm_up(preview_request(root), preview_options(*compiler_, root));
+}
+
 Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string root) {
   {
     std::lock_guard lock(export_mutex_);
@@ -190,11 +211,8 @@ Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string 
   if (unsaved && unsaved->empty()) unsaved.reset();
   emit(CompileStarted{root});
 
-  CompileRequest request;
-  request.root = root;
-  request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
+  CompileRequest request = preview_request(root);
   request.unsaved = std::move(unsaved);
-  request.acceleration = Acceleration::WarmWorker;
   CompileResult result = co_await preview_job(*compiler_, std::move(request));
 
   CompileOutcome outcome;

@@ -177,19 +177,25 @@ Task<base::IoResult<LilyPondRun>> run_ordinary(const RunPlan& plan, bool glyph_c
 
 // The root's warm worker runs the job; without a worker nothing is set, and
 // a failed request leaves its text as the message.
-Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_key, const std::string& root,
-                                const std::shared_ptr<Accelerator>& accelerator,
-                                const std::shared_ptr<CompileToken>& token) {
+// The root's warm worker for the plan, started when needed; none when the
+// pool has none to give.
+Task<std::shared_ptr<WarmCompiler>> warm_worker_for(const RunPlan& plan, const std::string& probe_key,
+                                                     const std::string& root, Accelerator& accelerator) {
   std::vector<std::string> worker_args = plan.base_args;
-  for (auto& a : accelerator->glyph_cache_args()) worker_args.push_back(a);
+  for (auto& a : accelerator.glyph_cache_args()) worker_args.push_back(a);
   worker_args.push_back("-o");
   worker_args.push_back(plan.stem);
   // A worker serves many requests, each with its own work folder: it may
   // write in the folder that holds them all.
   SandboxPlan sandbox{{plan.work_base}, {plan.root_folder}};
   for (auto& folder : plan.include_folders) sandbox.readable.push_back(folder);
-  std::shared_ptr<WarmCompiler> worker =
-      co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
+  co_return co_await accelerator.spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
+}
+
+Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_key, const std::string& root,
+                                const std::shared_ptr<Accelerator>& accelerator,
+                                const std::shared_ptr<CompileToken>& token) {
+  std::shared_ptr<WarmCompiler> worker = co_await warm_worker_for(plan, probe_key, root, *accelerator);
   if (!worker) co_return Engraving{};
   std::weak_ptr<Accelerator> weak = accelerator;
   token->set_cancel_hook(
@@ -345,6 +351,20 @@ std::optional<std::string> Compiler::kept_work_folder(const std::string& key) {
   auto it = kept_work_folders_.find(key);
   if (it == kept_work_folders_.end()) return std::nullopt;
   return it->second;
+}
+
+Task<void> Compiler::warm_up(CompileRequest request, CompileJobOptions options) {
+  if (request.acceleration != Acceleration::WarmWorker) co_return;
+  const std::string root = base::absolutize(request.root);
+  auto located = co_await locate_lilypond(search_path_->get(), request.lilypond_path);
+  if (!located) co_return;
+  // The plan of a preview without unsaved text: the worker does not depend
+  // on what a request engraves or where its work folder is.
+  const RunPlan plan = plan_run(request, options, located->path, work_base_, work_base_, Sources{root, nullptr}, root);
+  if (!plan.may_accelerate) co_return;
+  const std::optional<std::string> probe_key = co_await accelerator_->qualify(plan.program);
+  if (!probe_key) co_return;
+  co_await warm_worker_for(plan, *probe_key, root, *accelerator_);
 }
 
 bool Compiler::give_way(const std::string& key) {

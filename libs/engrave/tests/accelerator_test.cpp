@@ -595,18 +595,24 @@ struct Engraving {
 
   static bool available() { return fs::exists(kRuntimeDir + "/worker.scm"); }
 
-  CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
+  static CompileRequest request_of(const std::string& root, std::optional<std::uint64_t> limit = {}) {
     CompileRequest request;
     request.root = root;
     request.acceleration = Acceleration::WarmWorker;
     request.time_limit_ms = limit;
+    return request;
+  }
+  static CompileJobOptions options_of(const std::string& root) {
     CompileJobOptions options;
     options.key = root;
     options.mode_args = {"--svg", "-dpoint-and-click"};
     if (fs::exists(kRuntimeDir + "/settings.ly"))
       options.mode_args.push_back("-dinclude-settings=" + kRuntimeDir + "/settings.ly");
     options.preview = true;
-    return rt.block_on(compiler.compile_job(request, options));
+    return options;
+  }
+  CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
+    return rt.block_on(compiler.compile_job(request_of(root, limit), options_of(root)));
   }
   std::vector<std::string> pages(const CompileJobResult& job) {
     std::vector<std::string> out;
@@ -687,6 +693,29 @@ TEST(WarmEngraving, IncludeFoundOnlyFromTheRootFolderIsEngravedOrdinarily) {
   EXPECT_TRUE(warm.result->success) << warm.result->log;
   EXPECT_FALSE(warm.result->message) << *warm.result->message;
   EXPECT_EQ(e.pages(warm), e.pages(ordinary));
+}
+
+// A warm-up starts the worker that the first preview then uses, so that the
+// preview pays no start; without a runtime, or for an export, it starts none.
+TEST(WarmEngraving, WarmUpStartsTheWorkerThatTheFirstPreviewUses) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string root = e.scores.write("first/first.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  e.rt.block_on(e.plain.warm_up(Engraving::request_of(root), Engraving::options_of(root)));
+  CompileRequest exported = Engraving::request_of(root);
+  exported.acceleration = Acceleration::None;
+  e.rt.block_on(e.warm.warm_up(exported, Engraving::options_of(root)));
+  EXPECT_TRUE(e.workers().empty());
+
+  e.rt.block_on(e.warm.warm_up(Engraving::request_of(root), Engraving::options_of(root)));
+  ASSERT_TRUE(eventually([&] { return e.workers().size() == 1; }));
+  const std::vector<pid_t> started = e.workers();
+  auto job = e.preview(e.warm, root);
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  EXPECT_TRUE(job.result->success) << job.result->log;
+  // The first record of a run without the sandbox says so, once.
+  EXPECT_EQ(job.result->message.value_or(std::string(kNoSandboxNotice)), kNoSandboxNotice);
+  EXPECT_EQ(e.workers(), started);
 }
 
 TEST(WarmEngraving, TimeOutKillsTheWorkerAndIsNoted) {
