@@ -376,7 +376,8 @@ int main(int argc, char** argv) {
                 peer_plain / s.clean.wall, peer_compiled / s.clean.wall, peer_plain / s.error.wall,
                 peer_compiled / s.error.wall, s.pdf.wall / s.clean.wall);
     std::printf("  error edit / clean edit: %.2f\n", s.error.wall / s.clean.wall);
-    print_times("ours, 12 keys 120 ms apart, last key to preview", s.burst);
+    // A worker stopped for newer text takes its CPU time with it.
+    print_wall("ours, 12 keys 120 ms apart, last key to preview", s.burst);
     std::printf("  burst / clean edit: %.2f (%+.0f ms); previews started per burst: %.0f\n",
                 s.burst.wall / s.clean.wall, s.burst.wall - s.clean.wall, s.burst_requests);
     for (const auto& m : s.messages) std::printf("  note: %s\n", m.c_str());
