@@ -150,8 +150,10 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   auto opening = a.states->try_get<shell::Opening>();
   // Score files named on the command line wait for the page; the
   // self-check opens its own project instead.
+  std::vector<std::string> launched;
   if (char* cwd = smoke ? nullptr : g_get_current_dir()) {
-    shell::open_paths(*opening, opening_hooks(a), shell::launch_paths(a.args, cwd));
+    launched = shell::score_files_among(shell::launch_paths(a.args, cwd));
+    shell::open_paths(*opening, opening_hooks(a), launched);
     g_free(cwd);
   }
   const std::string undetermined = "Path could not be determined";
@@ -175,6 +177,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
       return fail(written.error().text);
   }
   if (auto loaded = load_session(a, {*data, *documents, *runtime}); !loaded) return loaded;
+  a.states->try_get<session::Studio>()->expect_scores(std::move(launched));
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
     a.states->try_get<session::Studio>()->path_state.with([&](engrave::PathState& s) { s.open_folder = smoke->folder; });

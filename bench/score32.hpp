@@ -23,6 +23,14 @@ inline std::string score32(const std::string& last = "c2") {
          last + " r2 \\bar \"|.\"\n  }\n  \\layout { }\n}\n";
 }
 
+// The same music repeated to `bars` bars (a multiple of four) and a final bar.
+inline std::string score_bars(int bars, const std::string& last = "c2") {
+  return "\\version \"2.24.0\"\n\\header { title = \"" + std::to_string(bars) +
+         " bars\" }\n\\score {\n  \\new Staff \\relative c' {\n    \\time 4/4\n    \\repeat unfold " +
+         std::to_string(bars / 4) + " { c4 d e f | g8 a b c b4 a | g f e d | c2 r4 c | }\n    " + last +
+         " r2 \\bar \"|.\"\n  }\n  \\layout { }\n  \\midi { }\n}\n";
+}
+
 // A fresh temporary folder holding score32() as "score.ly"; none, after
 // saying why under the benchmark's name, when it cannot be made.
 inline std::optional<std::string> score32_folder(const char* bench_name) {

@@ -52,10 +52,14 @@ constexpr std::string_view kProbeExpression =
     "(begin (display (lilypond-version)) (newline) (display (search-path %load-path \"lily/output-svg.scm\")) "
     "(newline) (primitive-exit 0))";
 
+constexpr const char* kWorkerGcMarkers = "4";
+constexpr const char* kWorkerInitialHeap = "256M";
 constexpr std::size_t kMaxWorkers = 4;
 constexpr std::size_t kMaxBlockedKeys = 16;
 constexpr std::uint32_t kMaxRequests = 32;
 constexpr auto kMaxAge = 300s;
+// A worker this close to its age limit gets its replacement started.
+constexpr auto kRetireLead = 60s;
 constexpr auto kReadyTimeout = 10s;
 constexpr auto kIdleTime = 60s;
 constexpr auto kProbeLimit = 5000ms;
@@ -186,6 +190,18 @@ std::string worker_folder(std::string_view root) {
   const auto parent = base::parent_path(root);
   if (!parent) return "/";
   return parent->empty() ? "." : *parent;
+}
+
+// Guile's collector sees one processor here and marks alone; a worker lives
+// long enough for a larger first heap to pay. The user's own values are
+// passed on instead, as the child's environment leaves them out.
+void add_worker_gc_settings(std::vector<base::EnvChange>& env) {
+  const auto set = [&env](const char* name, const char* value) {
+    const char* given = std::getenv(name);
+    env.push_back({name, std::string(given ? given : value)});
+  };
+  set("GC_MARKERS", kWorkerGcMarkers);
+  set("GC_INITIAL_HEAP_SIZE", kWorkerInitialHeap);
 }
 
 std::string request_line(std::uint32_t n, const std::string& input, const std::string& work_folder) {
@@ -415,6 +431,13 @@ struct Accelerator::Pool {
     std::string root;
     std::string key;
     std::shared_ptr<WarmCompiler> worker;
+    // Started while `worker` serves its last request, so that the next one
+    // does not wait for a LilyPond to start.
+    std::shared_ptr<WarmCompiler> spare;
+    void stop_all() {
+      if (worker) worker->fail(kStopped);
+      if (spare) spare->fail(kStopped);
+    }
   };
   std::mutex mutex;
   std::vector<Entry> workers;  // in the order they were started
@@ -485,6 +508,7 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
   spec.cwd = worker_folder(root);
   spec.env = co_await lilypond_child_environment(program, search);
+  add_worker_gc_settings(spec.env);
   spec.stdin_mode = base::Stdio::Pipe;
   spec.stdout_mode = base::Stdio::Null;
   spec.stderr_mode = base::Stdio::Pipe;
@@ -495,6 +519,11 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   spec = co_await sandboxed(std::move(spec), search, std::move(sandbox));
   const auto ex = co_await asio::this_coro::executor;
   co_return find_or_start_worker(ex, root, key, std::move(spec));
+}
+
+bool Accelerator::retires_soon(const WarmCompiler& worker) const {
+  std::lock_guard lock(worker.mutex_);
+  return worker.requests_ + 1 >= kMaxRequests || clock_() - worker.created_ + kRetireLead > kMaxAge;
 }
 
 bool Accelerator::usable(const WarmCompiler& worker) const {
@@ -512,8 +541,21 @@ std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_
   const auto same = std::find_if(workers.begin(), workers.end(),
                                  [&](const Pool::Entry& e) { return base::same_path(e.root, root) && e.key == key; });
   if (same != workers.end()) {
-    if (usable(*same->worker)) return same->worker;
+    if (usable(*same->worker)) {
+      if (!same->spare && retires_soon(*same->worker)) {
+        same->spare = start_worker(ex, spec);
+        // An unused spare goes as an idle worker does.
+        same->spare->arm_idle();
+      }
+      return same->worker;
+    }
     same->worker->fail(kStopped);
+    std::shared_ptr<WarmCompiler> spare = std::move(same->spare);
+    if (spare && usable(*spare)) {
+      same->worker = std::move(spare);
+      return same->worker;
+    }
+    if (spare) spare->fail(kStopped);
     workers.erase(same);
   }
 
@@ -523,7 +565,7 @@ std::shared_ptr<WarmCompiler> Accelerator::find_or_start_worker(const asio::any_
       return !e.worker->reply_;
     });
     if (idle == workers.end()) return nullptr;
-    idle->worker->fail(kStopped);
+    idle->stop_all();
     workers.erase(idle);
   }
 
@@ -557,7 +599,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
       worker->process_.emplace(std::move(*child));
     }
   }
-  worker->ready_ = base::SharedResult<Reply>::start(ex, first_reply(worker->arm_timeout(kReadyTimeout)));
+  worker->ready_ = base::SharedResult<Reply>::start(ex, ready_line(worker, worker->arm_timeout(kReadyTimeout), clock_));
   if (!worker->process_) return worker;
 
   try {
@@ -567,6 +609,27 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
   }
   asio::co_spawn(ex, WarmCompiler::watch_exit(worker), asio::detached);
   return worker;
+}
+
+Task<std::optional<WarmCompiler::Reply>> Accelerator::ready_line(
+    std::weak_ptr<WarmCompiler> weak, Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed, Clock clock) {
+  std::optional<WarmCompiler::Reply> got = co_await first_reply(std::move(armed));
+  if (auto worker = weak.lock(); worker && got && got->ok()) {
+    const auto now = clock();
+    std::lock_guard lock(worker->mutex_);
+    worker->ready_after_ = now - worker->created_;
+  }
+  co_return got;
+}
+
+bool Accelerator::worth_stopping(const WarmCompiler& worker) const {
+  const auto now = clock_();
+  std::lock_guard lock(worker.mutex_);
+  if (worker.failure_ || !worker.request_started_ || !worker.last_request_ || !worker.ready_after_) return false;
+  const auto elapsed = now - *worker.request_started_;
+  const auto expected = *worker.last_request_;
+  const auto start = *worker.ready_after_;
+  return elapsed + start < expected || elapsed > expected + start;
 }
 
 Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> worker, std::string input,
@@ -585,8 +648,10 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
 
   std::uint32_t n = 0;
   {
+    const auto now = clock_();
     std::lock_guard lock(worker->mutex_);
     n = ++worker->requests_;
+    worker->request_started_ = now;
   }
   auto armed = worker->arm_timeout(std::chrono::milliseconds(std::min(timeout_ms, kLongestLimitMs)));
   if (!armed) co_return run_failure(armed.error());
@@ -599,6 +664,12 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (!reply->ok()) co_return run_failure(reply->error());
   const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
   if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
+  {
+    const auto now = clock_();
+    std::lock_guard lock(worker->mutex_);
+    if (worker->request_started_) worker->last_request_ = now - *worker->request_started_;
+    worker->request_started_.reset();
+  }
 
   const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
   const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
@@ -611,7 +682,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
 }
 
 void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker) {
-  std::shared_ptr<WarmCompiler> stopped;
+  Pool::Entry stopped;
   {
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
@@ -623,24 +694,24 @@ void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<
     if (std::find(blocked.begin(), blocked.end(), entry->key) == blocked.end()) blocked.push_back(entry->key);
     if (blocked.size() > kMaxBlockedKeys) blocked.pop_front();
     // The entry itself goes, even when an older one of the root precedes it.
-    stopped = std::move(entry->worker);
+    stopped = std::move(*entry);
     workers.erase(entry);
   }
-  stopped->fail(kStopped);
+  stopped.stop_all();
 }
 
 void Accelerator::stop_warm_compiler(const std::string& root, const WarmCompiler* only) {
-  std::shared_ptr<WarmCompiler> stopped;
+  Pool::Entry stopped;
   {
     std::lock_guard lock(pool_->mutex);
     auto& workers = pool_->workers;
     const auto entry = std::find_if(workers.begin(), workers.end(),
                                     [&](const Pool::Entry& e) { return base::same_path(e.root, root); });
     if (entry == workers.end() || (only && entry->worker.get() != only)) return;
-    stopped = std::move(entry->worker);
+    stopped = std::move(*entry);
     workers.erase(entry);
   }
-  stopped->fail(kStopped);
+  stopped.stop_all();
 }
 
 void Accelerator::shutdown() {
@@ -649,7 +720,7 @@ void Accelerator::shutdown() {
     std::lock_guard lock(pool_->mutex);
     taken.swap(pool_->workers);
   }
-  for (auto& entry : taken) entry.worker->fail(kStopped);
+  for (auto& entry : taken) entry.stop_all();
 }
 
 std::string scheme_string_literal(std::string_view text) {

@@ -65,14 +65,28 @@ CompileToken::Subscription CompileToken::on_cancel(std::function<void()> wake) {
   return sub;
 }
 
-void CompileToken::set_cancel_hook(std::function<void()> hook) {
+void CompileToken::set_cancel_hook(std::function<void()> hook, std::function<bool()> worth_cancelling) {
   std::lock_guard lock(hook_mutex_);
   hook_ = std::move(hook);
+  worth_cancelling_ = std::move(worth_cancelling);
 }
 
 std::function<void()> CompileToken::take_cancel_hook() {
   std::lock_guard lock(hook_mutex_);
+  worth_cancelling_ = nullptr;
   return std::exchange(hook_, nullptr);
+}
+
+bool CompileToken::give_way() {
+  std::function<bool()> judge;
+  {
+    std::lock_guard lock(hook_mutex_);
+    judge = worth_cancelling_;
+  }
+  // Judged unlocked: the judge takes locks of its own.
+  if (!judge || !judge()) return false;
+  cancel();
+  return true;
 }
 
 CompileError CompileError::unusable(std::string message) {

@@ -75,13 +75,22 @@ std::optional<PlaybackTiming> read_playback_timing(const std::string& timing_tex
   return out;
 }
 
-Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
+namespace {
+
+CompileJobOptions preview_options(const Compiler& compiler, const std::string& root) {
   CompileJobOptions options;
   options.mode_args = {"--svg", "-dpoint-and-click"};
   if (const auto& runtime = compiler.accelerator()->runtime_folder())
     options.mode_args.push_back("-dinclude-settings=" + base::lossy_utf8(base::join_path(*runtime, "settings.ly")));
-  options.key = base::absolutize(request.root);
+  options.key = base::absolutize(root);
   options.preview = true;
+  return options;
+}
+
+}  // namespace
+
+Task<CompileResult> preview_job(Compiler& compiler, CompileRequest request) {
+  CompileJobOptions options = preview_options(compiler, request.root);
   auto job = co_await compiler.compile_job(std::move(request), std::move(options));
   co_return std::move(job.result);
 }
@@ -120,21 +129,33 @@ std::optional<std::string> CompileService::latest_root() {
   return latest_root_;
 }
 
-OutcomeReceiver CompileService::request(const std::string& root) {
+OutcomeReceiver CompileService::request(const std::string& root, bool newer_text) {
   {
     std::lock_guard lock(latest_mutex_);
     latest_root_ = root;
   }
   std::weak_ptr<CompileService> weak = weak_from_this();
-  return queue_->submit(root, [weak, root]() -> Task<std::optional<CompileOutcome>> {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    co_return co_await self->preview_compile(root);
-  });
+  GiveWay give_way;
+  if (newer_text) {
+    // The preview's key is its root, made absolute (preview_job).
+    give_way = [compiler = std::weak_ptr<Compiler>(compiler_), key = base::absolutize(root)] {
+      auto c = compiler.lock();
+      return c && c->give_way(key);
+    };
+  }
+  return queue_->submit(
+      root,
+      [weak, root]() -> Task<std::optional<CompileOutcome>> {
+        auto self = weak.lock();
+        if (!self) co_return std::nullopt;
+        co_return co_await self->preview_compile(root);
+      },
+      std::move(give_way));
 }
 
+// The live preview's road in: each of its requests brings newer text.
 Task<std::optional<CompileOutcome>> CompileService::request_job(std::string root) {
-  auto receiver = request(root);
+  auto receiver = request(root, true);
   co_return co_await receiver.wait();
 }
 
@@ -152,9 +173,7 @@ Task<std::optional<std::string>> CompileService::resolve_root(std::string file) 
       if (base::lowercase_extension(path) == ".ly" && seen.insert(path).second) candidates.push_back(std::move(path));
   }
   std::optional<base::PathTextMap> unsaved = hooks_.unsaved_texts ? hooks_.unsaved_texts() : std::nullopt;
-  auto roots = co_await find_root_file(file, std::move(candidates), std::move(unsaved));
-  if (roots.empty()) co_return std::nullopt;
-  co_return roots.front();
+  co_return co_await first_root_file(file, std::move(candidates), std::move(unsaved));
 }
 
 Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::string file) {
@@ -171,6 +190,18 @@ Task<std::optional<CompileOutcome>> CompileService::compile_request_task(std::st
   co_return co_await receiver.wait();
 }
 
+CompileRequest CompileService::preview_request(const std::string& root) {
+  CompileRequest request;
+  request.root = root;
+  request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
+  request.acceleration = Acceleration::WarmWorker;
+  return request;
+}
+
+Task<void> CompileService::warm_up(std::string root) {
+  co_await compiler_->warm_up(preview_request(root), preview_options(*compiler_, root));
+}
+
 Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string root) {
   {
     std::lock_guard lock(export_mutex_);
@@ -180,11 +211,8 @@ Task<std::optional<CompileOutcome>> CompileService::preview_compile(std::string 
   if (unsaved && unsaved->empty()) unsaved.reset();
   emit(CompileStarted{root});
 
-  CompileRequest request;
-  request.root = root;
-  request.lilypond_path = hooks_.lilypond_path ? hooks_.lilypond_path() : std::nullopt;
+  CompileRequest request = preview_request(root);
   request.unsaved = std::move(unsaved);
-  request.acceleration = Acceleration::WarmWorker;
   CompileResult result = co_await preview_job(*compiler_, std::move(request));
 
   CompileOutcome outcome;

@@ -178,24 +178,36 @@ Task<base::IoResult<LilyPondRun>> run_ordinary(const RunPlan& plan, bool glyph_c
 
 // The root's warm worker runs the job; without a worker nothing is set, and
 // a failed request leaves its text as the message.
-Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_key, const std::string& root,
-                                const std::shared_ptr<Accelerator>& accelerator,
-                                const std::shared_ptr<CompileToken>& token) {
+// The root's warm worker for the plan, started when needed; none when the
+// pool has none to give.
+Task<std::shared_ptr<WarmCompiler>> warm_worker_for(const RunPlan& plan, const std::string& probe_key,
+                                                     const std::string& root, Accelerator& accelerator) {
   std::vector<std::string> worker_args = plan.base_args;
-  for (auto& a : accelerator->glyph_cache_args()) worker_args.push_back(a);
+  for (auto& a : accelerator.glyph_cache_args()) worker_args.push_back(a);
   worker_args.push_back("-o");
   worker_args.push_back(plan.stem);
   // A worker serves many requests, each with its own work folder: it may
   // write in the folder that holds them all.
   SandboxPlan sandbox{{plan.work_base}, {plan.root_folder}};
   for (auto& folder : plan.include_folders) sandbox.readable.push_back(folder);
-  std::shared_ptr<WarmCompiler> worker =
-      co_await accelerator->spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
+  co_return co_await accelerator.spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
+}
+
+Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_key, const std::string& root,
+                                const std::shared_ptr<Accelerator>& accelerator,
+                                const std::shared_ptr<CompileToken>& token) {
+  std::shared_ptr<WarmCompiler> worker = co_await warm_worker_for(plan, probe_key, root, *accelerator);
   if (!worker) co_return Engraving{};
   std::weak_ptr<Accelerator> weak = accelerator;
-  token->set_cancel_hook([weak, root, raw = worker.get()] {
-    if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
-  });
+  token->set_cancel_hook(
+      [weak, root, raw = worker.get()] {
+        if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
+      },
+      [weak, serving = std::weak_ptr<WarmCompiler>(worker)] {
+        auto a = weak.lock();
+        auto w = serving.lock();
+        return a && w && a->worth_stopping(*w);
+      });
   auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms);
   // Released, not run: the request is over.
   token->take_cancel_hook();
@@ -263,9 +275,24 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
   return finish_run_record(std::move(record), root, start);
 }
 
-// A warm worker when allowed, otherwise (or after it fails) an ordinary run
-// with the glyph cache when qualified; an accelerated run that failed is
-// repeated plainly, once.
+// The glyph cache only memoises look-ups, so a run of it that LilyPond ended
+// itself with 0 or 1 is the plain run's outcome; a time-out would only time
+// out again, slower.
+bool glyph_cache_run_failed(const LilyPondRun& run) {
+  if (run.exit_code) return *run.exit_code != 0 && *run.exit_code != 1;
+  return run.stderr_text.find(kTimedOutLine) == std::string::npos;
+}
+
+// The worker's search path lacks the root's folder, so a file found only
+// there is missing; the ordinary run finds it.
+bool missed_root_folder(const LilyPondRun& run) {
+  return run.exit_code != 0 && run.stderr_text.find("cannot find file") != std::string::npos;
+}
+
+// A warm worker when allowed; an answer of the worker stands, errors in the
+// score included. Otherwise (or after the worker failed) an ordinary run with
+// the glyph cache when qualified, repeated plainly, once, when that run
+// itself broke down.
 Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration acceleration,
                                               const std::optional<std::string>& probe_key, const std::string& root,
                                               const std::shared_ptr<Accelerator>& accelerator,
@@ -274,21 +301,22 @@ Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration accele
   Engraving engraving;
   if (probe_key && acceleration == Acceleration::WarmWorker) {
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
-    if (engraving.message) {
+    if (engraving.run && !missed_root_folder(*engraving.run)) co_return engraving;
+    if (engraving.run || engraving.message) {
       if (token->is_cancelled()) co_return Engraving{};
+      engraving.run.reset();
+      engraving.accelerated = false;
       CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     }
   } else {
     accelerator->stop_warm_compiler(root);
   }
 
-  if (!engraving.run) {
-    const bool glyph_cache = probe_key && !engraving.message;
-    CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
-    engraving.accelerated = glyph_cache;
-  }
+  const bool glyph_cache = probe_key.has_value();
+  CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
+  engraving.accelerated = glyph_cache;
 
-  if (!token->is_cancelled() && engraving.accelerated && engraving.run->exit_code != 0) {
+  if (!token->is_cancelled() && engraving.accelerated && glyph_cache_run_failed(*engraving.run)) {
     accelerated_fallback_notice(engraving.message);
     CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     CO_TRY(engraving.run, co_await run_ordinary(plan, false, *accelerator, search_path, token));
@@ -329,6 +357,31 @@ std::optional<std::string> Compiler::kept_work_folder(const std::string& key) {
   auto it = kept_work_folders_.find(key);
   if (it == kept_work_folders_.end()) return std::nullopt;
   return it->second;
+}
+
+Task<void> Compiler::warm_up(CompileRequest request, CompileJobOptions options) {
+  if (request.acceleration != Acceleration::WarmWorker) co_return;
+  const std::string root = base::absolutize(request.root);
+  auto located = co_await locate_lilypond(search_path_->get(), request.lilypond_path);
+  if (!located) co_return;
+  // The plan of a preview without unsaved text: the worker does not depend
+  // on what a request engraves or where its work folder is.
+  const RunPlan plan = plan_run(request, options, located->path, work_base_, work_base_, Sources{root, nullptr}, root);
+  if (!plan.may_accelerate) co_return;
+  const std::optional<std::string> probe_key = co_await accelerator_->qualify(plan.program);
+  if (!probe_key) co_return;
+  co_await warm_worker_for(plan, *probe_key, root, *accelerator_);
+}
+
+bool Compiler::give_way(const std::string& key) {
+  std::shared_ptr<CompileToken> token;
+  {
+    std::lock_guard lock(tokens_mutex_);
+    auto it = job_tokens_.find(key);
+    if (it == job_tokens_.end()) return false;
+    token = it->second;
+  }
+  return token->give_way();
 }
 
 Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobOptions options) {

@@ -5,13 +5,17 @@
 
 namespace stavel::engrave {
 
-OutcomeReceiver LiveQueue::submit(const std::string& root, OutcomeJob job) {
+OutcomeReceiver LiveQueue::submit(const std::string& root, OutcomeJob job, GiveWay give_way) {
   auto [sender, receiver] = base::Oneshot<CompileOutcome>::make();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(root);
   if (it != entries_.end()) {
-    it->second.pending = std::move(job);  // a waiting job is dropped unrun
-    it->second.waiters.push_back(std::move(sender));
+    Entry& entry = it->second;
+    entry.pending = std::move(job);  // a waiting job is dropped unrun
+    entry.waiters.push_back(std::move(sender));
+    // Asked under the lock, so that the job asked is the running one and
+    // never the one just stored.
+    if (give_way && entry.running && entry.may_give_way && !entry.gave_way) entry.gave_way = give_way();
     return std::move(receiver);
   }
   Entry entry;
@@ -43,10 +47,13 @@ Task<void> live_queue_worker(std::shared_ptr<LiveQueue> queue, std::string root)
         queue->entries_.erase(it);
         co_return;
       }
-      job = std::move(*it->second.pending);
-      it->second.pending.reset();
-      waiters = std::move(it->second.waiters);
-      it->second.waiters.clear();
+      auto& entry = it->second;
+      job = std::move(*entry.pending);
+      entry.pending.reset();
+      waiters = std::move(entry.waiters);
+      entry.waiters.clear();
+      entry.running = true;
+      entry.may_give_way = !std::exchange(entry.gave_way, false);
     }
     std::optional<CompileOutcome> outcome;
     try {
@@ -54,6 +61,24 @@ Task<void> live_queue_worker(std::shared_ptr<LiveQueue> queue, std::string root)
     } catch (...) {
       // A job that breaks down counts as one without an outcome.
       base::log::error("a preview broke down: " + base::log::current_exception_text());
+    }
+    {
+      std::lock_guard lock(queue->mutex_);
+      auto it = queue->entries_.find(root);
+      if (it != queue->entries_.end()) {
+        auto& entry = it->second;
+        entry.running = false;
+        // A job that gave way hands its requesters to the newer job; one
+        // that finished all the same serves them itself.
+        if (entry.gave_way && !outcome) {
+          waiters.insert(waiters.end(), std::make_move_iterator(entry.waiters.begin()),
+                         std::make_move_iterator(entry.waiters.end()));
+          entry.waiters = std::move(waiters);
+          waiters.clear();
+        } else {
+          entry.gave_way = false;
+        }
+      }
     }
     for (auto& waiter : waiters) {
       if (!waiter.receiver_alive()) continue;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <unordered_map>
 
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
@@ -56,29 +58,77 @@ struct Walk {
   bool dynamic = false;  // some reached file has an include the walk cannot see
 };
 
-Walk walk_dependencies(const std::string& root, const std::vector<std::string>& include_dirs,
-                       const base::PathTextMap& texts) {
+// What one search learns about files, kept across the walks of its
+// candidates: a file's includes and a path's source file are looked up once.
+class SourceCache {
+ public:
+  explicit SourceCache(const base::PathTextMap& texts) : texts_(texts) {}
+
+  struct Scan {
+    std::vector<std::string> targets;  // literal includes, in text order
+    bool dynamic = false;
+  };
+
+  // None when the file cannot be read: no includes, still part of the score.
+  const Scan* scan(const std::string& file) {
+    auto [it, added] = scans_.try_emplace(file);
+    if (added) {
+      std::string read;
+      const std::string* text = nullptr;
+      if (auto t = texts_.find(file); t != texts_.end()) {
+        text = &t->second;
+      } else if (auto bytes = read_source_text(file)) {
+        read = std::move(*bytes);
+        text = &read;
+      }
+      if (text) {
+        const std::vector<IncludeRef> refs = scan_includes(*text);
+        Scan scanned;
+        scanned.dynamic = has_dynamic_include(*text, refs);
+        for (const IncludeRef& ref : refs)
+          if (ref.target) scanned.targets.push_back(*ref.target);
+        it->second = std::move(scanned);
+      }
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // A path that names no file is its own identity, and may be an editor text.
+  const std::optional<std::string>& hit(const std::string& candidate) {
+    auto [it, added] = hits_.try_emplace(candidate);
+    if (added) {
+      it->second = existing_source_file_now(candidate);
+      if (!it->second && texts_.contains(candidate)) it->second = candidate;
+    }
+    return it->second;
+  }
+
+  const base::PathTextMap& texts() const { return texts_; }
+
+ private:
+  const base::PathTextMap& texts_;
+  std::unordered_map<std::string, std::optional<Scan>> scans_;
+  std::unordered_map<std::string, std::optional<std::string>> hits_;
+};
+
+// With `stop_at`, the walk ends once that file is reached or an include the
+// walk cannot follow is seen: either decides that the root is a root of it.
+Walk walk_dependencies(const std::string& root, const std::vector<std::string>& include_dirs, SourceCache& cache,
+                       const std::string* stop_at = nullptr) {
   Walk walk;
   const std::string r = source_identity_now(root);
   const std::string root_folder = base::parent_or_root(r);
   walk.deps.files.insert(r);
+  if (stop_at && base::same_path(r, *stop_at)) return walk;
   base::PathSet missing;
   std::deque<std::string> queue{r};
   while (!queue.empty()) {
     const std::string f = std::move(queue.front());
     queue.pop_front();
-    std::string read;
-    const std::string* text = nullptr;
-    if (auto it = texts.find(f); it != texts.end()) {
-      text = &it->second;
-    } else if (auto bytes = read_source_text(f)) {
-      read = std::move(*bytes);
-      text = &read;
-    } else {
-      continue;  // unreadable: no includes, still part of the score
-    }
-    const std::vector<IncludeRef> refs = scan_includes(*text);
-    walk.dynamic = walk.dynamic || has_dynamic_include(*text, refs);
+    const SourceCache::Scan* scan = cache.scan(f);
+    if (!scan) continue;
+    walk.dynamic = walk.dynamic || scan->dynamic;
+    if (stop_at && walk.dynamic) return walk;
 
     std::vector<std::string> folders;
     const auto add_folder = [&folders](std::string folder) {
@@ -90,19 +140,18 @@ Walk walk_dependencies(const std::string& root, const std::vector<std::string>& 
     add_folder(root_folder);
     for (const std::string& dir : include_dirs) add_folder(dir);
 
-    for (const IncludeRef& ref : refs) {
-      if (!ref.target) continue;
+    for (const std::string& target : scan->targets) {
       bool found = false;
       std::vector<std::string> tried;
       // Every folder is tried, also after a hit: one include can add several files.
       for (const std::string& folder : folders) {
-        std::string candidate = base::resolve_path(folder, *ref.target);
-        // A path that names no file is its own identity, and may be an editor text.
-        std::optional<std::string> hit = existing_source_file_now(candidate);
-        if (!hit && texts.contains(candidate)) hit = candidate;
-        if (hit) {
+        std::string candidate = base::resolve_path(folder, target);
+        if (const std::optional<std::string>& hit = cache.hit(candidate)) {
           found = true;
-          if (walk.deps.files.insert(*hit).second) queue.push_back(*hit);
+          if (walk.deps.files.insert(*hit).second) {
+            if (stop_at && base::same_path(*hit, *stop_at)) return walk;
+            queue.push_back(*hit);
+          }
         }
         tried.push_back(std::move(candidate));
       }
@@ -172,24 +221,46 @@ Task<std::string> canonical_source_path(std::string path) {
 Task<ScoreDependencies> score_dependencies(std::string root, IncludeInputs inputs) {
   base::PathTextMap texts;
   if (inputs.unsaved) texts = co_await canonical_text_map(std::move(*inputs.unsaved));
-  co_return co_await base::on_blocking([&] { return walk_dependencies(root, inputs.include_dirs, texts).deps; });
+  co_return co_await base::on_blocking([&] {
+    SourceCache cache(texts);
+    return walk_dependencies(root, inputs.include_dirs, cache).deps;
+  });
 }
 
-Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
-                                              std::optional<base::PathTextMap> unsaved) {
+namespace {
+
+// The candidates that are roots of `file`, in order, the search ending after
+// `limit` of them.
+Task<std::vector<std::string>> roots_of(std::string file, std::vector<std::string> candidates,
+                                        std::optional<base::PathTextMap> unsaved, std::size_t limit) {
   const std::string target = co_await canonical_source_path(file);
   base::PathTextMap texts;
   if (unsaved) texts = co_await canonical_text_map(std::move(*unsaved));
-  std::vector<std::string> roots;
-  for (const std::string& candidate : candidates) {
-    // Each candidate gets a walk of its own: files are read afresh every time.
-    const bool is_root = co_await base::on_blocking([&] {
-      const Walk walk = walk_dependencies(candidate, {}, texts);
-      return walk.deps.files.contains(target) || walk.dynamic;
-    });
-    if (is_root) roots.push_back(candidate);
-  }
-  co_return roots;
+  co_return co_await base::on_blocking([&] {
+    SourceCache cache(texts);
+    std::vector<std::string> roots;
+    for (const std::string& candidate : candidates) {
+      const Walk walk = walk_dependencies(candidate, {}, cache, &target);
+      if (walk.deps.files.contains(target) || walk.dynamic) roots.push_back(candidate);
+      if (roots.size() >= limit) break;
+    }
+    return roots;
+  });
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
+                                              std::optional<base::PathTextMap> unsaved) {
+  co_return co_await roots_of(std::move(file), std::move(candidates), std::move(unsaved),
+                              std::numeric_limits<std::size_t>::max());
+}
+
+Task<std::optional<std::string>> first_root_file(std::string file, std::vector<std::string> candidates,
+                                                 std::optional<base::PathTextMap> unsaved) {
+  std::vector<std::string> roots = co_await roots_of(std::move(file), std::move(candidates), std::move(unsaved), 1);
+  if (roots.empty()) co_return std::nullopt;
+  co_return std::move(roots.front());
 }
 
 }  // namespace stavel::engrave

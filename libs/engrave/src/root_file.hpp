@@ -58,6 +58,10 @@ Task<ScoreDependencies> score_dependencies(std::string root, IncludeInputs input
 Task<std::vector<std::string>> find_root_file(std::string file, std::vector<std::string> candidates,
                                               std::optional<base::PathTextMap> unsaved);
 
+// The first of those roots: the search stops at the first candidate that is one.
+Task<std::optional<std::string>> first_root_file(std::string file, std::vector<std::string> candidates,
+                                                 std::optional<base::PathTextMap> unsaved);
+
 // Blocking forms, for work already running on the blocking pool.
 std::optional<std::string> existing_source_file_now(const std::string& path);
 // The whole file, which must be UTF-8.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,87 @@ TEST(WarmPool, RetiresAWorkerAfter32RequestsOrWhenTooOld) {
   EXPECT_FALSE(third->failure());
 }
 
+// The replacement starts while the old worker serves its last request, and
+// an age limit within a minute starts one too; stopping the root stops both.
+TEST(WarmPool, ReplacementStartsBeforeTheWorkerRetires) {
+  Warm w;
+  const std::string program = w.script("worker.sh", worker_body(kReady, kServe));
+  const std::string root = w.root("song");
+  auto first = w.spawn(root, program);
+  for (int i = 0; i < 31; ++i) {
+    ASSERT_EQ(w.spawn(root, program), first) << i;
+    ASSERT_TRUE(w.request(first).ok()) << i;
+    ASSERT_EQ(live_children_with(program).size(), 1u) << i;
+  }
+  ASSERT_EQ(w.spawn(root, program), first);
+  ASSERT_TRUE(eventually([&] { return live_children_with(program).size() == 2; }));
+  ASSERT_TRUE(w.request(first).ok());
+  std::vector<pid_t> spare = live_children_with(program);
+  spare.erase(std::remove(spare.begin(), spare.end(), first->pid()), spare.end());
+  ASSERT_EQ(spare.size(), 1u);
+
+  auto second = w.spawn(root, program);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pid(), spare.front());
+  EXPECT_EQ(first->failure(), "Warm compiler stopped");
+  EXPECT_TRUE(w.request(second).ok());
+
+  *w.skew = 240;  // exactly a minute before the age limit: no replacement yet
+  EXPECT_EQ(w.spawn(root, program), second);
+  EXPECT_TRUE(eventually([&] { return process_gone(first->pid()); }));
+  EXPECT_EQ(live_children_with(program).size(), 1u);
+  *w.skew = 241;
+  EXPECT_EQ(w.spawn(root, program), second);
+  EXPECT_TRUE(eventually([&] { return live_children_with(program).size() == 2; }));
+
+  w.accel->stop_warm_compiler(root);
+  EXPECT_TRUE(eventually([&] { return live_children_with(program).empty(); }));
+}
+
+// Whether a request in flight is worth stopping for newer work, by the
+// worker's clock: it took 2 s to be ready and its last request 10 s, so the
+// request is kept while its expected end lies within 2 s of now.
+TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
+  Warm w;
+  const std::string go = w.dir / "go";
+  // READY once `go` exists; request N is answered once `go-N` exists, and
+  // `got-N` says that it came.
+  const std::string program = w.script(
+      "worker.sh", worker_body(kReady,
+                               "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go + "-'\"$n\" ]; do sleep 0.01; done; " +
+                                   std::string(kServe),
+                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+  auto worker = w.spawn(w.root("song"), program);
+  ASSERT_TRUE(worker);
+  const auto send = [&] { return w.rt.spawn(w.accel->warm_request(worker, w.dir / "in.ly", w.work(), 60000)); };
+  const auto came = [&](int n) { return eventually([&] { return fs::exists(go + "-got-" + std::to_string(n)); }); };
+  const auto answer = [&](int n) { w.dir.write("go-" + std::to_string(n), ""); };
+
+  *w.skew = 2;
+  auto first = send();
+  w.dir.write("go", "");
+  ASSERT_TRUE(came(1));
+  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "nothing is expected of a first request";
+  *w.skew = 12;
+  answer(1);
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "no request in flight";
+
+  auto second = send();
+  ASSERT_TRUE(came(2));
+  const std::vector<std::pair<long, bool>> cases = {
+      {12, true}, {19, true}, {20, false}, {22, false}, {24, false}, {25, true}, {40, true},
+  };
+  for (const auto& [at, stop] : cases) {
+    *w.skew = at;
+    EXPECT_EQ(w.accel->worth_stopping(*worker), stop) << "at " << at << " s";
+  }
+  answer(2);
+  ASSERT_TRUE(second.get().ok());
+  worker->fail("Warm compiler stopped");
+  EXPECT_FALSE(w.accel->worth_stopping(*worker));
+}
+
 TEST(WarmPool, FifthRootEvictsTheFirstIdleWorker) {
   Warm w;
   const std::string held = w.dir / "held";
@@ -515,19 +597,25 @@ struct Engraving {
 
   static bool available() { return fs::exists(kRuntimeDir + "/worker.scm"); }
 
-  Task<CompileJobResult> preview_task(Compiler& compiler, const std::string& root,
-                                      std::optional<std::uint64_t> limit = {}) {
+  static CompileRequest request_of(const std::string& root, std::optional<std::uint64_t> limit = {}) {
     CompileRequest request;
     request.root = root;
     request.acceleration = Acceleration::WarmWorker;
     request.time_limit_ms = limit;
+    return request;
+  }
+  static CompileJobOptions options_of(const std::string& root) {
     CompileJobOptions options;
     options.key = root;
     options.mode_args = {"--svg", "-dpoint-and-click"};
     if (fs::exists(kRuntimeDir + "/settings.ly"))
       options.mode_args.push_back("-dinclude-settings=" + kRuntimeDir + "/settings.ly");
     options.preview = true;
-    return compiler.compile_job(request, options);
+    return options;
+  }
+  Task<CompileJobResult> preview_task(Compiler& compiler, const std::string& root,
+                                      std::optional<std::uint64_t> limit = {}) {
+    return compiler.compile_job(request_of(root, limit), options_of(root));
   }
   CompileJobResult preview(Compiler& compiler, const std::string& root, std::optional<std::uint64_t> limit = {}) {
     return rt.block_on(preview_task(compiler, root, limit));
@@ -598,22 +686,68 @@ TEST(WarmEngraving, AFloodOfWarningsIsCountedWhole) {
   e.rt.block_on(e.warm.shutdown());
 }
 
-TEST(WarmEngraving, FailedScoreIsRetriedOrdinarilyOnTheSameWorker) {
+// A score's own errors are the worker's answer: kept, without a notice, and
+// the same as the ordinary run's; the worker stays.
+TEST(WarmEngraving, ScoreWithErrorsKeepsTheWarmOutcome) {
   if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
   Engraving e;
   const std::string root = e.scores.write("bad/bad.ly", "\\version \"2.24.0\"\n{ c'4 \\notACommand d' }\n");
-  auto first = e.preview(e.warm, root);
-  ASSERT_TRUE(first.result.ok()) << first.result.error().message;
-  EXPECT_FALSE(first.result->success);
-  EXPECT_EQ(first.result->message, std::string(kAcceleratedFallbackNotice));
-  EXPECT_NE(first.result->log.find("error"), std::string::npos) << first.result->log;
-  const auto workers = e.workers();
-  ASSERT_EQ(workers.size(), 1u);
+  auto ordinary = e.preview(e.plain, root);
+  ASSERT_TRUE(ordinary.result.ok());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto warm = e.preview(e.warm, root);
+    ASSERT_TRUE(warm.result.ok()) << warm.result.error().message;
+    EXPECT_FALSE(warm.result->success);
+    EXPECT_EQ(warm.result->exit_status, 1);
+    EXPECT_FALSE(warm.result->message) << *warm.result->message;
+    EXPECT_NE(warm.result->log.find("notACommand"), std::string::npos) << warm.result->log;
+    EXPECT_EQ(warm.result->log, ordinary.result->log);
+    EXPECT_FALSE(e.pages(warm).empty());
+    EXPECT_EQ(e.pages(warm), e.pages(ordinary));
+  }
+  EXPECT_EQ(e.workers().size(), 1u);
+}
 
-  auto second = e.preview(e.warm, root);
-  ASSERT_TRUE(second.result.ok());
-  EXPECT_EQ(second.result->message, std::string(kAcceleratedFallbackNotice));
-  EXPECT_EQ(e.workers(), workers);
+// An include found only through the root's folder is missing in the worker;
+// the ordinary run that follows finds it, without a notice.
+TEST(WarmEngraving, IncludeFoundOnlyFromTheRootFolderIsEngravedOrdinarily) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string root = e.scores.write("nest/main.ly", "\\version \"2.24.0\"\n\\include \"parts/a.ly\"\n{ \\tune }\n");
+  e.scores.write("nest/parts/a.ly", "\\include \"notes.ly\"\n");
+  e.scores.write("nest/notes.ly", "tune = { c'4 d' e' f' }\n");
+  auto ordinary = e.preview(e.plain, root);
+  ASSERT_TRUE(ordinary.result.ok());
+  ASSERT_TRUE(ordinary.result->success) << ordinary.result->log;
+  auto warm = e.preview(e.warm, root);
+  ASSERT_TRUE(warm.result.ok()) << warm.result.error().message;
+  EXPECT_TRUE(warm.result->success) << warm.result->log;
+  EXPECT_FALSE(warm.result->message) << *warm.result->message;
+  EXPECT_EQ(e.pages(warm), e.pages(ordinary));
+}
+
+// A warm-up starts the worker that the first preview then uses, so that the
+// preview pays no start; without a runtime, or for an export, it starts none.
+TEST(WarmEngraving, WarmUpStartsTheWorkerThatTheFirstPreviewUses) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string root = e.scores.write("first/first.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  e.rt.block_on(e.plain.warm_up(Engraving::request_of(root), Engraving::options_of(root)));
+  CompileRequest exported = Engraving::request_of(root);
+  exported.acceleration = Acceleration::None;
+  e.rt.block_on(e.warm.warm_up(exported, Engraving::options_of(root)));
+  EXPECT_TRUE(e.workers().empty());
+
+  e.rt.block_on(e.warm.warm_up(Engraving::request_of(root), Engraving::options_of(root)));
+  ASSERT_TRUE(eventually([&] { return e.workers().size() == 1; }));
+  const std::vector<pid_t> started = e.workers();
+  auto job = e.preview(e.warm, root);
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  EXPECT_TRUE(job.result->success) << job.result->log;
+  // The first record of a run without the sandbox says so, once.
+  EXPECT_EQ(job.result->message.value_or(std::string(kNoSandboxNotice)), kNoSandboxNotice);
+  EXPECT_EQ(e.workers(), started);
 }
 
 // A score ends only its own request's process; a worker killed from outside

@@ -34,8 +34,13 @@ struct Service {
   std::vector<std::vector<FileChange>> reported;
   std::optional<std::string> watched;
 
+  // The warm workers' clock; it stands still until a test moves it on.
+  std::shared_ptr<std::atomic<long>> skew = std::make_shared<std::atomic<long>>(0);
+
   explicit Service(std::optional<std::string> runtime = std::nullopt) {
-    auto accelerator = std::make_shared<Accelerator>(runtime, search);
+    auto accelerator = std::make_shared<Accelerator>(runtime, search, [s = skew] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load()));
+    });
     auto compiler = std::make_shared<Compiler>(work.path(), search, accelerator);
     CompileServiceHooks hooks;
     hooks.score_list = [this]() -> Task<std::vector<std::string>> {
@@ -249,6 +254,52 @@ TEST(CompileService, MidiDataAndPlaybackTiming) {
   ASSERT_TRUE(write_compile_outcome(*silent, json));
   EXPECT_EQ(json.find("\"midiData\""), std::string::npos);
   EXPECT_EQ(json.find("\"timing\""), std::string::npos);
+}
+
+// A warm request that would hold newer text back for long is cut short: an
+// edit that makes the score loop for ever is followed by one that mends it,
+// and the mended text comes out (on a fresh worker) well before the loop's
+// time-out, without an outcome for the loop.
+TEST(CompileService, NewerTextCutsAWarmRequestThatWouldHoldItBackShort) {
+  const std::string runtime = STAVEL_RUNTIME_DIR;
+  if (!std::filesystem::exists(runtime + "/worker.scm")) GTEST_SKIP() << "no runtime worker.scm";
+  Service s(runtime);
+  const std::string root = s.scores.write("song.ly", notes(2));
+  auto first = s.compile(root);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->state, CompileState::Ok);
+  ASSERT_FALSE(first->message) << *first->message;
+
+  auto live = std::make_shared<LivePreview>(s.rt.executor(), s.service, s.live_state);
+  base::Guarded<PathState> paths(PathState{s.scores.path(), {}, std::nullopt});
+  // The worker engraves in the request's work folder; the mark says the loop runs.
+  live->note_edited_text(paths, root,
+                         "\\version \"2.24.0\"\n"
+                         "#(begin (with-output-to-file \"looping\" (lambda () (display 1))) (let loop () (loop)))\n"
+                         "{ c'4 }\n");
+  const auto looping = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(s.work.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "looping") return true;
+    return false;
+  };
+  for (int i = 0; i < 600 && !looping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(looping());
+  *s.skew = 100;  // the loop has outrun the last request by far
+  live->note_edited_text(paths, root, notes(5));
+
+  std::optional<CompileOutcome> mended;
+  for (int i = 0; i < 600 && !mended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& o : s.finished())
+      if (links_in(o.svg).size() == 5) mended = o;
+  }
+  ASSERT_TRUE(mended) << "no outcome with the mended text";
+  EXPECT_EQ(mended->state, CompileState::Ok);
+  EXPECT_FALSE(mended->message) << *mended->message;
+  EXPECT_EQ(s.finished().size(), 2u);  // the first compile's and the mended text's
+  live->shutdown();
 }
 
 TEST(CompileService, ChangesOnDiskAreFilteredAndRecompileTheWatchedScore) {

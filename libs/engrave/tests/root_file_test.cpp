@@ -132,6 +132,37 @@ TEST_F(IncludeFolder, RootsAreTheCandidatesThatReachTheFileInCandidateOrder) {
   EXPECT_EQ(roots(s("link.ily"), {s("alias.ly")}), (std::vector<std::string>{s("alias.ly")}));
 }
 
+// The first root is the front of all roots, also when candidates share files
+// (each walk sees the others' files as if read afresh).
+TEST_F(IncludeFolder, FirstRootIsTheFirstOfAllRoots) {
+  dir.write("a.ly", "\\include \"common.ily\"");
+  dir.write("b.ly", "\\include \"common.ily\"\n\\include \"parts/v.ily\"");
+  dir.write("c.ly", "\\include \"parts/v.ily\"");
+  dir.write("common.ily", "\\include \"defs.ily\"");
+  dir.write("defs.ily", "");
+  dir.write("parts/v.ily", "\\include \"defs.ily\"");  // finds parts/defs.ily or, from b, defs.ily
+  dir.write("parts/defs.ily", "");
+  dir.write("d.ly", "\\include \"elsewhere/x.ily\"");
+  dir.write("elsewhere/x.ily", "\\include #(string-append \"y\" \".ily\")");
+  const std::vector<std::string> all = {s("a.ly"), s("b.ly"), s("c.ly"), s("d.ly")};
+  const std::vector<std::string> files = {s("defs.ily"), s("parts/defs.ily"), s("parts/v.ily"), s("common.ily"),
+                                          s("nothing.ily"), s("c.ly")};
+  for (const std::string& file : files) {
+    for (std::size_t skip = 0; skip < all.size(); ++skip) {
+      std::vector<std::string> candidates(all.begin() + skip, all.end());
+      const std::vector<std::string> every = roots(file, candidates);
+      const std::optional<std::string> first =
+          runtime().block_on(first_root_file(file, candidates, std::nullopt));
+      SCOPED_TRACE(file + " from candidate " + std::to_string(skip));
+      ASSERT_FALSE(every.empty());  // d.ly is a root of every file
+      EXPECT_EQ(first, every.front());
+    }
+  }
+  EXPECT_EQ(roots(s("parts/defs.ily"), all), (std::vector<std::string>{s("b.ly"), s("c.ly"), s("d.ly")}));
+  EXPECT_EQ(roots(s("nothing.ily"), {s("a.ly"), s("b.ly")}), std::vector<std::string>{});
+  EXPECT_EQ(runtime().block_on(first_root_file(s("nothing.ily"), {s("a.ly")}, std::nullopt)), std::nullopt);
+}
+
 TEST_F(IncludeFolder, UnsavedTextsDecideWhatACandidateIncludes) {
   dir.write("a.ly", "\\include \"v.ily\"");
   dir.write("b.ly", "{ c' }");

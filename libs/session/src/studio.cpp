@@ -13,6 +13,7 @@
 #include "stavel/agents/command_line.hpp"
 #include "stavel/agents/programs.hpp"
 #include "stavel/engrave/files.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::session {
@@ -238,7 +239,31 @@ std::optional<std::string> Studio::open_folder_text() const {
 
 Task<engrave::LilyPondStatus> Studio::lilypond_check() {
   engrave::LilyPondStatus status = co_await engrave::check_lilypond(child_path->get(), configured_lilypond_path());
-  co_return compile->update_child_path(std::move(status));
+  status = compile->update_child_path(std::move(status));
+  if (status.state == engrave::LilyPondState::Ready) {
+    std::vector<std::string> roots;
+    {
+      std::lock_guard lock(expected_mutex_);
+      roots.swap(expected_);
+    }
+    // After the search path is settled: the worker's key depends on it.
+    for (auto& root : roots)
+      asio::co_spawn(
+          executor,
+          [](std::shared_ptr<engrave::CompileService> service, std::string r) -> Task<void> {
+            co_await service->warm_up(std::move(r));
+          }(compile, std::move(root)),
+          asio::detached);
+  }
+  co_return status;
+}
+
+void Studio::expect_scores(std::vector<std::string> roots) {
+  // Only a root score has a worker of its own; an include's root is not
+  // known before it is opened.
+  std::erase_if(roots, [](const std::string& r) { return base::lowercase_extension(r) != ".ly"; });
+  std::lock_guard lock(expected_mutex_);
+  expected_ = std::move(roots);
 }
 
 std::optional<engrave::CompileOutcome> Studio::last_outcome(const std::string& root) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "stavel/base/fs.hpp"
@@ -178,6 +179,49 @@ TEST(Studio, NoLilyPondThenCheckRecompiles) {
   EXPECT_EQ(status.state, engrave::LilyPondState::Ready);
   EXPECT_EQ(f.studio->chosen_lilypond_path.copy(), status.path);
   ASSERT_TRUE(f.wait_for("\"state\":\"ok\""));
+}
+
+// Our children whose command line names the runtime's worker.scm.
+std::vector<std::string> warm_workers() {
+  std::vector<std::string> out;
+  const std::string me = std::to_string(getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state, ppid;
+    if (!(rest >> state >> ppid) || ppid != me) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string(STAVEL_RUNTIME_DIR) + "/worker.scm") != std::string::npos)
+      out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A score named at launch gets its warm worker at the LilyPond check, before
+// its first preview, which then uses that worker; an include gets none.
+TEST(Studio, ExpectedScoreIsWarmedAtTheLilyPondCheck) {
+  Fixture f;
+  const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
+  const std::string part = f.scores.write("part.ily", "tune = { c'4 }\n");
+  f.load(std::nullopt, std::string(STAVEL_RUNTIME_DIR));
+  f.studio->expect_scores({root, part});
+  EXPECT_TRUE(warm_workers().empty());
+  const engrave::LilyPondStatus status = f.rt->block_on(f.studio->lilypond_check());
+  ASSERT_EQ(status.state, engrave::LilyPondState::Ready);
+  std::vector<std::string> started;
+  for (int i = 0; i < 600 && started.empty(); ++i) {
+    started = warm_workers();
+    if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(started.size(), 1u);
+  f.rt->block_on(f.studio->compile->request_job(root));
+  ASSERT_TRUE(f.wait_for("\"state\":\"ok\""));
+  EXPECT_EQ(warm_workers(), started);
 }
 
 TEST(Studio, KeepsTheLastOutcomeOfEightRoots) {

@@ -106,6 +106,12 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   std::optional<Timer> idle_;
   std::uint32_t requests_ = 0;
   std::uint64_t next_timer_id_ = 0;
+  // What judges whether a request is worth cutting short: how long the
+  // worker took to be ready, how long its last request took, and when the
+  // request it serves was sent.
+  std::optional<Clock::duration> ready_after_;
+  std::optional<Clock::duration> last_request_;
+  std::optional<Clock::time_point> request_started_;
 
   // The input pipe, written by one request at a time.
   std::optional<asio::posix::stream_descriptor> stdin_;
@@ -149,6 +155,11 @@ class Accelerator {
   void stop_warm_compiler(const std::string& root, const WarmCompiler* only = nullptr);
   // Takes every worker out of the pool and stops it.
   void shutdown();
+  // Whether stopping the request `worker` serves, for newer work on a fresh
+  // worker, saves time: when the request is expected to end more than one
+  // worker start from now (by its last request's time), or has outrun that
+  // by more than a start. Without a finished request nothing is expected.
+  bool worth_stopping(const WarmCompiler& worker) const;
 
  private:
   struct Pool;
@@ -159,7 +170,13 @@ class Accelerator {
   std::shared_ptr<WarmCompiler> find_or_start_worker(const asio::any_io_executor& ex, const std::string& root,
                                                      const std::string& key, base::ChildSpec spec);
   std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, base::ChildSpec spec);
+  // The worker's first line; notes when it came.
+  static Task<std::optional<WarmCompiler::Reply>> ready_line(std::weak_ptr<WarmCompiler> weak,
+                                                             Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed,
+                                                             Clock clock);
   bool usable(const WarmCompiler& worker) const;
+  // Its next request is its last, or it will be too old a minute from now.
+  bool retires_soon(const WarmCompiler& worker) const;
 
   std::optional<std::string> runtime_folder_;
   std::shared_ptr<const SharedSearchPath> search_path_;

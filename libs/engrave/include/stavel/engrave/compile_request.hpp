@@ -65,10 +65,15 @@ class CompileToken {
   // subscription is dropped it is guaranteed not to be running.
   [[nodiscard]] Subscription on_cancel(std::function<void()> wake);
 
-  // The one-shot action a cancel takes and runs (a warm request's stop).
-  void set_cancel_hook(std::function<void()> hook);
-  // Takes the hook out without running it.
+  // The one-shot action a cancel takes and runs (a warm request's stop), and
+  // the judge of whether newer work should cancel the job now rather than
+  // wait for it (none: the job is not cut short for newer work).
+  void set_cancel_hook(std::function<void()> hook, std::function<bool()> worth_cancelling = {});
+  // Takes the hook and the judge out without running them.
   std::function<void()> take_cancel_hook();
+  // Cancels the job when its judge says that cancelling saves time; true
+  // when it did.
+  bool give_way();
 
  private:
   mutable std::shared_mutex flag_mutex_;
@@ -78,6 +83,7 @@ class CompileToken {
   std::list<std::function<void()>> waiters_;
   std::mutex hook_mutex_;
   std::function<void()> hook_;
+  std::function<bool()> worth_cancelling_;
   mutable std::mutex folder_mutex_;
   std::optional<std::string> work_folder_;
 };

@@ -73,8 +73,13 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
   CompileService(asio::any_io_executor executor, std::shared_ptr<Compiler> compiler,
                  std::shared_ptr<SharedSearchPath> search_path, CompileServiceHooks hooks);
 
-  // A preview of `root`; never waits for the compile.
-  OutcomeReceiver request(const std::string& root);
+  // A preview of `root`; never waits for the compile. With `newer_text` (the
+  // live preview's requests) a running preview of the root that would hold
+  // the newer text back for long is cut short.
+  OutcomeReceiver request(const std::string& root, bool newer_text = false);
+  // Starts the warm worker that a preview of `root` would use, so that the
+  // first preview does not wait for LilyPond to start.
+  Task<void> warm_up(std::string root);
   Task<std::optional<std::string>> resolve_root(std::string file);
   Task<std::optional<CompileOutcome>> compile_request_task(std::string file);
   SharedExport spawn_export_job(const std::string& root);
@@ -93,6 +98,8 @@ class CompileService : public LiveCompiler, public std::enable_shared_from_this<
   void set_temp_base(std::string folder) { temp_base_ = std::move(folder); }
 
  private:
+  // A preview's request of `root`, without unsaved texts.
+  CompileRequest preview_request(const std::string& root);
   Task<std::optional<CompileOutcome>> preview_compile(std::string root);
   Task<std::optional<PdfOutcome>> export_compile(std::string root, std::uint64_t id);
   void emit(CompileEvent event);

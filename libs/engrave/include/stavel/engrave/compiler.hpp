@@ -39,6 +39,14 @@ class Compiler {
            std::shared_ptr<Accelerator> accelerator);
 
   Task<CompileJobResult> compile_job(CompileRequest request, CompileJobOptions options);
+  // Starts the warm worker that a preview of `request` would use, without a
+  // request, so that the first preview does not wait for LilyPond to start.
+  // Does nothing when such a preview would not use one.
+  Task<void> warm_up(CompileRequest request, CompileJobOptions options);
+  // Newer work for `key` has come: its running job is cancelled when that
+  // saves time, which is only while it waits for a warm worker that is
+  // expected to answer later than a fresh worker would. True when it was.
+  bool give_way(const std::string& key);
   // Cancels every running job, stops the warm workers and removes the kept
   // work folders.
   Task<void> shutdown();

@@ -54,8 +54,13 @@ class Studio {
 
   // The last outcome kept for this root, if any.
   std::optional<engrave::CompileOutcome> last_outcome(const std::string& root);
-  // Is the configured LilyPond usable; rebuilds the child search path.
+  // Is the configured LilyPond usable; rebuilds the child search path. Once
+  // it is, the warm workers of the expected scores start.
   Task<engrave::LilyPondStatus> lilypond_check();
+  // Scores named at launch: their warm workers start at the first LilyPond
+  // check that finds it ready, while the page loads, rather than with their
+  // first preview.
+  void expect_scores(std::vector<std::string> roots);
   std::optional<std::string> configured_lilypond_path() const;
   // One agent program's status under the current settings and search path.
   Task<agents::AgentStatus> agent_status(agents::AgentKind kind);
@@ -91,6 +96,8 @@ class Studio {
   std::mutex sink_mutex_;
   std::optional<StudioSink> sink_;
   std::atomic<bool> dirty_{false};
+  std::mutex expected_mutex_;
+  std::vector<std::string> expected_;
 };
 
 // Opening a score or a folder: the path state, the recent list, the listing.
