@@ -21,6 +21,7 @@ import { PianoView, silenced } from "./piano";
 import { ScorePlayer } from "./player";
 import { ScorePreview } from "./preview";
 import { SCRIPT_URL } from "./scriptUrl";
+import { SeparateView } from "./separate";
 import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./sidebar";
 import { Welcome } from "./welcome";
 import { store, stored } from "./storage";
@@ -691,6 +692,13 @@ export function start(): void {
   const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
   agents = agentsPart(layout, later, editor, fileList, sidebar);
   const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
+  const separate = new SeparateView({
+    host: layout.pane("stems"),
+    studio,
+    onStatus: (message) => later.flows.status(message),
+    // Opening the written score shows Scores, its folder and the file.
+    onScore: (opened) => void later.flows.run(Promise.resolve(opened)),
+  });
   const workspace = new WorkspaceSwitch({
     studio: grid,
     tabs: find(".workspace-switch", layout.sidebarPane),
@@ -698,6 +706,12 @@ export function start(): void {
       scores: [layout.filesPane, layout.editorPane, layout.previewPane],
       stems: [layout.pane("separations"), layout.pane("stems")],
     },
+    onChange: (shown) => {
+      if (shown === "stems") separate.activate();
+    },
+  });
+  studio.onFileDrop((drop) => {
+    if (separate.fileDrop(drop)) workspace.show("stems");
   });
   const menu = templateMenu(layout, later, () => showTemplates());
 

@@ -10,6 +10,7 @@ import {
   musicOfScore,
   noteName,
   partial,
+  readTranscription,
   pickupTempo,
   pieces,
   songTitle,
@@ -297,5 +298,23 @@ describe("recording lines", () => {
   it("reads each label on its own", () => {
     const text = "% Music: m.mp3\n% Backing: b.wav\n% Stem: s.wav\n";
     expect([musicOfScore(text), backingOfScore(text), stemOfScore(text)]).toEqual(["m.mp3", "b.wav", "s.wav"]);
+  });
+});
+
+describe("readTranscription", () => {
+  it("keeps the well-formed notes and words and fills in what is missing", () => {
+    const t = readTranscription({
+      notes: [[0, 4, [43]], [4, "4", [45]], [8, 4, [200, 47, "x"]], "junk"],
+      words: [[0, "la", true], ["x", "no"], [4, 7]],
+      key: { tonic: 7, mode: "dorian" },
+      bpm: -3,
+      bars: 2.4,
+      barTimes: [0, "1"],
+    });
+    expect(t.notes).toEqual([[0, 4, [43]], [8, 4, [47]]]);
+    expect(t.words).toEqual([[0, "la", true], [4, "", false]]);
+    expect(t).toMatchObject({ key: { tonic: 7, mode: "major" }, bpm: 120, beatsPerBar: 4, bars: 2, pickup: 0, steady: true });
+    expect(t.barTimes).toBeUndefined();
+    expect(readTranscription(null)).toMatchObject({ notes: [], bars: 0 });
   });
 });

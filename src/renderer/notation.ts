@@ -631,3 +631,54 @@ export function backingOfScore(text: string): string | undefined {
 export function musicOfScore(text: string): string | undefined {
   return recordingOfScore(text, "Music");
 }
+
+// ---- Reading the tool's answer
+
+function numberOr(value: unknown, fallback: number): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+function wholeOr(value: unknown, fallback: number, least: number): number {
+  return Math.max(least, Math.round(numberOr(value, fallback)));
+}
+
+/**
+ * The tool's transcription with every field the score needs, read leniently: a note or word that is
+ * not of the right shape is left out, a missing number takes a harmless value.
+ */
+export function readTranscription(value: unknown): Transcription {
+  const raw = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+  const list = (key: string): unknown[] => (Array.isArray(raw[key]) ? (raw[key] as unknown[]) : []);
+  const notes: TranscribedNote[] = [];
+  for (const note of list("notes")) {
+    if (!Array.isArray(note) || note.length < 3 || !Array.isArray(note[2])) continue;
+    const [at, length, pitches] = note as [unknown, unknown, unknown[]];
+    if (typeof at !== "number" || typeof length !== "number") continue;
+    const heard = pitches.filter((p): p is number => typeof p === "number" && Number.isInteger(p) && p >= 0 && p <= 127);
+    notes.push([Math.round(at), Math.round(length), heard]);
+  }
+  const words: TranscribedWord[] = [];
+  for (const word of list("words")) {
+    if (!Array.isArray(word) || typeof word[0] !== "number") continue;
+    words.push([Math.round(word[0]), typeof word[1] === "string" ? word[1] : "", word[2] === true]);
+  }
+  const key = typeof raw.key === "object" && raw.key !== null ? (raw.key as Record<string, unknown>) : {};
+  const bars = wholeOr(raw.bars, 0, 0);
+  const times = list("barTimes").filter((t): t is number => typeof t === "number" && Number.isFinite(t));
+  const warnings = list("warnings").filter((w): w is string => typeof w === "string");
+  const t: Transcription = {
+    notes,
+    key: { tonic: wholeOr(key.tonic, 0, -Infinity), mode: key.mode === "minor" ? "minor" : "major" },
+    bpm: numberOr(raw.bpm, 120) > 0 ? numberOr(raw.bpm, 120) : 120,
+    beatsPerBar: wholeOr(raw.beatsPerBar, 4, 1),
+    bars,
+    pickup: wholeOr(raw.pickup, 0, 0),
+    barOne: numberOr(raw.barOne, 0),
+    seconds: numberOr(raw.seconds, 0),
+    steady: raw.steady !== false,
+  };
+  if (Array.isArray(raw.barTimes) && times.length === raw.barTimes.length) t.barTimes = times;
+  if (Array.isArray(raw.words)) t.words = words;
+  if (Array.isArray(raw.warnings)) t.warnings = warnings;
+  return t;
+}
