@@ -76,6 +76,31 @@ export interface CompileFindings {
   live?: LiveFindings;
 }
 
+export interface WorkspaceFindings {
+  stems?: {
+    away: string[];
+    shown: string[];
+    left: number;
+    right: number;
+    view: { drop: boolean; qualities: number; run: string; runDisabled: boolean };
+  };
+  scores?: { away: string[] };
+}
+
+/** The separation of the self-check's song, through the window. */
+export interface SeparationFindings {
+  song?: string;
+  run?: string;
+  seconds?: number;
+  stems?: string[];
+  written?: string[];
+  durations?: number[];
+  mix?: { label: string; duration?: number };
+  score?: string;
+  transcribed?: number;
+  bass?: { tempo: number; beatsPerBar: number; key: string; bars: number; notes: number };
+}
+
 export interface StemFindings {
   skipped?: string;
   written?: number;
@@ -104,6 +129,7 @@ export interface Findings {
   title?: string;
   panes?: (PaneBox | null)[];
   studio?: boolean;
+  workspaces?: WorkspaceFindings;
   welcome?: WelcomeFindings;
   listed?: string[];
   openedPages?: number;
@@ -113,6 +139,7 @@ export interface Findings {
   saved?: string | null;
   compile?: CompileFindings;
   sidebar?: SidebarFindings;
+  separation?: SeparationFindings;
   stems?: StemFindings;
 }
 
@@ -146,6 +173,13 @@ const SHAPE: Shape = [
   "title",
   ["panes", ["name", "left", "width", "height"]],
   "studio",
+  [
+    "workspaces",
+    [
+      ["stems", ["away", "shown", "left", "right", ["view", ["drop", "qualities", "run", "runDisabled"]]]],
+      ["scores", ["away"]],
+    ],
+  ],
   ["welcome", ["sample", "lilypond", "state"]],
   "listed",
   "openedPages",
@@ -186,6 +220,21 @@ const SHAPE: Shape = [
       "image",
       "asked",
       "allowed",
+    ],
+  ],
+  [
+    "separation",
+    [
+      "song",
+      "run",
+      "seconds",
+      "stems",
+      "written",
+      "durations",
+      ["mix", ["label", "duration"]],
+      "score",
+      "transcribed",
+      ["bass", ["tempo", "beatsPerBar", "key", "bars", "notes"]],
     ],
   ],
   ["stems", ["skipped", "written", "running"]],
