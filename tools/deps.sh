@@ -14,6 +14,7 @@ packages=(
   sox
   # The web view plays songs and stems through GStreamer: wav and flac, mp3, ogg and opus, m4a and aac.
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-alsa
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

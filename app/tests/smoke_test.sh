@@ -30,6 +30,8 @@ if [ "$variant" = song ]; then
   # Twelve seconds: six bars of the stand-in transcription at 120 beats a minute.
   sox -q -n -r 44100 -c 2 -b 16 "$work/music/Smoke Song.wav" synth 12 sine 110 sine 220 || exit 1
   export STAVEL_SMOKE_SONG="$work/music/Smoke Song.wav"
+  # A machine without a sound card still plays the stems: into ALSA's null device.
+  printf 'pcm.!default { type null }\n' > "$work/home/.asoundrc"
 fi
 # The separation the driver leaves running writes its pids here; the exit must end them.
 export FAKE_RENDLO_PIDS="$work/pids"

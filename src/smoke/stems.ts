@@ -135,7 +135,14 @@ export async function separationStep(checks: Checks, song: string): Promise<Sepa
   const folder = $(".separate-results-head strong")?.title ?? "";
   found.written = folder ? await disk.list(folder) : [];
 
-  const players = await checks.until("the stems to load", () => loaded(stemPlayers()), 30_000);
+  const players = await checks.until(
+    "the stems to load",
+    () => {
+      const error = shownError();
+      return error ? { error } : loaded(stemPlayers());
+    },
+    30_000,
+  );
   if (!players) log("warn", `the stem players: ${JSON.stringify(stemPlayers().map(playerState))}`);
   let bassSeconds: number | undefined;
   if (players && "error" in players) {
