@@ -42,9 +42,9 @@ sleep 1.5
 xdotool mousemove ${RECENT_ROW:-320 575} sleep 0.3 click 1
 sleep 1.5
 [ -n "${STEP_SHOTS:-}" ] && shot "$STEP_SHOTS-2.png"
-set -- ${TICKS:-600 130 600 180}
+set -- ${TICKS:-582 180 582 223}
 while [ $# -ge 2 ]; do xdotool mousemove "$1" "$2" sleep 0.3 click 1; sleep 0.3; shift 2; done
-xdotool mousemove ${EXPORT:-1200 500} sleep 0.3 click 1
+xdotool mousemove ${EXPORT:-1215 400} sleep 0.3 click 1
 sleep 2
 [ -n "${STEP_SHOTS:-}" ] && shot "$STEP_SHOTS-3.png"
 xdotool key Return
