@@ -12,6 +12,9 @@ packages=(
   lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox
   timgm6mb-soundfont
   sox
+  # The web view plays songs and stems through GStreamer: wav and flac, mp3, ogg and opus, m4a and aac.
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-alsa
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

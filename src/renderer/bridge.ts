@@ -276,8 +276,8 @@ export interface ListedSeparation extends PastSeparation {
   exists: boolean;
 }
 
-/** What `transcribe_stem` heard in a stem; the Stems view reads it. */
-export type Transcription = Record<string, unknown>;
+/** What `transcribe_stem` heard in a stem, as the tool wrote it; `readTranscription` makes it whole. */
+export type Transcription = unknown;
 
 /** A separation's or a transcription's progress; the Stems view reads it. */
 export type SeparationEvent = Record<string, unknown>;
@@ -490,6 +490,23 @@ export interface StudioApi {
   chatStop(chatId: string): Promise<void>;
   chatDelete(chatId: string): Promise<void>;
 
+  separationStatus(): Promise<SeparationStatus>;
+  separationModels(): Promise<SeparationModel[]>;
+  /** The stems' folder. */
+  separate(request: SeparationRequest): Promise<string>;
+  cancelSeparation(): Promise<boolean>;
+  /** The written mix, or nothing when the panel was cancelled. */
+  mixStems(files: string[]): Promise<string | undefined>;
+  revealInFinder(path: string): Promise<void>;
+  separations(): Promise<ListedSeparation[]>;
+  openSeparation(folder: string): Promise<PastSeparation>;
+  chooseSeparation(): Promise<PastSeparation | undefined>;
+  forgetSeparation(folder: string): Promise<void>;
+  chooseSong(): Promise<string | undefined>;
+  newScoreForStem(stem: string, name: string, text: string): Promise<Opened>;
+  /** The stem file beside the score, allowed for playing. */
+  attachStem(score: string, stem: string): Promise<string>;
+  transcribeStem(stem: string, instrument: string): Promise<Transcription>;
   stemUrl(path: string): string;
 
   onCommand(listener: (command: string) => void): () => void;
@@ -584,6 +601,21 @@ export const studio: StudioApi = {
   chatStop: (chatId) => done("chat_stop", { chatId }),
   chatDelete: (chatId) => done("chat_delete", { chatId }),
 
+  separationStatus: () => call("separation_status"),
+  separationModels: () => call("separation_models"),
+  // Its events come on the channel.
+  separate: (request) => afterSubscribed("separate", { request }),
+  cancelSeparation: () => call("separation_cancel"),
+  mixStems: (files) => maybe("mix_stems", { files }),
+  revealInFinder: (path) => done("reveal_in_finder", { path }),
+  separations: () => call("separations"),
+  openSeparation: (folder) => call("open_separation", { folder }),
+  chooseSeparation: () => maybe("choose_separation"),
+  forgetSeparation: (folder) => done("forget_separation", { folder }),
+  chooseSong: () => maybe("choose_song"),
+  newScoreForStem: (stem, name, text) => call("new_score_for_stem", { stem, name, text }),
+  attachStem: (score, stem) => call("attach_stem", { score, stem }),
+  transcribeStem: (stem, instrument) => afterSubscribed("transcribe_stem", { stem, instrument }),
   stemUrl: (path) => transport.fileUrl(path),
 
   onCommand: (listener) => listen("command", listener),

@@ -113,6 +113,20 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
   chatAnswer: ["c1", "a1", "always"],
   chatStop: ["c1"],
   chatDelete: ["c1"],
+  separationStatus: [],
+  separationModels: [],
+  separate: [{ input: "/m/song.mp3", model: "fast", format: "wav", overlap: 4 }],
+  cancelSeparation: [],
+  mixStems: [["/m/song (stems)/bass.wav", "/m/song (stems)/drums.wav"]],
+  revealInFinder: ["/m/song (stems)/bass.wav"],
+  separations: [],
+  openSeparation: ["/m/song (stems)"],
+  chooseSeparation: [],
+  forgetSeparation: ["/m/song (stems)"],
+  chooseSong: [],
+  newScoreForStem: ["/m/song (stems)/bass.wav", "bass", "{ c }"],
+  attachStem: ["/s/a.ly", "bass.wav"],
+  transcribeStem: ["/m/song (stems)/bass.wav", "bass"],
 };
 
 /** Every command answers null at once. */

@@ -21,6 +21,9 @@ import { PianoView, silenced } from "./piano";
 import { ScorePlayer } from "./player";
 import { ScorePreview } from "./preview";
 import { SCRIPT_URL } from "./scriptUrl";
+import { SeparateView } from "./separate";
+import { StemStrip, type StripEntry } from "./stemStrip";
+import { recordingOfScore } from "./notation";
 import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./sidebar";
 import { Welcome } from "./welcome";
 import { store, stored } from "./storage";
@@ -217,6 +220,8 @@ function pianoAndPlayer(
     onStyle: () => applySilence(),
     onToggle: () => player?.toggle(),
   });
+  // Built after the player, which may report playback changes while it is built.
+  let strip: StemStrip | undefined;
   const made = new ScorePlayer({
     transport: find(".transport", previewPane),
     preview: preview.preview,
@@ -229,14 +234,23 @@ function pianoAndPlayer(
     exportMidi: (rootFile, midi, muted) => studio.exportMidi(rootFile, midi, muted),
     onExported: (text) => later.flows.status(text),
     onPiano: () => hooks.showPiano(!piano.visible),
-    onPlayback: () => piano.update(),
+    onPlayback: () => {
+      piano.update();
+      strip?.follow(made.scheduled, made.playing);
+    },
     sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont() },
   });
   player = made;
+  strip = new StemStrip({
+    host: find(".stem-strip", previewPane),
+    score: made,
+    onError: (text) => later.flows.status(text),
+    onChange: () => applySilence(),
+  });
 
-  /** The silence rule; no backing recording plays along yet. */
+  /** The silence rule: karaoke with a backing recording and the melody off plays the recording alone. */
   function applySilence(): void {
-    made.silence(silenced(piano, false));
+    made.silence(silenced(piano, strip?.backing ?? false));
   }
 
   /** Follows the shown score: a change of score stops the player first. */
@@ -247,10 +261,36 @@ function pianoAndPlayer(
     },
     compiled: (event) => made.compiled(event),
   };
-  return { piano, player: made, pianoActions, pianoBody, applySilence, follower };
+  return { piano, player: made, pianoActions, pianoBody, applySilence, follower, strip: strip as StemStrip };
 }
 
 type Playback = ReturnType<typeof pianoAndPlayer>;
+
+const RECORDINGS = ["Music", "Backing", "Stem"] as const;
+
+/** The recordings the followed score names, in the strip above the transport. */
+function stemFollower(later: Later, editor: ScoreEditor, strip: StemStrip): Follower {
+  let shown = 0;
+  async function showStem(root: string | undefined): Promise<void> {
+    const n = ++shown;
+    strip.show([]);
+    const text = (root && editor.textOf(root)) ?? "";
+    if (!root) return;
+    const entries: StripEntry[] = [];
+    for (const label of RECORDINGS) {
+      const name = recordingOfScore(text, label);
+      if (!name) continue;
+      try {
+        const path = await studio.attachStem(root, name);
+        entries.push({ label, path, url: studio.stemUrl(path) });
+      } catch (failure) {
+        console.warn("stem:", failure);
+      }
+    }
+    if (n === shown && root === later.flows.previewRoot && entries.length > 0) strip.show(entries);
+  }
+  return { showScore: (root) => void showStem(root), compiled: () => {} };
+}
 
 /** The editor pane's two views, the source and the piano view (which may also sit below the pages). */
 function editorViews(layout: Layout, playback: Playback) {
@@ -695,6 +735,13 @@ export function start(): void {
   const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
   agents = agentsPart(layout, later, editor, fileList, sidebar);
   const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
+  const separate = new SeparateView({
+    host: layout.pane("stems"),
+    studio,
+    onStatus: (message) => later.flows.status(message),
+    // Opening the written score shows Scores, its folder and the file.
+    onScore: (opened) => void later.flows.run(Promise.resolve(opened)),
+  });
   const workspace = new WorkspaceSwitch({
     studio: grid,
     tabs: find(".workspace-switch", layout.sidebarPane),
@@ -702,6 +749,12 @@ export function start(): void {
       scores: [layout.filesPane, layout.editorPane, layout.previewPane],
       stems: [layout.pane("separations"), layout.pane("stems")],
     },
+    onChange: (shown) => {
+      if (shown === "stems") separate.activate();
+    },
+  });
+  studio.onFileDrop((drop) => {
+    if (separate.fileDrop(drop)) workspace.show("stems");
   });
   const menu = templateMenu(layout, later, () => showTemplates());
 
@@ -722,7 +775,7 @@ export function start(): void {
     editor,
     files: fileList,
     store: diagnostics,
-    followers: [preview.preview, playback.follower, pdf],
+    followers: [preview.preview, playback.follower, pdf, stemFollower(later, editor, playback.strip)],
     view,
   });
 

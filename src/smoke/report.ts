@@ -86,6 +86,31 @@ export interface CompileFindings {
   flood?: FloodFindings;
 }
 
+export interface WorkspaceFindings {
+  stems?: {
+    away: string[];
+    shown: string[];
+    left: number;
+    right: number;
+    view: { drop: boolean; qualities: number; run: string; runDisabled: boolean };
+  };
+  scores?: { away: string[] };
+}
+
+/** The separation of the self-check's song, through the window. */
+export interface SeparationFindings {
+  song?: string;
+  run?: string;
+  seconds?: number;
+  stems?: string[];
+  written?: string[];
+  durations?: number[];
+  mix?: { label: string; duration?: number };
+  score?: string;
+  transcribed?: number;
+  bass?: { tempo: number; beatsPerBar: number; key: string; bars: number; notes: number };
+}
+
 export interface StemFindings {
   skipped?: string;
   written?: number;
@@ -123,6 +148,7 @@ export interface Findings {
   title?: string;
   panes?: (PaneBox | null)[];
   studio?: boolean;
+  workspaces?: WorkspaceFindings;
   welcome?: WelcomeFindings;
   listed?: string[];
   openedPages?: number;
@@ -133,6 +159,7 @@ export interface Findings {
   fifo?: FifoFindings;
   compile?: CompileFindings;
   sidebar?: SidebarFindings;
+  separation?: SeparationFindings;
   stems?: StemFindings;
 }
 
@@ -166,6 +193,13 @@ const SHAPE: Shape = [
   "title",
   ["panes", ["name", "left", "width", "height"]],
   "studio",
+  [
+    "workspaces",
+    [
+      ["stems", ["away", "shown", "left", "right", ["view", ["drop", "qualities", "run", "runDisabled"]]]],
+      ["scores", ["away"]],
+    ],
+  ],
   ["welcome", ["sample", "lilypond", "state"]],
   "listed",
   "openedPages",
@@ -208,6 +242,21 @@ const SHAPE: Shape = [
       "image",
       "asked",
       "allowed",
+    ],
+  ],
+  [
+    "separation",
+    [
+      "song",
+      "run",
+      "seconds",
+      "stems",
+      "written",
+      "durations",
+      ["mix", ["label", "duration"]],
+      "score",
+      "transcribed",
+      ["bass", ["tempo", "beatsPerBar", "key", "bars", "notes"]],
     ],
   ],
   ["stems", ["skipped", "written", "fifo", "long", "running"]],

@@ -6,6 +6,7 @@ import { linkHref } from "../../common/web/preview";
 import { linksTo, noteLinks, targetsIn } from "./links";
 import { disk, invoke, menu, smokeFolder } from "./native";
 import { addMidi, playback } from "./playback";
+import { separationStep, workspacesStep } from "./stems";
 import {
   $,
   $$,
@@ -57,7 +58,7 @@ const FLOOD = `\\version "2.24.0"\n#(do ((i 0 (1+ i))) ((= i ${FLOOD_WARNINGS}))
 const round = Math.round;
 
 export async function runSteps(checks: Checks): Promise<Findings> {
-  const { folder, score } = await smokeFolder();
+  const { folder, score, song } = await smokeFolder();
   const inFolder = (name: string) => `${folder}/${name}`;
   const found: Findings = {};
 
@@ -83,6 +84,9 @@ export async function runSteps(checks: Checks): Promise<Findings> {
     if (previous && !(box.left > previous.left)) checks.problem(`pane ${name} is not right of the one before`);
     previous = box;
   }
+
+  // 2. Workspaces
+  found.workspaces = workspacesStep(checks);
 
   // 3. Welcome
   const looked = await checks.until("the welcome screen to look for LilyPond", () => {
@@ -216,6 +220,9 @@ export async function runSteps(checks: Checks): Promise<Findings> {
 
   // 13. Agents
   await agentsStep(checks, found.sidebar);
+
+  // 14. Separation of the song, only with one
+  if (song) found.separation = await separationStep(checks, song);
 
   found.stems = await separation(checks, folder);
   return found;
