@@ -111,7 +111,7 @@ TEST(Process, ExitCodesAndOutput) {
 // drained so that the child still ends by itself, and the other pipe is whole.
 TEST(Process, OutputPastTheLimitIsDrainedAndDropped) {
   Runtime rt(2);
-  auto ran = run(rt, shell("head -c 41943040 /dev/zero | tr '\\0' o; printf done >&2; exit 3"));
+  auto ran = run(rt, shell("head -c 276824064 /dev/zero | tr '\\0' o; printf done >&2; exit 3"));
   ASSERT_TRUE(ran.output.ok());
   EXPECT_EQ(ran.output->status.code, 3);
   EXPECT_EQ(ran.output->out.size(), kOutputLimit);

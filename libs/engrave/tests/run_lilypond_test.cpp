@@ -189,7 +189,7 @@ TEST(RunLilyPond, ALogPastTheLimitIsCut) {
   const std::string score = dir.write(
       "flood.ly",
       "\\version \"2.24.0\"\n"
-      "#(let loop ((i 0)) (if (< i 40) (begin (display (make-string 1048576 #\\x) (current-error-port)) (loop (1+ i)))))\n"
+      "#(let loop ((i 0)) (if (< i 264) (begin (display (make-string 1048576 #\\x) (current-error-port)) (loop (1+ i)))))\n"
       "{ c'4 }\n");
   RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 60000, {"--svg", score});
   request.sandbox.writable = {dir.path()};

@@ -117,7 +117,9 @@ enum class StopReason { None, TimedOut, Stopped };
 
 // The most kept of each of a child's pipes; the rest is read and dropped, so
 // that a child that floods its output can neither fill our memory nor block.
-inline constexpr std::size_t kOutputLimit = std::size_t(32) << 20;
+// LilyPond's log is one of them: a score with a million warnings writes about
+// 120 MB, all of which is counted.
+inline constexpr std::size_t kOutputLimit = std::size_t(256) << 20;
 
 struct ChildOutput {
   std::string out;  // bytes as read, at most kOutputLimit

@@ -36,7 +36,7 @@ struct LilyPondRun {
 
 inline constexpr std::string_view kTimedOutLine = "\nfatal error: LilyPond compile timed out.\n";
 // Ends a log that was longer than is kept of it.
-inline constexpr std::string_view kLogCutLine = "\nThe log is longer than 32 MiB; the rest was left out.\n";
+inline constexpr std::string_view kLogCutLine = "\nThe log is longer than is kept; the rest was left out.\n";
 
 // The child leads its own process group and runs in the sandbox; a cancel,
 // the time limit or abandoning the run kills the whole group. Fails only when LilyPond cannot
