@@ -104,8 +104,10 @@
                    (print-exception port #f key args)))))
 
   ;; The per-file steps of lilypond-all, then what lilypond-main prints at
-  ;; the end of a run.  Gives #t on success.
-  (define (engrave input)
+  ;; the end of a run.  Gives #t on success.  With RESTORE, LilyPond's
+  ;; session, options, fonts and SVG output are then put back as they were,
+  ;; which the worker's own warm-up needs; a request's process just ends.
+  (define (engrave input restore)
     (let ((options (ly:all-options))
           (failed #f))
       (dynamic-wind
@@ -119,11 +121,13 @@
               (set! failed input))))
         (lambda ()
           (ly:check-expected-warnings)
-          (session-terminate)
-          (for-each (lambda (option) (ly:set-option (car option) (cdr option)))
-                    options)
-          (ly:reset-all-fonts)
-          (reset-svg-output!)
+          (if restore
+              (begin
+                (session-terminate)
+                (for-each (lambda (option) (ly:set-option (car option) (cdr option)))
+                          options)
+                (ly:reset-all-fonts)
+                (reset-svg-output!)))
           (flush-all-ports)))
       (if failed
           ;; LilyPond says this with ly:error, which would end the process.
@@ -133,8 +137,9 @@
           (ly:basic-progress (G_ "Success: compilation successfully completed")))
       (not failed)))
 
-  ;; Runs in the request's own process: gives #t when the input engraved.
-  (define (engrave-in! input folder)
+  ;; Engraves INPUT with its outputs and logs in FOLDER; gives #t when it
+  ;; engraved.
+  (define (engrave-in! input folder restore)
     (let ((ok #f))
       (catch #t
         (lambda ()
@@ -142,7 +147,7 @@
           (with-logs "worker.stdout" "worker.stderr"
             (lambda ()
               (catch #t
-                (lambda () (set! ok (engrave (from-home input))))
+                (lambda () (set! ok (engrave (from-home input) restore)))
                 (lambda (key . args) (write-exception key args))))))
         (lambda _ (set! ok #f)))
       ok))
@@ -162,7 +167,7 @@
                           (dup2 null 0)
                           (close-fdes null))
                         (close-port replies)
-                        (engrave-in! input folder))
+                        (engrave-in! input folder #f))
                       (lambda _ #f))))
             (flush-all-ports)
             (primitive-_exit (if ok 0 1)))
@@ -211,7 +216,7 @@
              (begin
                (call-with-output-file (string-append folder "/warm-up.ly")
                  (lambda (port) (display warm-up-score port)))
-               (engrave-in! (string-append folder "/warm-up.ly") folder)))
+               (engrave-in! (string-append folder "/warm-up.ly") folder #t)))
             (if home (false-if-exception (chdir home)))
             (false-if-exception (remove-folder! folder))))))
 
