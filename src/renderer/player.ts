@@ -25,6 +25,7 @@ import {
 } from "./playbackSetup";
 import { Scheduler, playbackEvents } from "./schedule";
 import { Sound, type Run, type SoundOptions } from "./sound";
+import { element } from "./sidebar";
 
 /** How far ahead of the clock events are handed to the voice. */
 export const LOOKAHEAD = 0.6;
@@ -151,12 +152,6 @@ function button(className: string, text: string, label: string, click: () => voi
   return b;
 }
 
-function span(className: string): HTMLSpanElement {
-  const s = document.createElement("span");
-  s.className = className;
-  return s;
-}
-
 export class ScorePlayer {
   private root: string | undefined;
   private bytes: Uint8Array | undefined;
@@ -192,8 +187,8 @@ export class ScorePlayer {
   private readonly setupView: PlaybackSetupView;
   private readonly playButton: HTMLButtonElement;
   private readonly stopButton: HTMLButtonElement;
-  private readonly time = span("transport-time");
-  private readonly bar = span("transport-bar");
+  private readonly time = element("span", "transport-time");
+  private readonly bar = element("span", "transport-bar");
   private readonly markButton: HTMLButtonElement;
   private readonly pianoButton: HTMLButtonElement;
   private readonly partsButton: HTMLButtonElement;
@@ -222,7 +217,7 @@ export class ScorePlayer {
     this.partsButton = button("transport-parts", "Parts", "Instruments and mutes of the parts", () => this.toggleParts());
     this.partsButton.setAttribute("aria-expanded", "false");
     this.addButton = button("transport-add", "Add MIDI", "Add a \\midi block to the score, so that it plays", () => options.onAddMidi());
-    const spacer = span("transport-spacer");
+    const spacer = element("span", "transport-spacer");
     transport.replaceChildren(
       this.playButton,
       this.stopButton,
