@@ -25,6 +25,9 @@ vi.mock("./editor", () => ({
     isOpen(file: string) {
       return this.texts.has(file);
     }
+    textOf(file: string) {
+      return this.texts.get(file);
+    }
     isDirty() {
       return false;
     }
