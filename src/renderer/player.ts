@@ -15,6 +15,7 @@ import {
   type TimingEvent,
 } from "../../common/web/preview";
 import type { CompileEvent, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "./bridge";
+import { lastComponent } from "./flows";
 import {
   PlaybackSetupView,
   partsOfMidi,
@@ -24,8 +25,8 @@ import {
   type StaffEntry,
 } from "./playbackSetup";
 import { Scheduler, playbackEvents } from "./schedule";
-import { Sound, type Run, type SoundOptions } from "./sound";
 import { element } from "./sidebar";
+import { Sound, type Run, type SoundOptions } from "./sound";
 
 /** How far ahead of the clock events are handed to the voice. */
 export const LOOKAHEAD = 0.6;
@@ -83,7 +84,7 @@ export function clockText(seconds: number): string {
 
 /** The status line's word for an export. */
 export function exportedMidiMessage(result: ExportedMidi): string {
-  const name = result.file.split(/[/\\]/).pop() || result.file;
+  const name = lastComponent(result.file);
   if (result.leftOut === 0) return `Exported ${name}`;
   return `Exported ${name} without ${result.leftOut === 1 ? "the muted part" : `the ${result.leftOut} muted parts`}`;
 }
