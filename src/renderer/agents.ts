@@ -16,6 +16,7 @@ import type {
   StudioApi,
 } from "./bridge";
 import type { EditorSelection } from "./editor";
+import { messageOf } from "./flows";
 import { button, element } from "./sidebar";
 import { store, stored } from "./storage";
 
@@ -160,10 +161,6 @@ export function chatState(chat: Pick<ChatInfo, "asking" | "running" | "updated">
   return today
     ? when.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })
     : when.toLocaleDateString([], { month: "short", day: "numeric" });
-}
-
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 /** The base64 part of a data URL: what follows its first comma. */

@@ -17,7 +17,7 @@ export function liveFromStored(value: string | null): boolean {
   return value !== "false";
 }
 
-function lastComponent(path: string): string {
+export function lastComponent(path: string): string {
   return path.split(/[/\\]/).pop() || path;
 }
 

@@ -3,6 +3,7 @@
 // karaoke over the whole window. It draws what the player has; only its play button acts on it.
 import type { MidiFile, MidiNote } from "../../common/web/midi";
 import type { LyricSyllable, PlayerPart, PlayerTiming } from "./player";
+import { element } from "./sidebar";
 
 export type PianoPlace = "source" | "score";
 export type PianoStyle = "keys" | "karaoke";
@@ -70,12 +71,6 @@ export function karaokeLines(words: readonly { time: number; text: string }[], m
   });
   if (line.length > 0) lines.push(line);
   return lines;
-}
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string): HTMLElementTagNameMap[K] {
-  const made = document.createElement(tag);
-  made.className = className;
-  return made;
 }
 
 function choice<T extends string>(className: string, label: string, options: readonly [T, string][], change: (value: T) => void) {

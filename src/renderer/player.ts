@@ -15,6 +15,7 @@ import {
   type TimingEvent,
 } from "../../common/web/preview";
 import type { CompileEvent, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "./bridge";
+import { lastComponent } from "./flows";
 import {
   PlaybackSetupView,
   partsOfMidi,
@@ -24,6 +25,7 @@ import {
   type StaffEntry,
 } from "./playbackSetup";
 import { Scheduler, playbackEvents } from "./schedule";
+import { element } from "./sidebar";
 import { Sound, type Run, type SoundOptions } from "./sound";
 
 /** How far ahead of the clock events are handed to the voice. */
@@ -82,7 +84,7 @@ export function clockText(seconds: number): string {
 
 /** The status line's word for an export. */
 export function exportedMidiMessage(result: ExportedMidi): string {
-  const name = result.file.split(/[/\\]/).pop() || result.file;
+  const name = lastComponent(result.file);
   if (result.leftOut === 0) return `Exported ${name}`;
   return `Exported ${name} without ${result.leftOut === 1 ? "the muted part" : `the ${result.leftOut} muted parts`}`;
 }
@@ -151,12 +153,6 @@ function button(className: string, text: string, label: string, click: () => voi
   return b;
 }
 
-function span(className: string): HTMLSpanElement {
-  const s = document.createElement("span");
-  s.className = className;
-  return s;
-}
-
 export class ScorePlayer {
   private root: string | undefined;
   private bytes: Uint8Array | undefined;
@@ -192,8 +188,8 @@ export class ScorePlayer {
   private readonly setupView: PlaybackSetupView;
   private readonly playButton: HTMLButtonElement;
   private readonly stopButton: HTMLButtonElement;
-  private readonly time = span("transport-time");
-  private readonly bar = span("transport-bar");
+  private readonly time = element("span", "transport-time");
+  private readonly bar = element("span", "transport-bar");
   private readonly markButton: HTMLButtonElement;
   private readonly pianoButton: HTMLButtonElement;
   private readonly partsButton: HTMLButtonElement;
@@ -222,7 +218,7 @@ export class ScorePlayer {
     this.partsButton = button("transport-parts", "Parts", "Instruments and mutes of the parts", () => this.toggleParts());
     this.partsButton.setAttribute("aria-expanded", "false");
     this.addButton = button("transport-add", "Add MIDI", "Add a \\midi block to the score, so that it plays", () => options.onAddMidi());
-    const spacer = span("transport-spacer");
+    const spacer = element("span", "transport-spacer");
     transport.replaceChildren(
       this.playButton,
       this.stopButton,

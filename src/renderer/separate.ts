@@ -10,6 +10,7 @@ import type {
   StemOutput,
   StudioApi,
 } from "./bridge";
+import { messageOf } from "./flows";
 import { readTranscription, stemScore, type StemScore } from "./notation";
 import { button, element } from "./sidebar";
 import type { FileDrop } from "./transport";
@@ -165,11 +166,6 @@ export function transcribedStatus(title: string, bars: number, bpm: number, warn
 
 export function scoreLabel(hard: boolean): string {
   return hard ? "Score… (draft)" : "Score…";
-}
-
-function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return typeof failure === "string" ? failure : String(failure);
 }
 
 /** The outputs of a done event: {stem, path} records or [stem, path] pairs. */
