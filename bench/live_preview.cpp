@@ -60,10 +60,6 @@ bool shows(const engrave::CompileOutcome& o, int b, int k) {
   return false;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 double timeval_ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 // CPU time of this process, its reaped children and its descendants still
@@ -158,7 +154,7 @@ class Bench {
         unsetenv("GUILE_LOAD_COMPILED_PATH");
         return std::nullopt;
       }
-      series.wall.push_back(ms_since(start));
+      series.wall.push_back(bench::ms_since(start));
       series.cpu.push_back(cpu_ms() - cpu_start);
     }
     unsetenv("GUILE_LOAD_COMPILED_PATH");
@@ -220,7 +216,7 @@ class Bench {
       }
       if (outcome.message) size.messages.push_back(*outcome.message);
       if (i == 0) continue;
-      (makes_error ? error : clean).wall.push_back(ms_since(start));
+      (makes_error ? error : clean).wall.push_back(bench::ms_since(start));
       (makes_error ? error : clean).cpu.push_back(cpu_ms() - cpu_start);
     }
 
@@ -250,7 +246,7 @@ class Bench {
         std::fprintf(stderr, "live_preview: no preview of a burst's last text within 300 s\n");
         break;
       }
-      burst.wall.push_back(ms_since(last_key));
+      burst.wall.push_back(bench::ms_since(last_key));
       burst.cpu.push_back(cpu_ms() - cpu_start);
       requests.push_back(started - started_before);
     }
@@ -288,7 +284,7 @@ class Bench {
       const auto start = Clock::now();
       auto outcome = rt_.block_on(service->request_job(score));
       if (!outcome || outcome->state != engrave::CompileState::Ok) return std::nullopt;
-      wall.push_back(ms_since(start));
+      wall.push_back(bench::ms_since(start));
       rt_.block_on(service->shutdown());
       std::error_code ec;
       std::filesystem::remove_all(*made, ec);

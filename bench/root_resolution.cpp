@@ -83,7 +83,7 @@ int main() {
       const double cpu_start = cpu_ms();
       same = same && search() == expected;
       cpu.push_back(cpu_ms() - cpu_start);
-      wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      wall.push_back(bench::ms_since(start));
     }
     return Times{bench::median(wall), bench::median(cpu)};
   };

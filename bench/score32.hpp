@@ -1,10 +1,11 @@
 // What the benchmarks share: the fixed 32-bar one-staff score they engrave,
-// a folder holding it, and medians.
+// a folder holding it, medians and elapsed times.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,10 @@ inline std::optional<std::string> score32_folder(const char* bench_name) {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace stavel::bench

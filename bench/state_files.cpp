@@ -26,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 3;
 constexpr int kKeys = 100000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Keys as a hand-edited or corrupted file might hold them: the first 65,536
 // are track numbers, the rest the same numbers with a "+".
 std::string big_playback_file() {
@@ -71,15 +67,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     if (!base::parse_json(text)) return 1;
-    parse.push_back(ms_since(start));
+    parse.push_back(bench::ms_since(start));
 
     start = Clock::now();
     entries = rt.block_on(session::load_playback(path)).size();
-    load.push_back(ms_since(start));
+    load.push_back(bench::ms_since(start));
 
     start = Clock::now();
     auto loaded = rt.block_on(session::Studio::load(rt.executor(), session::StudioPaths{folder, folder, std::nullopt}));
-    studio.push_back(ms_since(start));
+    studio.push_back(bench::ms_since(start));
     rt.block_on(loaded->shutdown());
   }
 
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
   if (ordered) {
     const auto start = Clock::now();
     const Json doc = Json::parse(text, nullptr, false);
-    std::printf("  ordered parse:     %8.1f ms (%s)\n", ms_since(start), doc.is_array() ? "read" : "not read");
+    std::printf("  ordered parse:     %8.1f ms (%s)\n", bench::ms_since(start), doc.is_array() ? "read" : "not read");
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

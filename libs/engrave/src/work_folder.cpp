@@ -129,14 +129,17 @@ Task<void> remove_work_folder(std::optional<std::string> folder) {
   }
 }
 
-Task<std::string> read_log_or_empty(std::string path) {
+namespace {
+
+// A file's first `limit` bytes as text, handed to `on_cut` when the file had
+// more; empty when it cannot be read.
+Task<std::string> read_head_text_or_empty(std::string path, std::size_t limit, void (*on_cut)(std::string&)) {
   try {
-    co_return co_await base::on_blocking([&path] {
-      auto head = base::read_file_head(path, kLogReadLimit);
+    co_return co_await base::on_blocking([&] {
+      auto head = base::read_file_head(path, limit);
       if (!head) return std::string();
       std::string text = base::is_valid_utf8(head->bytes) ? std::move(head->bytes) : base::lossy_utf8(head->bytes);
-      // Cut where a line ends, so that no head line is read half.
-      if (head->cut) text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      if (head->cut) on_cut(text);
       return text;
     });
   } catch (...) {
@@ -144,18 +147,19 @@ Task<std::string> read_log_or_empty(std::string path) {
   }
 }
 
+}  // namespace
+
+Task<std::string> read_log_or_empty(std::string path) {
+  // Cut where a line ends, so that no head line is read half.
+  co_return co_await read_head_text_or_empty(std::move(path), kLogReadLimit, [](std::string& text) {
+    const std::size_t last = text.rfind('\n');
+    text.erase(last == std::string::npos ? 0 : last + 1);
+  });
+}
+
 Task<std::string> read_text_or_empty(std::string path) {
-  try {
-    co_return co_await base::on_blocking([&path] {
-      auto start = base::read_file_head(path, base::kReadLimit);
-      if (!start) return std::string();
-      std::string text = base::lossy_utf8(start->bytes);
-      if (start->cut) text += kLogCutLine;
-      return text;
-    });
-  } catch (...) {
-    co_return std::string();
-  }
+  co_return co_await read_head_text_or_empty(std::move(path), base::kReadLimit,
+                                             [](std::string& text) { text += kLogCutLine; });
 }
 
 std::string canonical_or_absolute(std::string_view path) {
