@@ -150,10 +150,12 @@ Task<std::string> read_head_text_or_empty(std::string path, std::size_t limit, v
 }  // namespace
 
 Task<std::string> read_log_or_empty(std::string path) {
-  // Cut where a line ends, so that no head line is read half.
+  // Cut where a line ends, so that no head line is read half, and say so as
+  // a cut log of an ordinary run does.
   co_return co_await read_head_text_or_empty(std::move(path), kLogReadLimit, [](std::string& text) {
     const std::size_t last = text.rfind('\n');
     text.erase(last == std::string::npos ? 0 : last + 1);
+    text += kLogCutLine.substr(1);
   });
 }
 

@@ -65,6 +65,19 @@ TEST(WorkFolder, ListingAndSideFiles) {
   dir.write("worker.stderr", std::string(base::kReadLimit + 10, 'w'));
   EXPECT_EQ(rt.block_on(read_text_or_empty(dir / "worker.stderr")),
             std::string(base::kReadLimit, 'w') + std::string(kLogCutLine));
+  // A warm log past what is read: whole lines up to the limit, then the line
+  // that an ordinary run's cut log ends with too.
+  {
+    const std::string line = "warning: w\n";
+    std::string flood;
+    while (flood.size() <= kLogReadLimit) flood += line;
+    dir.write("flood.stderr", flood);
+    flood.clear();
+    const std::string kept = rt.block_on(read_log_or_empty(dir / "flood.stderr"));
+    EXPECT_LE(kept.size(), kLogReadLimit + kLogCutLine.size());
+    EXPECT_TRUE(kept.ends_with(line + std::string(kLogCutLine.substr(1))));
+    EXPECT_EQ((kept.size() - (kLogCutLine.size() - 1)) % line.size(), 0u);
+  }
   EXPECT_EQ(join_names("/w", {"a", "b"}), (std::vector<std::string>{"/w/a", "/w/b"}));
 }
 

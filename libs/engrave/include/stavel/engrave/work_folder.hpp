@@ -37,7 +37,7 @@ Task<std::string> read_text_or_empty(std::string path);
 // source lines take about 110 MB, and all of them are counted.
 inline constexpr std::size_t kLogReadLimit = std::size_t(256) << 20;
 // A log file's text, at most its first kLogReadLimit bytes up to the last
-// line end among them; empty when it cannot be read.
+// line end among them and then kLogCutLine; empty when it cannot be read.
 Task<std::string> read_log_or_empty(std::string path);
 Task<base::PathTextMap> canonical_text_map(base::PathTextMap texts);
 
