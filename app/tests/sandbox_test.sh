@@ -91,6 +91,9 @@ xdotool mousemove --window "$wid" 500 300 click 1
 sleep 0.5
 xdotool key ctrl+End
 xdotool type --delay 20 '% still saved'
+# Keys wait in the X queue while Ctrl+S goes through the window's menu: the
+# whole edit must reach the native side before the save is asked for.
+for _ in $(seq 1 300); do grep -qF 'still saved"' "$log" && break; sleep 0.1; done
 desc="its preview says in one sentence that the include is too long to read"
 check bash -c 'for _ in $(seq 1 300); do grep -F "\"kind\":\"finished\"" "$0" | grep -qF "/proc/self/pagemap is larger than 32 MiB, more than is read of any file." && exit 0; sleep 0.1; done; exit 1' "$log"
 rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
