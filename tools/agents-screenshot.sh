@@ -4,14 +4,10 @@
 # taken while its permission question is open.
 # Usage: tools/agents-screenshot.sh [PROGRAM] [OUTPUT.png]
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$here/build/app/stavel-studio}
-output=$(realpath -m "${2:-$here/build/agents-screenshot.png}")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home/data/Stavel Studio" "$work/scores" "$work/bin"
-cat > "$work/scores/minuet.ly" <<'SCORE'
+source "$(dirname "$0")/screenshot-helpers.sh"
+screenshot_setup agents-screenshot.png "$@"
+mkdir -p "$WORK/home/data/Stavel Studio" "$WORK/scores" "$WORK/bin"
+cat > "$WORK/scores/minuet.ly" <<'SCORE'
 \version "2.24.0"
 \header { title = "Minuet" }
 \relative c'' {
@@ -22,7 +18,7 @@ SCORE
 
 # Speaks Claude Code's line protocol; keeps its question open until it is stopped.
 # (printf: the shell's echo would turn the JSON's backslashes into escapes.)
-cat > "$work/bin/claude" <<'AGENT'
+cat > "$WORK/bin/claude" <<'AGENT'
 #!/bin/sh
 for arg in "$@"; do
 if [ "$arg" = "--version" ]; then echo "2.0.0 (Claude Code)"; exit 0; fi
@@ -34,20 +30,14 @@ echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Write
 echo '{"type":"control_request","request_id":"shot-ask","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"lilypond minuet.ly","description":"Check that the score compiles"},"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"lilypond:*"}],"behavior":"allow","destination":"localSettings"}],"tool_use_id":"toolu_shot"}}'
 cat > /dev/null
 AGENT
-chmod 755 "$work/bin/claude"
-printf '{\n  "agents": {\n    "claude": {\n      "path": "%s"\n    }\n  }\n}\n' "$work/bin/claude" > "$work/home/data/Stavel Studio/settings.json"
+chmod 755 "$WORK/bin/claude"
+printf '{\n  "agents": {\n    "claude": {\n      "path": "%s"\n    }\n  }\n}\n' "$WORK/bin/claude" > "$WORK/home/data/Stavel Studio/settings.json"
 
 inner=$(cat <<'INNER'
 set -uo pipefail
 "$PROGRAM" "$WORK/scores/minuet.ly" > "$WORK/stdout.txt" 2> "$WORK/stderr.txt" &
 pid=$!
-window=
-for _ in $(seq 1 100); do
-  window=$(xdotool search --onlyvisible --name "Stavel Studio" 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-if [ -z "$window" ]; then echo "no window; the program said:"; cat "$WORK/stderr.txt"; kill "$pid"; exit 1; fi
+wait_window || exit 1
 sleep 4  # the page loads and opens the score
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # Into the editor's text, select it all, then Ctrl+Alt+I puts the cursor into the message box.
@@ -64,12 +54,9 @@ sleep 3  # the agent answers and asks
 # (Screen places: the window fills the screen's top left.)
 xdotool mousemove 120 400 sleep 0.2 mousedown 1 sleep 0.2 mousemove 120 300 sleep 0.2 mousemove 120 130 sleep 0.2 mouseup 1
 sleep 1
-convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert
-xwd -root -silent > "$WORK/screen.xwd" && "$convert" "xwd:$WORK/screen.xwd" "$OUTPUT"
+shot "$OUTPUT"
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 echo "screenshot: $OUTPUT"
 INNER
 )
-export PROGRAM="$program" OUTPUT="$output" WORK="$work"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+run_under_xvfb "$inner"

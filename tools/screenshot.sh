@@ -4,14 +4,10 @@
 # engraved the whole screen is written as a PNG.
 # Usage: tools/screenshot.sh [PROGRAM] [OUTPUT.png]
 set -uo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$here/build/app/stavel-studio}
-output=$(realpath -m "${2:-$here/build/screenshot.png}")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores"
-cat > "$work/scores/minuet.ly" <<'SCORE'
+source "$(dirname "$0")/screenshot-helpers.sh"
+screenshot_setup screenshot.png "$@"
+mkdir -p "$WORK/scores"
+cat > "$WORK/scores/minuet.ly" <<'SCORE'
 \version "2.24.0"
 \header { title = "Minuet" }
 \relative c'' {
@@ -32,13 +28,10 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 sleep 2  # the page draws the new pages
-convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert
-xwd -root -silent > "$WORK/screen.xwd" && "$convert" "xwd:$WORK/screen.xwd" "$OUTPUT"
+shot "$OUTPUT"
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 if [ "$engraved" != 1 ]; then echo "the preview was not engraved; the program said:"; cat "$log"; exit 1; fi
 echo "screenshot: $OUTPUT"
 INNER
 )
-export PROGRAM="$program" OUTPUT="$output" WORK="$work"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+run_under_xvfb "$inner"

@@ -9,16 +9,13 @@
 # LilyPond chooser takes a folder.
 # Usage: dialog_test.sh PROGRAM OUTPUT_FOLDER [ROUNDS] [SECONDS]
 set -uo pipefail
+source "$(dirname "$0")/test_helpers.sh"
 program=$1
 out=$2
 rounds=${3:-10}
 seconds=${4:-15}
-rm -rf "$out"
-mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores" "$work/download/lilypond-2.24.1/bin"
+make_test_folders "$out"
+mkdir -p "$work/scores" "$work/download/lilypond-2.24.1/bin"
 ln -s /usr/bin/lilypond "$work/download/lilypond-2.24.1/bin/lilypond"
 printf '\\version "2.24.0"\n{ c4 d e f }\n' > "$work/scores/a.ly"
 for i in $(seq 1 "$rounds"); do printf '\\version "2.24.0"\n{ g4 }\n' > "$work/scores/b$i.ly"; done
@@ -31,24 +28,19 @@ for i in $(seq 1 "$rounds"); do printf '\\version "2.24.0"\n{ g4 }\n' > "$work/s
 
 inner=$(cat <<'INNER'
 set -uo pipefail
-source "$HELPERS"
 log="$OUT/stderr.txt"
 failures=0
-check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 count() { grep -cF -- "$1" "$log"; }
 wait_count() {  # pattern, at least, seconds
   for _ in $(seq 1 $(($3 * 10))); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
   return 1
 }
 alive() { kill -0 "$pid" 2>/dev/null; }
-main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
 dialog() { xdotool search --onlyvisible --name '^Open Score$' 2>/dev/null | head -1; }
 # A loaded machine takes seconds to build a file chooser: the waits are long,
 # and cost nothing when the window is quick.
 wait_dialog() { for _ in $(seq 1 600); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
 wait_no_dialog() { for _ in $(seq 1 600); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
-# With a window manager a window takes focus when activated; without one, by focus alone.
-focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
 focus_main() { focus "$(main_window)"; }
 focus_dialog() { focus "$(dialog)"; }
 answers() { grep -cF 'trace: call open_file answered' "$log"; }
@@ -158,6 +150,6 @@ exit $((failures > 0))
 INNER
 )
 
-export HELPERS="$(dirname "$0")/test_helpers.sh" PROGRAM="$program" OUT="$out" SCORES="$work/scores" DOWNLOAD="$work/download" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" GSETTINGS_BACKEND=memory
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores" DOWNLOAD="$work/download" ROUNDS="$rounds" SECONDS_OPEN="$seconds"
+export GSETTINGS_BACKEND=memory
+run_under_xvfb "$inner"

@@ -6,14 +6,11 @@
 # without XDG_RUNTIME_DIR a second launch still finds the first.
 # Usage: end_to_end.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
+source "$(dirname "$0")/test_helpers.sh"
 program=$1
 out=$2
-rm -rf "$out"
-mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores"
+make_test_folders "$out"
+mkdir -p "$work/scores"
 printf '{ c4 }\n' > "$work/scores/some.ly"
 printf '{ e4 }\n' > "$work/scores/early.ly"
 
@@ -21,7 +18,6 @@ inner=$(cat <<'INNER'
 set -uo pipefail
 log="$OUT/stderr.txt"
 failures=0
-check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 wait_for() {  # pattern, seconds
   for _ in $(seq 1 $(($2 * 10))); do grep -qF -- "$1" "$log" && return 0; sleep 0.1; done
   return 1
@@ -29,13 +25,6 @@ wait_for() {  # pattern, seconds
 # The title is the page's: "Stavel Studio", or the shown file's name before " — Stavel Studio".
 visible() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | wc -l; }
 focus() { xdotool search --onlyvisible --name 'Stavel Studio$' | head -1 | xargs -r xdotool windowfocus --sync 2>/dev/null; }
-# Ctrl+Q, then the program's exit code (killed after 30 s).
-quit() {
-  xdotool key ctrl+q
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
-  wait "$pid"
-}
 
 # A launch that hands a file over while the first instance's page is still
 # loading: the window stays hidden until its page has loaded, and the file
@@ -66,7 +55,7 @@ desc="the handed-over file opens once, on the subscribed channel"
 check test "$(opened_early)" = 1
 for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && break; sleep 0.1; done
 focus
-quit
+quit_program
 code=$?
 desc="that run ends with 0"
 check test "$code" = 0
@@ -115,7 +104,7 @@ check wait_for "trace: open $SCORES/some.ly" 20
 desc="still one window"
 check test "$(visible)" = 1
 
-quit
+quit_program
 code=$?
 desc="Quit with nothing unsaved ends the process with 0"
 check test "$code" = 0
@@ -138,7 +127,7 @@ desc="and the running instance receives the score file"
 check wait_for "trace: open $SCORES/some.ly" 20
 for _ in $(seq 1 100); do [ "$(visible)" -ge 1 ] && break; sleep 0.1; done
 focus
-quit
+quit_program
 code=$?
 desc="that run ends with 0"
 check test "$code" = 0
@@ -147,5 +136,4 @@ INNER
 )
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+run_under_xvfb "$inner"

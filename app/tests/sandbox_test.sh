@@ -10,14 +10,11 @@
 # nothing running when the program is killed or asked to end.
 # Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
+source "$(dirname "$0")/test_helpers.sh"
 program=$1
 out=$2
-rm -rf "$out"
-mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp" "$work/reads"
+make_test_folders "$out"
+mkdir -p "$work/scores" "$work/outside" "$work/stub" "$work/loop" "$work/tmp" "$work/reads"
 printf 'the thesis' > "$work/outside/thesis.pdf"
 cat > "$work/scores/hostile.ly" <<LY
 \\version "2.24.0"
@@ -36,7 +33,6 @@ chmod 755 "$work/stub/bwrap"
 inner=$(cat <<'INNER'
 set -uo pipefail
 failures=0
-check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1"; }
 wait_finished() { for _ in $(seq 1 600); do finished "$1" >/dev/null && return 0; sleep 0.1; done; return 1; }
 start() {
@@ -89,12 +85,15 @@ wait_answers() { for _ in $(seq 1 300); do [ "$(answers "$1")" -ge "$2" ] && ret
 (cd "$READS" && timeout 30 "$PROGRAM" pagemap.ly > /dev/null 2>&1)
 desc="the score that includes /proc/self/pagemap opens"
 check wait_answers 'pagemap' 1
-wid=$(xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1)
+wid=$(main_window)
 xdotool windowfocus --sync "$wid" 2>/dev/null
 xdotool mousemove --window "$wid" 500 300 click 1
 sleep 0.5
 xdotool key ctrl+End
 xdotool type --delay 20 '% still saved'
+# Keys wait in the X queue while Ctrl+S goes through the window's menu: the
+# whole edit must reach the native side before the save is asked for.
+for _ in $(seq 1 300); do grep -qF 'still saved"' "$log" && break; sleep 0.1; done
 desc="its preview says in one sentence that the include is too long to read"
 check bash -c 'for _ in $(seq 1 300); do grep -F "\"kind\":\"finished\"" "$0" | grep -qF "/proc/self/pagemap is larger than 32 MiB, more than is read of any file." && exit 0; sleep 0.1; done; exit 1' "$log"
 rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
@@ -137,5 +136,4 @@ INNER
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
 export READS="$work/reads"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+run_under_xvfb "$inner"

@@ -9,15 +9,12 @@
 # stand-in tools of app/tests/fakes/song.
 # Usage: smoke_test.sh PROGRAM OUTPUT_FOLDER [song]
 set -uo pipefail
+source "$(dirname "$0")/test_helpers.sh"
 program=$1
 out=$2
 variant=${3:-}
-rm -rf "$out"
-mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/tmp"
+make_test_folders "$out"
+mkdir -p "$work/tmp"
 
 unset STAVEL_SMOKE_SONG
 # The stand-in separation tool and uv.

@@ -1,4 +1,33 @@
-# Sourced by the shell tests.
+# Sourced by the shell tests, and by their part that runs under Xvfb.
+
+# OUT made anew, and work: a temporary folder with a private runtime folder
+# and a home, removed on exit together with the loopback server, if one was
+# started.
+make_test_folders() {  # OUT
+  rm -rf "$1"
+  mkdir -p "$1"
+  work=$(mktemp -d)
+  server_pid=
+  trap 'cleanup_test_folders' EXIT
+  mkdir -m 700 "$work/runtime"
+  mkdir -p "$work/home"
+}
+cleanup_test_folders() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
+
+# Runs the test script INNER in a bash under Xvfb, with work's home and
+# runtime folder and these helpers.
+run_under_xvfb() {  # INNER
+  export HELPERS="${BASH_SOURCE[0]}"
+  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
+  xvfb-run -a -s '-screen 0 1400x900x24' bash -c "source \"\$HELPERS\"; $1"
+}
+
+# Runs a check named by $desc and counts it in failures when it fails.
+check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
+
+main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
+# With a window manager a window takes focus when activated; without one, by focus alone.
+focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
 
 # A test CA, a certificate for 127.0.0.1 and `openssl s_server -WWW` serving
 # DIR/www; sets server_pid and port, and fails when the server does not start.

@@ -11,10 +11,8 @@ sign_tool=$2
 driver=$3
 work=$(mktemp -d)
 server_pid=
-cleanup() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+trap cleanup_test_folders EXIT
 failures=0
-check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 
 # Starts the installed program under Xvfb; it counts as started when it is still up after 8 s.
 starts() {

@@ -14,30 +14,21 @@ program=$1
 sign_tool=$2
 version=$3
 out=$4
-rm -rf "$out"
-mkdir -p "$out"
-work=$(mktemp -d)
-server_pid=
-cleanup() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -m 700 "$work/runtime"
-mkdir -p "$work/home" "$work/www"
+make_test_folders "$out"
+mkdir -p "$work/www"
 
 pubkey=$("$sign_tool" keygen "$work") || { echo "FAILED: the test key pair is made"; exit 1; }
 start_loopback_https "$work" || exit 1
 
 inner=$(cat <<'INNER'
 set -uo pipefail
-source "$HELPERS"
 log="$OUT/stderr.txt"
 failures=0
-check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 wait_for() {  # pattern, count, seconds
   for _ in $(seq 1 $(($3 * 10))); do [ "$(grep -cF -- "$1" "$log")" -ge "$2" ] && return 0; sleep 0.1; done
   return 1
 }
 alive() { kill -0 "$pid" 2>/dev/null; }
-main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
 # An alert has no title: the program's visible window without a name.
 alert() {
   local w
@@ -47,7 +38,6 @@ alert() {
 }
 wait_alert() { for _ in $(seq 1 300); do [ -n "$(alert)" ] && return 0; sleep 0.1; done; return 1; }
 wait_no_alert() { for _ in $(seq 1 300); do [ -z "$(alert)" ] && return 0; sleep 0.1; done; return 1; }
-focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
 # The Nth alert the program showed, field by field, as it traced it.
 shown() { grep -F 'trace: alert shown ' "$log" | sed -n "$1p" | sed 's/^trace: alert shown //' | jq -c "$2"; }
 answered() { grep -cF "trace: alert answered $1" "$log"; }
@@ -133,8 +123,7 @@ exit $((failures > 0))
 INNER
 )
 
-export HELPERS="$(dirname "$0")/test_helpers.sh" PROGRAM="$program" OUT="$out" VERSION="$version" WWW="$work/www" PORT="$port"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" GSETTINGS_BACKEND=memory
+export PROGRAM="$program" OUT="$out" VERSION="$version" WWW="$work/www" PORT="$port" GSETTINGS_BACKEND=memory
 export STAVEL_TEST_UPDATE_FEED="https://127.0.0.1:$port/latest.json" STAVEL_TEST_UPDATE_PUBKEY="$pubkey"
 export STAVEL_TEST_UPDATE_CA_FILE="$work/ca.pem"
-xvfb-run -a -s '-screen 0 1400x900x24' bash -c "$inner"
+run_under_xvfb "$inner"
