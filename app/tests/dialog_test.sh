@@ -152,6 +152,10 @@ focus_main
 xdotool mousemove --window "$(main_window)" 320 12 click 1
 sleep 0.5
 xdotool key Down Down Return
+# Tab before the page has opened its set-up panel lands elsewhere, and Return
+# then takes the panel's first button: wait until the page has run the command.
+desc="the page opens the LilyPond set-up"
+check wait_count '"command":"setup-lilypond"})' 1 30
 sleep 1
 xdotool key Tab Return
 chooser() { xdotool search --onlyvisible --name '^Choose LilyPond$' 2>/dev/null | head -1; }
