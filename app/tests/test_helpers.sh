@@ -16,10 +16,14 @@ start_loopback_https() {
 }
 
 # Ctrl+Q to the focused window, then the exit status of the program $pid
-# (killed after 30 s).
+# (terminated after 30 s; killed 10 s later, as one held by a dialog ignores TERM).
 quit_program() {
   xdotool key ctrl+q
   for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill "$pid"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  fi
   wait "$pid"
 }
