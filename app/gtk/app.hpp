@@ -74,6 +74,7 @@ struct App {
   std::shared_ptr<shell::PageLink> page;
   bool self_check = false;
   bool edited_mark = false;  // the page has unsaved changes
+  int page_restarts = 0;     // reloads after the page's web process ended
   bool exit_requested = false;
   int exit_code = 0;
   bool restart_requested = false;  // start again after the exit handling

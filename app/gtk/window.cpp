@@ -298,6 +298,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   });
 }
 
+// A web process that crashes takes the page with it: every later script and
+// menu command would go nowhere. Say so, and load the page afresh a few times
+// (a crash on every load must not loop); the self-check fails instead.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  App& a = app_of(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  constexpr int kMostRestarts = 3;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const bool restart = !a.self_check && a.page_restarts < kMostRestarts;
+  base::log::error(std::string("The page's web process ") + why +
+                   (restart ? "; the page is loaded again and its unsaved changes are lost." : "."));
+  if (a.self_check) return request_exit(a, 1);
+  if (!restart) return;
+  ++a.page_restarts;
+  webkit_web_view_reload(view);
+}
+
 // The page reports its unsaved changes through `set_dirty` into the Studio's flag.
 Task<void> confirm_close(App& a, std::shared_ptr<session::Studio> studio) {
   auto run_alert = [&a](shell::AlertRequest request) { return a.dialogs->run_alert(std::move(request)); };
@@ -456,6 +473,7 @@ Result<Unit> build_main_window(App& a) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &a);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &a);
   g_signal_connect(view, "notify::title",
                    G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { refresh_window_title(app_of(data)); }), &a);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &a);

@@ -31,16 +31,30 @@ set -uo pipefail
 log="$OUT/stderr.txt"
 failures=0
 count() { grep -cF -- "$1" "$log"; }
-wait_count() {  # pattern, at least, seconds
-  for _ in $(seq 1 $(($3 * 10))); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
-  return 1
+# A crashed web process leaves a window that answers nothing: no wait outlasts it.
+page_gone() { grep -qF "The page's web process" "$log"; }
+page_kept() { ! page_gone; }
+# Waits count seconds, not tries: under load one xdotool search takes longer than its pause.
+until_true() {  # seconds, command...
+  local end=$((SECONDS + $1)); shift
+  while :; do
+    "$@" && return 0
+    { page_gone || [ "$SECONDS" -ge "$end" ]; } && return 1
+    sleep 0.1
+  done
 }
+at_least() { [ "$(count "$1")" -ge "$2" ]; }
+wait_count() { until_true "$3" at_least "$1" "$2"; }  # pattern, at least, seconds
+# Later steps build on earlier ones: after a failure they are left out, and the test ends with its log.
+going() { [ "$failures" -eq 0 ]; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 dialog() { xdotool search --onlyvisible --name '^Open Score$' 2>/dev/null | head -1; }
 # A loaded machine takes seconds to build a file chooser: the waits are long,
 # and cost nothing when the window is quick.
-wait_dialog() { for _ in $(seq 1 600); do [ -n "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
-wait_no_dialog() { for _ in $(seq 1 600); do [ -z "$(dialog)" ] && return 0; sleep 0.1; done; return 1; }
+dialog_shown() { [ -n "$(dialog)" ]; }
+dialog_gone() { [ -z "$(dialog)" ]; }
+wait_dialog() { until_true 60 dialog_shown; }
+wait_no_dialog() { until_true 60 dialog_gone; }
 focus_main() { focus "$(main_window)"; }
 focus_dialog() { focus "$(dialog)"; }
 answers() { grep -cF 'trace: call open_file answered' "$log"; }
@@ -54,6 +68,7 @@ check wait_count 'trace: call subscribe answered' 1 60
 for _ in $(seq 1 100); do [ -n "$(main_window)" ] && break; sleep 0.1; done
 desc="the score opens in the editor"
 check wait_count 'trace: call read_file answered' 1 30
+going && {
 sleep 2
 
 # An unsaved edit at the end of the score, typed into the editor.
@@ -67,8 +82,9 @@ xdotool type --delay 20 '% kept through the dialogs'
 # dialog takes the keyboard.
 desc="the edit reaches the native side"
 check wait_count 'kept through the dialogs"' 1 30
+}
 
-for round in $(seq 1 "$ROUNDS"); do
+going && for round in $(seq 1 "$ROUNDS"); do
   before=$(answers)
   focus_main
   xdotool key ctrl+o
@@ -91,6 +107,7 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 # The last dialog opens the large score: its text comes back in one answer.
+going && {
 focus_main
 xdotool key ctrl+o
 desc="the last dialog appears"
@@ -106,28 +123,37 @@ check wait_count 'line 40000 of a long comment block' 1 60
 sleep 2
 desc="the program is still running after the large answer"
 check alive
+}
 
 # Save All writes the edit made before the dialogs.
+going && {
 focus_main
 xdotool key ctrl+alt+s
 saved() { grep -qF '% kept through the dialogs' "$SCORES/a.ly"; }
-for _ in $(seq 1 200); do saved && break; sleep 0.1; done
+until_true 20 saved
 desc="the unsaved edit survives every dialog and is saved"
 check saved
 saved || { echo "--- a.ly as saved"; cat "$SCORES/a.ly"; }
+}
 
 # Help > Set Up LilyPond…, then Choose LilyPond… takes the unpacked folder of
 # LilyPond's download, which GTK's open dialog alone cannot return.
+going && {
 focus_main
 xdotool mousemove --window "$(main_window)" 320 12 click 1
 sleep 0.5
 xdotool key Down Down Return
+# Tab before the page has opened its set-up panel lands elsewhere, and Return
+# then takes the panel's first button: wait until the page has run the command.
+desc="the page opens the LilyPond set-up"
+check wait_count '"command":"setup-lilypond"})' 1 30
 sleep 1
 xdotool key Tab Return
 chooser() { xdotool search --onlyvisible --name '^Choose LilyPond$' 2>/dev/null | head -1; }
-for _ in $(seq 1 600); do [ -n "$(chooser)" ] && break; sleep 0.1; done
+chooser_shown() { [ -n "$(chooser)" ]; }
 desc="the Choose LilyPond dialog appears"
-check test -n "$(chooser)"
+check until_true 60 chooser_shown
+going && {
 focus "$(chooser)"
 xdotool key ctrl+l
 sleep 0.5
@@ -139,7 +165,14 @@ check wait_count "\"chosen\":\"$DOWNLOAD/lilypond-2.24.1\"" 1 30
 sleep 1
 focus_main
 xdotool key Escape
+}
+}
 
+desc="the page's web process runs to the end"
+check page_kept
+# A dialog left open by a failed step would take the quit keys.
+left_open() { xdotool search --onlyvisible --name '^(Open Score|Choose LilyPond)$' 2>/dev/null | head -1; }
+for _ in 1 2 3; do [ -n "$(left_open)" ] || break; focus "$(left_open)"; xdotool key Escape; sleep 1; done
 focus_main
 quit_program
 code=$?

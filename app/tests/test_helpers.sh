@@ -19,6 +19,10 @@ cleanup_test_folders() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null;
 run_under_xvfb() {  # INNER
   export HELPERS="${BASH_SOURCE[0]}"
   export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data"
+  # Xvfb has no GPU: WebKit would paint and composite with Mesa's software GL,
+  # whose threads crash the page's web process now and then on a loaded
+  # machine (a fault in the driver, not here). The page paints on the CPU.
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
   xvfb-run -a -s '-screen 0 1400x900x24' bash -c "source \"\$HELPERS\"; $1"
 }
 
@@ -27,7 +31,8 @@ check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$(
 
 main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
 # With a window manager a window takes focus when activated; without one, by focus alone.
-focus() { [ -n "$1" ] && { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null; }; }
+# --sync waits for good on a window that never takes focus: bounded.
+focus() { [ -n "$1" ] && { timeout 10 xdotool windowactivate --sync "$1" 2>/dev/null || timeout 10 xdotool windowfocus --sync "$1" 2>/dev/null; }; }
 
 # A test CA, a certificate for 127.0.0.1 and `openssl s_server -WWW` serving
 # DIR/www; sets server_pid and port, and fails when the server does not start.
@@ -45,10 +50,14 @@ start_loopback_https() {
 }
 
 # Ctrl+Q to the focused window, then the exit status of the program $pid
-# (killed after 30 s).
+# (terminated after 30 s; killed 10 s later, as one held by a dialog ignores TERM).
 quit_program() {
   xdotool key ctrl+q
   for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill "$pid"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  fi
   wait "$pid"
 }
