@@ -8,14 +8,14 @@
 #include "stavel/engrave/point_and_click.hpp"
 
 namespace stavel::commands {
-namespace {
 
 bool studio_of(shell::Call& call, StudioRef& studio) { return take(call, lookup_state<session::Studio>(call, "studio"), studio); }
 
-// The desktop is looked up after the call's own states and arguments.
 bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform) {
   return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
 }
+
+namespace {
 
 void later(shell::Call& call, const StudioRef& studio, Task<Result<Json>> work) {
   answer_when_done(studio->executor, call.responder, std::move(work));

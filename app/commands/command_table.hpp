@@ -9,6 +9,10 @@
 #include "stavel/shell/command.hpp"
 #include "commands/platform.hpp"
 
+namespace stavel::session {
+class Studio;
+}
+
 namespace stavel::commands {
 
 // What the commands use of the desktop, registered once as a shared state.
@@ -20,6 +24,11 @@ struct CommandPlatform {
   std::shared_ptr<Revealer> revealer;
   std::optional<std::string> music_folder;  // where the song and stems panels start
 };
+
+// The states both tables look up, or the call answered with the failure.
+bool studio_of(shell::Call& call, std::shared_ptr<session::Studio>& studio);
+// The desktop is looked up after the call's own states and arguments.
+bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform);
 
 // The commands whose bodies are the live preview's and the engraving core's.
 std::span<const shell::CommandEntry> session_command_table();

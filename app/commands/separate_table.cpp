@@ -7,12 +7,8 @@
 namespace stavel::commands {
 namespace {
 
-bool studio_of(shell::Call& call, StudioRef& studio) { return take(call, lookup_state<session::Studio>(call, "studio"), studio); }
 bool stems_of(shell::Call& call, StemsRef& stems) { return take(call, lookup_state<separate::Stems>(call, "stems"), stems); }
 bool scope_of(shell::Call& call, ScopeRef& scope) { return take(call, lookup_state<shell::AssetScope>(call, "scope"), scope); }
-bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform) {
-  return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
-}
 
 void later(shell::Call& call, const asio::any_io_executor& executor, Task<Result<Json>> work) {
   answer_when_done(executor, call.responder, std::move(work));

@@ -25,17 +25,10 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
 
 std::size_t units_of(char32_t c) { return c >= 0x10000 ? 2 : 1; }
 
-}  // namespace
+// The script's white space is the set base trims of.
+bool is_js_white_space(char32_t c) { return base::is_trim_blank(c); }
 
-bool is_js_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+}  // namespace
 
 std::string_view js_trim(std::string_view text) {
   std::size_t pos = 0, begin = text.size();

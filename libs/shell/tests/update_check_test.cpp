@@ -81,14 +81,7 @@ class UpdateCheckTest : public ::testing::Test {
     };
   }
 
-  void serve(const std::string& name, const std::string& feed) {
-    write_text(server_->www() / name, feed);
-    settings_.endpoints = {server_->url(name)};
-    settings_.pubkey = key_->public_key;
-    settings_.current_version = "0.2.0";
-    settings_.install_root = root_;
-    settings_.feed_limits.ca_file = settings_.download_limits.ca_file = server_->ca_file();
-  }
+  void serve(const std::string& name, const std::string& feed) { settings_ = served_feed(*server_, *key_, name, feed, root_); }
   void check(bool manual) { rt_.block_on(check_for_updates(host_, manual)); }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "stavel/update/updater.hpp"
+
 extern char** environ;
 
 namespace stavel::update::testing {
@@ -168,6 +170,20 @@ inline std::string feed_json(const std::string& version, const std::string& note
   };
   return "{\"version\":\"" + version + "\",\"notes\":\"" + esc(notes) + "\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
          url + "\",\"signature\":\"" + esc(signature) + "\"}}}";
+}
+
+// Serves `feed` as `name` and gives settings for the running 0.2.0 in `root`
+// that read it through the test CA.
+inline UpdaterSettings served_feed(const HttpsServer& server, const TestKey& key, const std::string& name,
+                                   const std::string& feed, const fs::path& root) {
+  write_text(server.www() / name, feed);
+  UpdaterSettings s;
+  s.endpoints = {server.url(name)};
+  s.pubkey = key.public_key;
+  s.current_version = "0.2.0";
+  s.install_root = root;
+  s.feed_limits.ca_file = s.download_limits.ca_file = server.ca_file();
+  return s;
 }
 
 // A bundle: an install folder holding the program (a script printing its version).

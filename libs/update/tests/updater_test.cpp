@@ -40,13 +40,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Serves `feed` and returns settings that read it.
   UpdaterSettings settings(const std::string& feed_name, const std::string& feed) {
-    write_text(server_->www() / feed_name, feed);
-    UpdaterSettings s;
-    s.endpoints = {server_->url(feed_name)};
-    s.pubkey = key_->public_key;
-    s.current_version = "0.2.0";
-    s.install_root = root_;
-    s.feed_limits.ca_file = s.download_limits.ca_file = server_->ca_file();
+    UpdaterSettings s = served_feed(*server_, *key_, feed_name, feed, root_);
     s.feed_limits.time = s.download_limits.time = std::chrono::seconds(10);
     return s;
   }

@@ -12,7 +12,6 @@
 
 namespace stavel::agents {
 
-bool is_js_white_space(char32_t c);
 std::string_view js_trim(std::string_view text);
 std::string truncate_utf16(std::string_view text, std::size_t units);
 std::string shorten_utf16(std::string_view text, std::size_t units);
