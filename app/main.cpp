@@ -113,7 +113,8 @@ shell::OpeningHooks opening_hooks(App& a) {
           [&a](std::vector<std::string> paths) {
             if (tracing())
               for (const auto& p : paths) base::log::trace("trace: open " + p);
-            if (auto task = a.states->try_get<shell::OpenFilesTask>(); task && task->spawn) task->spawn(std::move(paths));
+            if (auto task = a.states->try_get<shell::OpenFilesTask>(); task && task->spawn)
+              task->spawn(std::move(paths));
           }};
 }
 
@@ -159,7 +160,8 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   const std::string undetermined = "Path could not be determined";
   auto home = shell::home_folder();
   // The self-check's profile stands in for the data folder for the whole run.
-  auto data = smoke ? std::optional<std::string>(smoke->profile) : shell::data_folder(home, std::getenv("XDG_DATA_HOME"));
+  auto data =
+      smoke ? std::optional<std::string>(smoke->profile) : shell::data_folder(home, std::getenv("XDG_DATA_HOME"));
   if (!data) return fail(undetermined);
   auto documents = documents_folder(home);
   if (!documents) return fail(undetermined);
@@ -180,7 +182,8 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   a.states->try_get<session::Studio>()->expect_scores(std::move(launched));
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
-    a.states->try_get<session::Studio>()->path_state.with([&](engrave::PathState& s) { s.open_folder = smoke->folder; });
+    a.states->try_get<session::Studio>()->path_state.with(
+        [&](engrave::PathState& s) { s.open_folder = smoke->folder; });
   }
   const smoke::ExitRequest exit_request = [&a](int code) { request_exit(a, code); };
   a.states->manage(std::make_shared<smoke::Smoke>(smoke::Smoke{smoke, exit_request, a.runtime->executor()}));
@@ -189,7 +192,9 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   if (auto recent = rebuild_open_recent(a, session_recent_paths(a)); !recent) return recent;
   if (auto window = build_main_window(a); !window) return window;
   if (updates_on(a)) spawn_update_check(a, false);
-  if (smoke) asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(exit_request, smoke::smoke_time_limit(*smoke)), asio::detached);
+  if (smoke)
+    asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(exit_request, smoke::smoke_time_limit(*smoke)),
+                   asio::detached);
   return Unit{};
 }
 
@@ -272,8 +277,8 @@ int run(App& a, int argc, char** argv) {
   pthread_attr_destroy(&attr);
 
   a.runtime = std::make_unique<base::Runtime>();
-  a.dialogs = std::make_unique<shell::Dialogs>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
-                                               gtk_dialog_bodies(a));
+  a.dialogs = std::make_unique<shell::Dialogs>(
+      [&a](std::function<void()> job) { return post_to_main(a, std::move(job)); }, gtk_dialog_bodies(a));
   if (auto built = setup_app(a, std::move(smoke)); !built) {
     base::log::error("Stavel Studio could not start: " + built.error());
     return 1;
@@ -281,10 +286,13 @@ int run(App& a, int argc, char** argv) {
   // A termination request ends the run as Quit does, so that the session
   // shuts down, work folders go and no LilyPond is left running.
   for (const int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
-      request_exit(*static_cast<App*>(app), 0);
-      return G_SOURCE_CONTINUE;
-    }, &a);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer app) -> gboolean {
+          request_exit(*static_cast<App*>(app), 0);
+          return G_SOURCE_CONTINUE;
+        },
+        &a);
   gtk_main();
   drop_pending_main_jobs(a);
   exit_handling(a);

@@ -42,7 +42,7 @@ int main() {
     else
       setenv("GUILE_LOAD_COMPILED_PATH", "", 1);
     engrave::RunRequest request = ordinary_run_request(base, false, {}, folder + "/score", score, kProgram, folder, 0,
-                                              std::make_shared<engrave::CompileToken>(), search);
+                                                       std::make_shared<engrave::CompileToken>(), search);
     const auto start = std::chrono::steady_clock::now();
     auto run = rt.block_on(engrave::run_lilypond(request));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

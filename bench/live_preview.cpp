@@ -121,14 +121,16 @@ struct Series {
 struct Size {
   int bars = 0;
   Times clean, error, plain, compiled, pdf;
-  Times burst;               // the last key of a burst to the preview of its text
+  Times burst;                // the last key of a burst to the preview of its text
   double burst_requests = 0;  // previews started per burst, median
   std::vector<std::string> messages;
 };
 
 class Bench {
  public:
-  Bench() : search_(std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs("/usr/bin", std::getenv("PATH")))) {}
+  Bench()
+      : search_(
+            std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs("/usr/bin", std::getenv("PATH")))) {}
 
   // Cold runs of LilyPond: as Debian ships it (an empty
   // GUILE_LOAD_COMPILED_PATH is left alone by the child environment), or
@@ -239,9 +241,8 @@ class Bench {
         live->note_edited_text(paths, score, bench::score_bars(bars, burst_note(b, k)));
       }
       std::unique_lock lock(mutex);
-      ok = ok && changed.wait_for(lock, std::chrono::seconds(300), [&] {
-        return !finished.empty() && shows(finished.back(), b, kBurstKeys - 1);
-      });
+      ok = ok && changed.wait_for(lock, std::chrono::seconds(300),
+                                  [&] { return !finished.empty() && shows(finished.back(), b, kBurstKeys - 1); });
       if (!ok) {
         std::fprintf(stderr, "live_preview: no preview of a burst's last text within 300 s\n");
         break;
@@ -274,8 +275,8 @@ class Bench {
       if (!base::write_file_bytes(score, bench::score_bars(bars))) return std::nullopt;
       auto accelerator = std::make_shared<engrave::Accelerator>(std::string(STAVEL_RUNTIME_DIR), search_);
       auto compiler = std::make_shared<engrave::Compiler>(*made, search_, accelerator);
-      auto service = std::make_shared<engrave::CompileService>(rt_.executor(), compiler, search_,
-                                                               engrave::CompileServiceHooks{});
+      auto service =
+          std::make_shared<engrave::CompileService>(rt_.executor(), compiler, search_, engrave::CompileServiceHooks{});
       if (lead) {
         auto warming = rt_.spawn(service->warm_up(score));
         std::this_thread::sleep_for(*lead);
@@ -355,9 +356,10 @@ int main(int argc, char** argv) {
   unsetenv("GC_INITIAL_HEAP_SIZE");
   if (!untuned) return 1;
 
-  std::printf("live preview, edit to finished outcome (includes the 150 ms typing pause), medians of %d clean and"
-              " %d error edits\n",
-              kEdits, kErrorEdits);
+  std::printf(
+      "live preview, edit to finished outcome (includes the 150 ms typing pause), medians of %d clean and"
+      " %d error edits\n",
+      kEdits, kErrorEdits);
   std::printf("peers: %.0f ms pause, then cold SVG (Debian's / compiled Scheme); cold PDF with compiled Scheme\n",
               kPeerPauseMs);
   for (const Size& s : results) {
@@ -384,12 +386,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_preview: a first preview failed\n");
     return 1;
   }
-  std::printf("%d bars, first preview from its request: no worker yet %.0f ms; worker started 1 s before %.0f ms"
-              " (%.2f)\n",
-              sizes.front(), *cold_first, *warmed_first, *warmed_first / *cold_first);
-  std::printf("%d bars, collector untuned (GC_MARKERS=1, 1 MiB first heap) / tuned: clean %.2f, error %.2f"
-              " (untuned clean %.0f ms wall %.0f ms CPU)\n",
-              untuned->bars, untuned->clean.wall / results.front().clean.wall,
-              untuned->error.wall / results.front().error.wall, untuned->clean.wall, untuned->clean.cpu);
+  std::printf(
+      "%d bars, first preview from its request: no worker yet %.0f ms; worker started 1 s before %.0f ms"
+      " (%.2f)\n",
+      sizes.front(), *cold_first, *warmed_first, *warmed_first / *cold_first);
+  std::printf(
+      "%d bars, collector untuned (GC_MARKERS=1, 1 MiB first heap) / tuned: clean %.2f, error %.2f"
+      " (untuned clean %.0f ms wall %.0f ms CPU)\n",
+      untuned->bars, untuned->clean.wall / results.front().clean.wall, untuned->error.wall / results.front().error.wall,
+      untuned->clean.wall, untuned->clean.cpu);
   return 0;
 }

@@ -58,8 +58,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(owned->size()), type);
   g_object_unref(stream);
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_result), nullptr);
   // As in the program: its own page may start sound without a gesture.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -128,11 +129,14 @@ int main(int argc, char** argv) {
   const std::string uri = "bench://local/index.html?seconds=" + std::to_string(seconds);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   // Two passes of the music, the bank's loading and some room.
-  g_timeout_add_seconds(static_cast<guint>(2 * seconds + 60), [](gpointer) -> gboolean {
-    std::fprintf(stderr, "the benchmark page did not finish in time\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      static_cast<guint>(2 * seconds + 60),
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "the benchmark page did not finish in time\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return g_exit;
 }

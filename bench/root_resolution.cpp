@@ -48,8 +48,8 @@ bool write_tree(const std::string& folder) {
   }
   for (int i = 0; i < kCandidates; ++i) {
     const std::string n = std::to_string(i);
-    const std::string text = "\\version \"2.24.0\"\n\\include \"lib/lib0.ily\"\n\\include \"parts/part" + n +
-                             ".ily\"\n{ \\part }\n";
+    const std::string text =
+        "\\version \"2.24.0\"\n\\include \"lib/lib0.ily\"\n\\include \"parts/part" + n + ".ily\"\n{ \\part }\n";
     if (!base::write_file_bytes(folder + "/score" + n + ".ly", text)) return false;
     if (!base::write_file_bytes(folder + "/parts/part" + n + ".ily", "part = { c'4 d' }\n")) return false;
   }
@@ -99,9 +99,8 @@ int main() {
     auto roots = rt.block_on(engrave::find_root_file(file, candidates, std::nullopt));
     return roots.empty() ? std::string() : roots.front();
   });
-  const Times first = measure([&] {
-    return rt.block_on(engrave::first_root_file(file, candidates, std::nullopt)).value_or("");
-  });
+  const Times first =
+      measure([&] { return rt.block_on(engrave::first_root_file(file, candidates, std::nullopt)).value_or(""); });
   std::filesystem::remove_all(folder, ec);
   if (!same) {
     std::fprintf(stderr, "root_resolution: the searches found different roots\n");

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     rt.block_on(loaded->shutdown());
   }
 
-  std::printf("playback.json: %zu bytes, %d keys in one setup, %zu entry kept; median of %d runs\n", text.size(),
-              kKeys, entries, kRuns);
+  std::printf("playback.json: %zu bytes, %d keys in one setup, %zu entry kept; median of %d runs\n", text.size(), kKeys,
+              entries, kRuns);
   std::printf("  parse_json:        %8.1f ms\n", bench::median(parse));
   std::printf("  load_playback:     %8.1f ms\n", bench::median(load));
   std::printf("  Studio::load:      %8.1f ms\n", bench::median(studio));

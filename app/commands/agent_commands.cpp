@@ -51,7 +51,9 @@ Task<Result<Json>> choose_agent(StudioRef studio, DialogsRef dialogs, Json agent
   if (!chosen) co_return Json(nullptr);
   const std::string path = base::lossy_utf8(*chosen);
   const session::AgentSlot slot = slot_of(kind);
-  std::function<void(session::Settings&)> change = [&path, slot](session::Settings& s) { session::set_agent_path(s, slot, path); };
+  std::function<void(session::Settings&)> change = [&path, slot](session::Settings& s) {
+    session::set_agent_path(s, slot, path);
+  };
   CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
   agents::AgentStatus status = co_await studio->agent_status(kind);
   co_return agents::agent_status_json(status);
@@ -60,7 +62,9 @@ Task<Result<Json>> choose_agent(StudioRef studio, DialogsRef dialogs, Json agent
 Task<Result<Json>> set_agent_model(StudioRef studio, Json agent, std::string model) {
   CO_TRY(const auto kind, agent_argument(agent));
   const session::AgentSlot slot = slot_of(kind);
-  std::function<void(session::Settings&)> change = [&model, slot](session::Settings& s) { session::set_agent_model(s, slot, model); };
+  std::function<void(session::Settings&)> change = [&model, slot](session::Settings& s) {
+    session::set_agent_model(s, slot, model);
+  };
   CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
   co_return Json(nullptr);
 }
@@ -84,7 +88,9 @@ Task<Result<Json>> chat_image(StudioRef studio, std::string file) {
   co_return out;
 }
 
-Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id) { return agents::chat_stop(*studio->agents, chat_id); }
+Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id) {
+  return agents::chat_stop(*studio->agents, chat_id);
+}
 
 Task<Result<Json>> chat_send(StudioRef studio, Json message) {
   CO_TRY(agents::ChatMessage read, agents::read_chat_message(message));

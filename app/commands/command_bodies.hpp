@@ -64,8 +64,8 @@ struct MutedPart {
 // The `muted` argument's record decoder: the reason when it is not an array
 // of {track, name}.
 Result<std::vector<MutedPart>> decode_muted_parts(const Json& value);
-Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file,
-                               std::string midi, std::vector<MutedPart> muted);
+Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file, std::string midi,
+                               std::vector<MutedPart> muted);
 
 // LilyPond setup.
 Task<Result<Json>> lilypond_status(StudioRef studio);

@@ -9,7 +9,9 @@
 
 namespace stavel::commands {
 
-bool studio_of(shell::Call& call, StudioRef& studio) { return take(call, lookup_state<session::Studio>(call, "studio"), studio); }
+bool studio_of(shell::Call& call, StudioRef& studio) {
+  return take(call, lookup_state<session::Studio>(call, "studio"), studio);
+}
 
 bool platform_of(shell::Call& call, std::shared_ptr<CommandPlatform>& platform) {
   return take(call, lookup_state<CommandPlatform>(call, "platform"), platform);
@@ -62,14 +64,16 @@ template <Task<Result<Json>> (*Body)(StudioRef, Json)>
 void file_task(shell::Call& call, std::string_view key) {
   StudioRef studio;
   Json file;
-  if (studio_of(call, studio) && take(call, read_value(call, key), file)) later(call, studio, Body(studio, std::move(file)));
+  if (studio_of(call, studio) && take(call, read_value(call, key), file))
+    later(call, studio, Body(studio, std::move(file)));
 }
 
 template <Task<Result<Json>> (*Body)(StudioRef, std::string)>
 void text_task(shell::Call& call, std::string_view key) {
   StudioRef studio;
   std::string text;
-  if (studio_of(call, studio) && take(call, read_string(call, key), text)) later(call, studio, Body(studio, std::move(text)));
+  if (studio_of(call, studio) && take(call, read_string(call, key), text))
+    later(call, studio, Body(studio, std::move(text)));
 }
 
 void read_file_command(shell::Call& call) { file_task<&read_file>(call, "file"); }
@@ -86,7 +90,8 @@ void value_text_task(shell::Call& call, std::string_view value_key, std::string_
   StudioRef studio;
   Json value;
   std::string text;
-  if (studio_of(call, studio) && take(call, read_value(call, value_key), value) && take(call, read_string(call, text_key), text))
+  if (studio_of(call, studio) && take(call, read_value(call, value_key), value) &&
+      take(call, read_string(call, text_key), text))
     later(call, studio, Body(studio, std::move(value), std::move(text)));
 }
 
@@ -118,14 +123,17 @@ void export_midi_command(shell::Call& call) {
   if (studio_of(call, studio) && take(call, read_value(call, "rootFile"), root) &&
       take(call, read_string(call, "midi"), midi) && take(call, read_record(call, "muted", decode), muted) &&
       platform_of(call, platform))
-    later(call, studio, export_midi(studio, platform->dialogs, platform->self_check, std::move(root), std::move(midi), std::move(muted)));
+    later(call, studio,
+          export_midi(studio, platform->dialogs, platform->self_check, std::move(root), std::move(midi),
+                      std::move(muted)));
 }
 
 void set_playback_setup_command(shell::Call& call) {
   StudioRef studio;
   std::string root;
   Json setup;
-  if (studio_of(call, studio) && take(call, read_string(call, "rootFile"), root) && take(call, read_value(call, "setup"), setup))
+  if (studio_of(call, studio) && take(call, read_string(call, "rootFile"), root) &&
+      take(call, read_value(call, "setup"), setup))
     later(call, studio, set_playback_setup(studio, std::move(root), std::move(setup)));
 }
 
@@ -168,7 +176,8 @@ void chat_image_command(shell::Call& call) { text_task<&chat_image>(call, "file"
 void chat_stop_command(shell::Call& call) {
   StudioRef studio;
   Json chat_id;
-  if (studio_of(call, studio) && take(call, read_value(call, "chatId"), chat_id)) answer(*call.responder, chat_stop(studio, chat_id));
+  if (studio_of(call, studio) && take(call, read_value(call, "chatId"), chat_id))
+    answer(*call.responder, chat_stop(studio, chat_id));
 }
 
 void choose_agent_command(shell::Call& call) {

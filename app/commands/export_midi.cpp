@@ -32,12 +32,11 @@ Result<MutedPart> decode_muted_part(const Json& value) {
 
 // Where the text stops being standard base64.
 std::string base64_fault(std::string_view text) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   for (std::size_t i = 0; i < text.size(); ++i)
     if (alphabet.find(text[i]) == std::string_view::npos)
-      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
-             std::to_string(i) + ".";
+      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " + std::to_string(i) +
+             ".";
   if (text.size() % 4 != 0) return "Invalid input length.";
   return "Invalid padding.";
 }
@@ -53,8 +52,8 @@ Result<std::vector<MutedPart>> decode_muted_parts(const Json& value) {
   return parts;
 }
 
-Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file,
-                               std::string midi, std::vector<MutedPart> muted) {
+Task<Result<Json>> export_midi(StudioRef studio, DialogsRef dialogs, bool self_check, Json root_file, std::string midi,
+                               std::vector<MutedPart> muted) {
   CO_TRY(const std::string score, require_absolute_path(studio->path_state, root_file));
   const auto bytes = base::base64_decode(midi);
   if (!bytes) co_return fail("The MIDI could not be exported: " + base64_fault(midi));

@@ -56,7 +56,8 @@ Task<Result<Json>> read_file(StudioRef studio, Json file) {
   const std::string folder = confining_folder(*studio, path);
   auto text = co_await base::blocking_io([&folder, &path]() -> base::IoResult<std::string> {
     auto bytes = base::read_file_beneath(folder, path);
-    if (bytes && !base::is_valid_utf8(*bytes)) return fail(base::IoError::with_text(0, "stream did not contain valid UTF-8"));
+    if (bytes && !base::is_valid_utf8(*bytes))
+      return fail(base::IoError::with_text(0, "stream did not contain valid UTF-8"));
     return bytes;
   });
   if (!text) co_return fail(std::move(text).error().text);

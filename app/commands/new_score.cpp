@@ -216,14 +216,16 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   }
   const std::string_view text = chosen->text;
   const std::string confined = confining_folder(*studio, path);
-  auto written = co_await base::blocking_io([&confined, &path, text] { return write_whole_file(confined, path, text); });
+  auto written =
+      co_await base::blocking_io([&confined, &path, text] { return write_whole_file(confined, path, text); });
   if (!written) co_return fail(std::move(written).error().text);
 
   const auto folder_now = studio->path_state.with([&](engrave::PathState& s) {
     s.open_files.insert(path);
     return s.open_folder;
   });
-  const std::string folder = folder_now && base::path_is_inside(*folder_now, path) ? *folder_now : base::parent_or_root(path);
+  const std::string folder =
+      folder_now && base::path_is_inside(*folder_now, path) ? *folder_now : base::parent_or_root(path);
   const std::optional<std::string> file = path;
   const engrave::Opened opened = co_await open_folder_path(studio, folder, file);
   co_return opened_result(opened);

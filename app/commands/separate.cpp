@@ -76,7 +76,8 @@ std::vector<std::string> words(std::initializer_list<std::string_view> list) {
 }
 
 // Runs a one-shot tool and collects its output whole.
-Task<Result<base::ChildOutput>> run_collected(const separate::UvProject& project, const std::vector<std::string>& args) {
+Task<Result<base::ChildOutput>> run_collected(const separate::UvProject& project,
+                                              const std::vector<std::string>& args) {
   base::ChildSpec spec = separate::uv_command(project, "rendlo", args);
   spec.stdout_mode = base::Stdio::Pipe;
   spec.stderr_mode = base::Stdio::Pipe;
@@ -103,7 +104,8 @@ Result<Json> model_list(const std::string& out) {
   } catch (const Json::parse_error& e) {
     std::string reason = e.what();
     // "[json.exception.parse_error.101] parse error at line 2, column 11: …"
-    if (auto end = reason.find("] "); reason.starts_with("[json.") && end != std::string::npos) reason.erase(0, end + 2);
+    if (auto end = reason.find("] "); reason.starts_with("[json.") && end != std::string::npos)
+      reason.erase(0, end + 2);
     return fail("rendlo listed its models unreadably: " + reason);
   }
 }
@@ -155,8 +157,10 @@ Result<Json> separation_status(session::Studio& studio, separate::Stems& stems) 
     if (!base::is_valid_utf8(*uv)) return fail(session::kInvalidUtf8Path);
     out["uv"] = *uv;
   }
-  if (!root) out["problem"] = root.error();
-  else if (!uv) out["problem"] = uv.error();
+  if (!root)
+    out["problem"] = root.error();
+  else if (!uv)
+    out["problem"] = uv.error();
   out["running"] = stems.separation.is_running();
   return out;
 }
@@ -405,11 +409,13 @@ Task<Result<Json>> choose_separation(StemsRef stems, ScopeRef scope, DialogsRef 
   co_return separation_answer(entry);
 }
 
-Result<Json> attach_stem(session::Studio& studio, shell::AssetScope& scope, const Json& score, const std::string& stem) {
+Result<Json> attach_stem(session::Studio& studio, shell::AssetScope& scope, const Json& score,
+                         const std::string& stem) {
   auto checked = engrave::require_absolute_path(studio.path_state, score);
   if (!checked) return fail(std::move(checked).error());
   const std::string refused = stem + " is not a stem beside " + *checked + ".";
-  if (stem.empty() || stem == "." || stem == ".." || stem.find_first_of("/\\") != std::string::npos) return fail(refused);
+  if (stem.empty() || stem == "." || stem == ".." || stem.find_first_of("/\\") != std::string::npos)
+    return fail(refused);
   auto folder = canonical(parent_of(*checked));
   if (!folder) return fail(refused);
   auto file = canonical(base::join_path(*folder, stem));

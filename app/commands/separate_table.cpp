@@ -7,8 +7,12 @@
 namespace stavel::commands {
 namespace {
 
-bool stems_of(shell::Call& call, StemsRef& stems) { return take(call, lookup_state<separate::Stems>(call, "stems"), stems); }
-bool scope_of(shell::Call& call, ScopeRef& scope) { return take(call, lookup_state<shell::AssetScope>(call, "scope"), scope); }
+bool stems_of(shell::Call& call, StemsRef& stems) {
+  return take(call, lookup_state<separate::Stems>(call, "stems"), stems);
+}
+bool scope_of(shell::Call& call, ScopeRef& scope) {
+  return take(call, lookup_state<shell::AssetScope>(call, "scope"), scope);
+}
 
 void later(shell::Call& call, const asio::any_io_executor& executor, Task<Result<Json>> work) {
   answer_when_done(executor, call.responder, std::move(work));
@@ -101,8 +105,8 @@ void attach_stem_command(shell::Call& call) {
   Json score;
   std::string stem;
   ScopeRef scope;
-  if (studio_of(call, studio) && take(call, read_value(call, "score"), score) && take(call, read_string(call, "stem"), stem) &&
-      scope_of(call, scope))
+  if (studio_of(call, studio) && take(call, read_value(call, "score"), score) &&
+      take(call, read_string(call, "stem"), stem) && scope_of(call, scope))
     answer(*call.responder, attach_stem(*studio, *scope, score, stem));
 }
 

@@ -50,7 +50,9 @@ Task<Result<Json>> choose_lilypond(StudioRef studio, DialogsRef dialogs) {
     co_return fail("There is no LilyPond in " + item +
                    ". Choose the folder you downloaded from lilypond.org, or the lilypond program inside its bin "
                    "folder.");
-  std::function<void(session::Settings&)> change = [&configured](session::Settings& s) { session::set_lilypond_path(s, configured); };
+  std::function<void(session::Settings&)> change = [&configured](session::Settings& s) {
+    session::set_lilypond_path(s, configured);
+  };
   CO_TRY_OK(co_await save_settings(studio->settings, std::move(change)));
   co_return engrave::lilypond_status_json(studio->compile->update_child_path(status));
 }
@@ -74,7 +76,8 @@ Task<Result<Json>> recent_list(StudioRef studio) {
 Task<Result<Json>> open_recent(StudioRef studio, std::string path) {
   const auto home = home_folder();
   const std::vector<session::RecentEntry> entries = co_await recent_entries(studio->recent);
-  const auto found = std::find_if(entries.begin(), entries.end(), [&](const session::RecentEntry& e) { return e.path == path; });
+  const auto found =
+      std::find_if(entries.begin(), entries.end(), [&](const session::RecentEntry& e) { return e.path == path; });
   if (found == entries.end()) co_return fail(path + " is not on the recent list.");
   const session::RecentEntry entry = *found;
   const bool exists = co_await session::recent_entry_exists(entry);

@@ -13,8 +13,8 @@
 namespace stavel::commands {
 namespace {
 
-constexpr std::array<std::string_view, 4> kNames = {
-    "sounds/sf2/default-GM.sf2", "sounds/sf2/FluidR3_GM.sf2", "sounds/sf2/TimGM6mb.sf2", "sounds/sf3/default-GM.sf3"};
+constexpr std::array<std::string_view, 4> kNames = {"sounds/sf2/default-GM.sf2", "sounds/sf2/FluidR3_GM.sf2",
+                                                    "sounds/sf2/TimGM6mb.sf2", "sounds/sf3/default-GM.sf3"};
 
 // A regular file that begins as a SoundFont bank does: a RIFF chunk of form
 // "sfbk". Anything else would only fail later, in the page, as a sound bank.

@@ -32,8 +32,10 @@ void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& 
     for (char c : ext) {
       char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (lower == upper) pattern += c;
-      else pattern += std::string("[") + lower + upper + "]";
+      if (lower == upper)
+        pattern += c;
+      else
+        pattern += std::string("[") + lower + upper + "]";
     }
     gtk_file_filter_add_pattern(filter, pattern.c_str());
     name += (name.empty() ? "*." : ", *.") + ext;
@@ -90,9 +92,9 @@ std::optional<std::string> show_open_panel(GtkWindow* parent, const shell::OpenP
 
 shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelRequest& r) {
   on_main_thread_check();
-  const WidgetPtr owned(
-      gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                  GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr));
+  const WidgetPtr owned(gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save",
+                                                    GTK_RESPONSE_ACCEPT, nullptr));
   GtkWidget* dialog = owned.get();
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   configure_panel(chooser, r.directory, r.file_types);
@@ -117,8 +119,8 @@ shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelReque
 
 std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   on_main_thread_check();
-  const WidgetPtr owned(gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", r.message.c_str()));
+  const WidgetPtr owned(
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", r.message.c_str()));
   GtkWidget* dialog = owned.get();
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.informative.c_str());
   for (std::size_t i = 0; i < r.buttons.size(); ++i)
@@ -131,8 +133,9 @@ std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   // one an alert is answered only by its buttons: a dismissal must not stand
   // for the first button, which may be "Install and Relaunch".
   if (!cancel) gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
-  base::log::trace("trace: alert shown " +
-                   nlohmann::json{{"message", r.message}, {"informative", r.informative}, {"buttons", r.buttons}}.dump());
+  base::log::trace(
+      "trace: alert shown " +
+      nlohmann::json{{"message", r.message}, {"informative", r.informative}, {"buttons", r.buttons}}.dump());
   std::size_t answer = 0;
   for (;;) {
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));

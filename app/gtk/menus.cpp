@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kLearningManual = "https://lilypond.org/doc/v2.24/Documentation/learning/";
 
 void on_menu_event(App& a, const std::string& id) {
-  static constexpr std::string_view forwarded[] = {"new-score",      "open-file",          "open-folder", "save",
-                                                   "save-all",       "export-midi",        "toggle-sidebar",
-                                                   "preview-full-width", "welcome",        "setup-lilypond"};
+  static constexpr std::string_view forwarded[] = {"new-score", "open-file",     "open-folder",    "save",
+                                                   "save-all",  "export-midi",   "toggle-sidebar", "preview-full-width",
+                                                   "welcome",   "setup-lilypond"};
   for (std::string_view f : forwarded)
     if (id == f) return emit_event(a, shell::command_event(id));
   if (id.starts_with("recent:")) {
@@ -91,7 +91,6 @@ GtkWidget* submenu(GtkWidget* bar, const char* title, std::initializer_list<GtkW
 
 GtkWidget* separator() { return gtk_separator_menu_item_new(); }
 
-
 void run_editing(App& a, const char* command) {
   if (a.web_view) webkit_web_view_execute_editing_command(a.web_view, command);
 }
@@ -102,9 +101,8 @@ void show_about(App& a) {
   // A build without an update feed says so: updates come another way.
   if (context.updater.endpoints.empty() || context.updater.endpoints.front().empty())
     comments += "\n\nThis build does not check for updates.";
-  gtk_show_about_dialog(a.window ? GTK_WINDOW(a.window) : nullptr, "program-name",
-                        context.product_name.c_str(), "version", context.version.c_str(), "comments",
-                        comments.c_str(), nullptr);
+  gtk_show_about_dialog(a.window ? GTK_WINDOW(a.window) : nullptr, "program-name", context.product_name.c_str(),
+                        "version", context.version.c_str(), "comments", comments.c_str(), nullptr);
 }
 
 }  // namespace
@@ -131,35 +129,42 @@ Result<Unit> build_menu_bar(App& a) {
           {text_item(a, accel, "new-score", "New Score…", "<Control>n"),
            text_item(a, accel, "open-file", "Open Score…", "<Control>o"),
            text_item(a, accel, "open-folder", "Open Folder…", "<Control><Shift>o"), recent, separator(),
-           text_item(a, accel, "save", "Save", "<Control>s"), text_item(a, accel, "save-all", "Save All", "<Control><Alt>s"),
-           separator(), text_item(a, accel, "export-midi", "Export MIDI…"), separator(),
+           text_item(a, accel, "save", "Save", "<Control>s"),
+           text_item(a, accel, "save-all", "Save All", "<Control><Alt>s"), separator(),
+           text_item(a, accel, "export-midi", "Export MIDI…"), separator(),
            action_item(a, accel, "_Close Window", close_main_window, "<Control>w")});
 
   // No accelerators here: the editor in the page handles these keys itself.
-  submenu(bar, "_Edit",
-          {action_item(a, accel, "_Undo", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_UNDO); }),
-           action_item(a, accel, "_Redo", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_REDO); }), separator(),
-           action_item(a, accel, "Cu_t", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_CUT); }),
-           action_item(a, accel, "_Copy", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_COPY); }),
-           action_item(a, accel, "_Paste", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_PASTE); }),
-           action_item(a, accel, "Select _All", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_SELECT_ALL); })});
+  submenu(
+      bar, "_Edit",
+      {action_item(a, accel, "_Undo", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_UNDO); }),
+       action_item(a, accel, "_Redo", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_REDO); }), separator(),
+       action_item(a, accel, "Cu_t", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_CUT); }),
+       action_item(a, accel, "_Copy", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_COPY); }),
+       action_item(a, accel, "_Paste", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_PASTE); }),
+       action_item(a, accel, "Select _All", [](App& app) { run_editing(app, WEBKIT_EDITING_COMMAND_SELECT_ALL); })});
 
   submenu(bar, "_View",
           {text_item(a, accel, "toggle-sidebar", "Toggle Sidebar", "<Control>b"),
            text_item(a, accel, "preview-full-width", "Preview Full Width", "<Control><Alt>Return")});
 
   submenu(bar, "_Window",
-          {action_item(a, accel, "Mi_nimize", [](App& app) { if (app.window) gtk_window_iconify(GTK_WINDOW(app.window)); }),
+          {action_item(a, accel, "Mi_nimize",
+                       [](App& app) {
+                         if (app.window) gtk_window_iconify(GTK_WINDOW(app.window));
+                       }),
            action_item(a, accel, "_Zoom", [](App& app) {
              GtkWindow* window = app.window ? GTK_WINDOW(app.window) : nullptr;
              if (!window) return;
-             if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-             else gtk_window_maximize(window);
+             if (gtk_window_is_maximized(window))
+               gtk_window_unmaximize(window);
+             else
+               gtk_window_maximize(window);
            })});
 
   submenu(bar, "_Help",
-          {text_item(a, accel, "welcome", "Welcome"), text_item(a, accel, "setup-lilypond", "Set Up LilyPond…"), separator(),
-           text_item(a, accel, "learn", "LilyPond Learning Manual")});
+          {text_item(a, accel, "welcome", "Welcome"), text_item(a, accel, "setup-lilypond", "Set Up LilyPond…"),
+           separator(), text_item(a, accel, "learn", "LilyPond Learning Manual")});
   a.menu_bar = bar;
   return Unit{};
 }
@@ -184,8 +189,7 @@ Result<Unit> rebuild_open_recent(App& a, const std::vector<std::string>& paths) 
 
 void on_recent_changed(App& a, std::vector<std::string> paths) {
   auto posted = post_to_main(a, [&a, paths = std::move(paths)] {
-    if (auto rebuilt = rebuild_open_recent(a, paths); !rebuilt)
-      base::log::warning("Open Recent: " + rebuilt.error());
+    if (auto rebuilt = rebuild_open_recent(a, paths); !rebuilt) base::log::warning("Open Recent: " + rebuilt.error());
   });
   if (!posted) base::log::warning("Open Recent: " + posted.error());
   Json event;

@@ -84,7 +84,8 @@ class FileManagerReveal final : public Revealer {
 };
 
 std::optional<std::string> music_folder() {
-  if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC); music && music[0] == '/') return std::string(music);
+  if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC); music && music[0] == '/')
+    return std::string(music);
   if (const char* home = g_getenv("HOME")) return std::string(home) + "/Music";
   return std::nullopt;
 }
@@ -108,10 +109,9 @@ class TitleMark final : public EditedMark {
 }  // namespace
 
 std::shared_ptr<commands::CommandPlatform> gtk_command_platform(App& a) {
-  return std::make_shared<commands::CommandPlatform>(
-      commands::CommandPlatform{std::make_shared<GtkDialogs>(a), std::make_shared<DefaultHandler>(),
-                                std::make_shared<TitleMark>(a), a.self_check, std::make_shared<FileManagerReveal>(),
-                                music_folder()});
+  return std::make_shared<commands::CommandPlatform>(commands::CommandPlatform{
+      std::make_shared<GtkDialogs>(a), std::make_shared<DefaultHandler>(), std::make_shared<TitleMark>(a), a.self_check,
+      std::make_shared<FileManagerReveal>(), music_folder()});
 }
 
 }  // namespace stavel::gtk

@@ -30,8 +30,8 @@ Task<void> open_paths_task(std::shared_ptr<session::Studio> studio, std::vector<
 }  // namespace
 
 Result<Unit> load_session(App& a, const Folders& folders) {
-  auto studio = a.runtime->block_on(
-      session::Studio::load(a.runtime->executor(), session::StudioPaths{folders.data, folders.documents, folders.runtime}));
+  auto studio = a.runtime->block_on(session::Studio::load(
+      a.runtime->executor(), session::StudioPaths{folders.data, folders.documents, folders.runtime}));
   // The Studio's events reach the page through the channel of the latest subscription.
   auto slot = a.states->try_get<shell::EventSinkSlot>();
   studio->set_sink(session::send_studio_event([slot](const std::string& json) { return slot->emit_text(json); }));
@@ -40,9 +40,10 @@ Result<Unit> load_session(App& a, const Folders& folders) {
   set_on_change(studio->recent,
                 [&a](const std::vector<session::RecentEntry>& entries) { on_recent_changed(a, paths_of(entries)); });
   auto executor = a.runtime->executor();
-  a.states->manage(std::make_shared<shell::OpenFilesTask>(shell::OpenFilesTask{[studio, executor](std::vector<std::string> paths) {
-    asio::co_spawn(executor, open_paths_task(studio, std::move(paths)), asio::detached);
-  }}));
+  a.states->manage(
+      std::make_shared<shell::OpenFilesTask>(shell::OpenFilesTask{[studio, executor](std::vector<std::string> paths) {
+        asio::co_spawn(executor, open_paths_task(studio, std::move(paths)), asio::detached);
+      }}));
   return Unit{};
 }
 

@@ -65,13 +65,15 @@ std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
     if (!studio) return std::nullopt;
     return [&a, studio]() -> Task<bool> {
       // The window pointer belongs to the main thread; without a window nobody is asked.
-      auto looking = shell::on_main_thread<bool>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
-                                                 [&a] { return a.window != nullptr; });
+      auto looking =
+          shell::on_main_thread<bool>([&a](std::function<void()> job) { return post_to_main(a, std::move(job)); },
+                                      [&a] { return a.window != nullptr; });
       auto has_window = co_await std::move(looking);
       if (!has_window || !*has_window) co_return true;
       auto run_alert = [&a](shell::AlertRequest r) { return a.dialogs->run_alert(std::move(r)); };
-      auto asking = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); },
-                                       studio->dirty_flag(), shell::real_save_wait());
+      auto asking = shell::ask_to_save(
+          run_alert, [&a] { emit_event(a, shell::command_event("save-all")); }, studio->dirty_flag(),
+          shell::real_save_wait());
       co_return co_await std::move(asking);
     };
   };

@@ -42,7 +42,8 @@ App& app_of(gpointer data) { return *static_cast<App*>(data); }
 void traced_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> script(static_cast<std::string*>(data));
   GError* raw_error = nullptr;
-  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   const ErrorPtr error(raw_error);
   if (error)
     base::log::trace("trace: script failed: " + *script + ": " + error->message);
@@ -90,7 +91,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const shell::PageAssets& assets = app_of(data).context->assets;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!shell::is_page_origin(uri)) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the page's origin");
+  if (!shell::is_page_origin(uri))
+    return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the page's origin");
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string key = assets.resolve(path ? path : "");
   auto plain = assets.get(key);
@@ -100,15 +102,15 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Security-Policy", shell::content_security_policy(hashes).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   auto* owned = new std::string(std::move(*plain));
-  const BytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  const BytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
   finish_with_bytes(request, bytes.get(), std::string(shell::content_type(key)).c_str(), 200, headers);
 }
 
 std::string_view asset_content_type(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
       {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"}, {".mid", "audio/midi"}, {".png", "image/png"}, {".jpg", "image/jpeg"}};
+      {".m4a", "audio/mp4"}, {".mid", "audio/midi"}, {".png", "image/png"},   {".jpg", "image/jpeg"}};
   for (const auto& [ext, type] : types)
     if (path.ends_with(ext)) return type;
   return "application/octet-stream";
@@ -144,8 +146,8 @@ void finish_asset(WebKitURISchemeRequest* request, shell::AssetAnswer& answer, c
                                  std::to_string(answer.first + answer.bytes.size() - 1) + "/" + size)
                                     .c_str());
   auto* owned = new std::string(std::move(answer.bytes));
-  const BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  const BytesPtr body(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
   finish_with_bytes(request, body.get(), type.c_str(), answer.status, headers);
 }
 
@@ -202,8 +204,7 @@ void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
 
 // One call of the page through the "invoke" message handler. The message is
 // read here, while its context is alive; nothing of it is kept.
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer user_data) {
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data) {
   App& a = app_of(user_data);
   const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
@@ -251,7 +252,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     // Answers from tasks come from other threads.
     if (!post_to_main(a, deliver)) return;
   });
-  shell::dispatch_call(stavel::app::app_command_table(), shell::Call{std::move(name), std::move(args), a.page, a.states, responder});
+  shell::dispatch_call(stavel::app::app_command_table(),
+                       shell::Call{std::move(name), std::move(args), a.page, a.states, responder});
   return TRUE;
 }
 
@@ -264,8 +266,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && shell::is_page_origin(uri)) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
+    if (uri && shell::is_page_origin(uri))
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
@@ -275,7 +279,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void driver_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   GError* raw_error = nullptr;
-  const GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   const ErrorPtr error(raw_error);
   if (!error) return;
   base::log::error(std::string("smoke test: cannot load its driver: ") + error->message);
@@ -318,7 +323,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // The page reports its unsaved changes through `set_dirty` into the Studio's flag.
 Task<void> confirm_close(App& a, std::shared_ptr<session::Studio> studio) {
   auto run_alert = [&a](shell::AlertRequest request) { return a.dialogs->run_alert(std::move(request)); };
-  auto pending = shell::ask_to_save(run_alert, [&a] { emit_event(a, shell::command_event("save-all")); }, studio->dirty_flag(), shell::real_save_wait());
+  auto pending = shell::ask_to_save(
+      run_alert, [&a] { emit_event(a, shell::command_event("save-all")); }, studio->dirty_flag(),
+      shell::real_save_wait());
   bool go_on = co_await std::move(pending);
   if (!go_on) co_return;
   studio->set_dirty(false);
@@ -462,8 +469,8 @@ Result<Unit> build_main_window(App& a) {
   // WebKit's default policy would not count as the user's gesture.
   const GObjectPtr<WebKitWebsitePolicies> policies(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
-                                            "web-context", context, "website-policies", policies.get(), nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), "web-context",
+                                            context, "website-policies", policies.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -529,8 +536,7 @@ void end_self_check_web_processes(App& a, std::chrono::milliseconds patience) {
   // context's teardown and their exit notices through.
   const auto wait = [](std::chrono::steady_clock::time_point until) {
     for (;;) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
+      while (g_main_context_iteration(nullptr, FALSE)) {}
       if (smoke::descendants_named(::getpid(), "WebKit").empty()) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       g_usleep(20000);

@@ -31,7 +31,9 @@ const SmokeFolder* project_of(shell::Call& call, const Smoke& smoke) {
   return smoke.folder ? &*smoke.folder : nullptr;
 }
 
-bool smoke_of(shell::Call& call, std::shared_ptr<Smoke>& smoke) { return take(call, lookup_state<Smoke>(call, "state"), smoke); }
+bool smoke_of(shell::Call& call, std::shared_ptr<Smoke>& smoke) {
+  return take(call, lookup_state<Smoke>(call, "state"), smoke);
+}
 
 void answer_in_task(shell::Call& call, const Smoke& smoke, Task<Result<Json>> work) {
   answer_when_done(smoke.executor, call.responder, std::move(work));
@@ -184,7 +186,8 @@ void smoke_read_command(shell::Call& call) {
 void smoke_write_command(shell::Call& call) {
   std::shared_ptr<Smoke> smoke;
   std::string file, text;
-  if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file) || !take(call, read_string(call, "text"), text))
+  if (!smoke_of(call, smoke) || !take(call, read_path(call, "file"), file) ||
+      !take(call, read_string(call, "text"), text))
     return;
   if (const SmokeFolder* project = project_of(call, *smoke))
     answer_in_task(call, *smoke, write_task(*project, std::move(file), std::move(text)));

@@ -171,8 +171,8 @@ base::IoResult<SmokeFolder> prepare_smoke_folder(std::string_view base, std::str
   TRY_OK(make_smoke_dir(in(kStemsFolder)));
   if (::mkfifo(in(std::string(kStemsFolder) + "/x.wav").c_str(), 0600) != 0) return fail(base::IoError::last());
   {
-    const base::UniqueFd sparse(::open(in(std::string(kStemsFolder) + "/long.wav").c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const base::UniqueFd sparse(
+        ::open(in(std::string(kStemsFolder) + "/long.wav").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!sparse || ::ftruncate(sparse.get(), off_t(20) << 30) != 0) return fail(base::IoError::last());
   }
 

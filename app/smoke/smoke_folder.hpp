@@ -18,11 +18,11 @@
 namespace stavel::smoke {
 
 struct SmokeFolder {
-  std::string folder;                // the project
-  std::string score;                 // folder/smoke.ly
-  std::string agent;                 // folder/.agent/claude
-  std::string profile;               // the run's data folder
-  std::optional<std::string> song;   // the song's copy, in a folder of its own
+  std::string folder;               // the project
+  std::string score;                // folder/smoke.ly
+  std::string agent;                // folder/.agent/claude
+  std::string profile;              // the run's data folder
+  std::optional<std::string> song;  // the song's copy, in a folder of its own
 };
 
 // Ends the application with an exit code, from any thread.

@@ -91,8 +91,9 @@ TEST(CommandContract, TheDispatcherReachesEveryListedName) {
   for (const Listed& c : table().commands) entries.push_back({c.name, &answer_null});
   for (const Listed& c : table().commands) {
     std::optional<Json> answer;
-    shell::dispatch_call(entries, shell::Call{c.name, Json::object(), nullptr, std::make_shared<shell::States>(),
-                                              std::make_shared<shell::Responder>([&](Json envelope) { answer = envelope; })});
+    shell::dispatch_call(entries,
+                         shell::Call{c.name, Json::object(), nullptr, std::make_shared<shell::States>(),
+                                     std::make_shared<shell::Responder>([&](Json envelope) { answer = envelope; })});
     EXPECT_EQ(answer, std::optional<Json>(ok(nullptr))) << c.name << " does not reach its entry";
   }
 }
@@ -128,9 +129,9 @@ std::vector<Json> accepted(const std::string& kind) {
 const Json kRefused = 7;
 
 std::optional<std::string> refusal(const std::string& kind) {
-  static const std::map<std::string, std::string> expected = {
-      {"string", "a string"},       {"optional string", "a string"}, {"channel", "a string"},
-      {"path", "path string"},      {"boolean", "a boolean"},        {"path list", "a sequence"}};
+  static const std::map<std::string, std::string> expected = {{"string", "a string"},   {"optional string", "a string"},
+                                                              {"channel", "a string"},  {"path", "path string"},
+                                                              {"boolean", "a boolean"}, {"path list", "a sequence"}};
   if (auto it = expected.find(kind); it != expected.end()) return shell::wrong_type_reason(kRefused, it->second);
   return std::nullopt;  // a value takes anything; a record's decoder gives its own reason
 }
@@ -151,7 +152,8 @@ TEST(CommandContract, EachBuiltCommandReadsTheListedArgumentsInOrder) {
     for (const Argument& a : c.arguments) {
       const std::string prefix = "invalid args `" + a.key + "` for command `" + c.name + "`: ";
       if (a.kind != "optional string") {
-        EXPECT_EQ(d.call(c.name, args), err(shell::invalid_args_text(a.key, c.name, shell::missing_key_reason(c.name, a.key))))
+        EXPECT_EQ(d.call(c.name, args),
+                  err(shell::invalid_args_text(a.key, c.name, shell::missing_key_reason(c.name, a.key))))
             << "`" << a.key << "` is not the next argument read";
       }
       if (a.kind != "value") {
@@ -173,8 +175,8 @@ TEST(CommandContract, EachBuiltCommandReadsTheListedArgumentsInOrder) {
     }
     const Json answer = d.call(c.name, args);
     const std::string failure = failure_of(answer);
-    EXPECT_FALSE(answer == "no answer" || failure.starts_with("invalid args `") || failure.starts_with("state not managed") ||
-                 failure == shell::not_found_text(c.name))
+    EXPECT_FALSE(answer == "no answer" || failure.starts_with("invalid args `") ||
+                 failure.starts_with("state not managed") || failure == shell::not_found_text(c.name))
         << "with " << args.dump() << " it answers " << answer.dump();
   }
 }

@@ -51,8 +51,8 @@ TEST(AgentSetup, ChooseAgentStoresThePath) {
   const std::string text = bin.write("notes.txt", "not a program");
   f.dialogs->open_answers.push_back(std::optional<std::string>(text));
   EXPECT_EQ(text_of(f.run(choose_agent(f.studio, f.dialogs, "codex"))),
-            "{\"id\":\"codex\",\"state\":\"missing\",\"chosen\":\"" + text + "\",\"message\":\"Codex could not be found at " +
-                text + ". Choose it again.\"}");
+            "{\"id\":\"codex\",\"state\":\"missing\",\"chosen\":\"" + text +
+                "\",\"message\":\"Codex could not be found at " + text + ". Choose it again.\"}");
   const std::string agent = install(bin, "claude", smoke::smoke_agent_program());
   f.dialogs->open_answers.push_back(std::optional<std::string>(agent));
   const auto ready = f.run(choose_agent(f.studio, f.dialogs, "claude"));
@@ -74,7 +74,8 @@ TEST(ChatCommands, TurnsWithTheSubstituteAgent) {
   const auto sent = f.run(chat_send(f.studio, {{"text", "Write a new score"}, {"agent", "claude"}}));
   ASSERT_TRUE(sent) << sent.error();
   const std::string id = sent->get<std::string>();
-  ASSERT_TRUE(f.eventually([&] { return f.events_with("\"kind\":\"running\",\"chatId\":\"" + id + "\",\"running\":false") == 1; }));
+  ASSERT_TRUE(f.eventually(
+      [&] { return f.events_with("\"kind\":\"running\",\"chatId\":\"" + id + "\",\"running\":false") == 1; }));
   EXPECT_EQ(read_text(f.scores / "agent.ly"), "\\version \"2.24.0\"\n{ a4 b c d }\n");
   auto chat = f.run(chat_get(f.studio, Json(id)));
   ASSERT_TRUE(chat);
@@ -112,25 +113,30 @@ TEST(ChatCommands, NoOpenFolder) {
             "error: Open a score or a folder first; the agent works on its files.");
   EXPECT_EQ(text_of(f.run(chat_list(f.studio))), "[]");
   EXPECT_EQ(text_of(f.run(chat_get(f.studio, "x"))), "null");
-  EXPECT_EQ(text_of(f.run(chat_delete(f.studio, "x"))), "error: Open a score or a folder first; the agent works on its files.");
+  EXPECT_EQ(text_of(f.run(chat_delete(f.studio, "x"))),
+            "error: Open a score or a folder first; the agent works on its files.");
   EXPECT_EQ(text_of(f.run(chat_delete(f.studio, nullptr))), "null");
   EXPECT_EQ(text_of(f.run(chat_image(f.studio, f.scores / "a.ly"))), "null");
   EXPECT_EQ(text_of(f.run(chat_answer(f.studio, "x", "y", "allow"))),
             "error: Open a score or a folder first; the agent works on its files.");
-  EXPECT_EQ(text_of(f.run(chat_answer(f.studio, "x", "y", "Allow"))), "error: Expected a chat, a question and an answer.");
+  EXPECT_EQ(text_of(f.run(chat_answer(f.studio, "x", "y", "Allow"))),
+            "error: Expected a chat, a question and an answer.");
 }
 
 // Shutting the Studio down stops every running turn.
 TEST(ChatCommands, ShutdownStopsRunningTurns) {
   Fixture f;
   TempDir bin;
-  const std::string agent = install(bin, "claude", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\necho $$ > \"$PWD/pid\"\nsleep 60 &\nwait\n");
+  const std::string agent =
+      install(bin, "claude",
+              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\necho $$ > \"$PWD/pid\"\nsleep 60 &\nwait\n");
   f.load();
   f.dialogs->open_answers.push_back(std::optional<std::string>(agent));
   ASSERT_TRUE(f.run(choose_agent(f.studio, f.dialogs, "claude")));
   ASSERT_TRUE(f.run(chat_send(f.studio, {{"text", "one"}, {"agent", "claude"}})));
   ASSERT_TRUE(f.run(chat_send(f.studio, {{"text", "two"}, {"agent", "claude"}})));
-  ASSERT_TRUE(f.eventually([&] { return f.events_with("\"running\":true") == 2 && std::filesystem::exists(f.scores / "pid"); }));
+  ASSERT_TRUE(f.eventually(
+      [&] { return f.events_with("\"running\":true") == 2 && std::filesystem::exists(f.scores / "pid"); }));
   f.run(f.studio->shutdown());
   ASSERT_TRUE(f.eventually([&] { return f.events_with("\"running\":false") == 2; }));
   EXPECT_EQ(f.events_with("Stopped."), 2u);

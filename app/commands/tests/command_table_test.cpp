@@ -52,7 +52,8 @@ TEST(CommandTable, AgentCommandsReadTheirArguments) {
             err("invalid args `chatId` for command `chat_stop`: command chat_stop missing required key chatId")},
            {"chat_stop", Json{{"chatId", nullptr}}, ok(nullptr)},
            {"chat_answer", Json{{"chatId", "c"}, {"askId", "a"}},
-            err("invalid args `decision` for command `chat_answer`: command chat_answer missing required key decision")},
+            err("invalid args `decision` for command `chat_answer`: command chat_answer missing required key "
+                "decision")},
            {"chat_answer", Json{{"chatId", "c"}, {"askId", "a"}, {"decision", "Deny"}},
             err("Expected a chat, a question and an answer.")},
            {"chat_send", Json{{"message", "hi"}}, err("Expected the text of a message.")},
@@ -70,9 +71,10 @@ TEST(CommandTable, AStateThatIsNotManagedIsNamedByItsKey) {
   Fixture f;
   auto states = std::make_shared<shell::States>();
   std::promise<Json> answered;
-  shell::dispatch_call(score_command_table(),
-                shell::Call{"confirm_reload", Json{{"file", "/a.ly"}}, nullptr, states,
-                     std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
+  shell::dispatch_call(
+      score_command_table(),
+      shell::Call{"confirm_reload", Json{{"file", "/a.ly"}}, nullptr, states,
+                  std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
   EXPECT_EQ(answered.get_future().get(),
             err("state not managed for field `studio` on command `confirm_reload`. You must call `.manage()` before "
                 "using this command"));
@@ -97,9 +99,10 @@ TEST(CommandTable, TheCallingWindowIsTakenFirst) {
   EXPECT_EQ(d.call("set_dirty", Json{{"dirty", "yes"}}, nullptr), refused);
   EXPECT_EQ(d.call("set_dirty", Json::object(), nullptr), refused);
   std::promise<Json> answered;
-  shell::dispatch_call(score_command_table(),
-                shell::Call{"set_dirty", Json{{"dirty", true}}, nullptr, std::make_shared<shell::States>(),
-                     std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
+  shell::dispatch_call(
+      score_command_table(),
+      shell::Call{"set_dirty", Json{{"dirty", true}}, nullptr, std::make_shared<shell::States>(),
+                  std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
   EXPECT_EQ(answered.get_future().get(), refused);
   EXPECT_FALSE(d.studio->dirty());
   EXPECT_TRUE(d.mark->marks.empty());

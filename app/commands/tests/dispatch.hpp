@@ -56,9 +56,10 @@ struct Dispatch : Fixture {
   Json call(const std::string& name, Json args, std::shared_ptr<shell::PageLink> page = std::make_shared<SomePage>()) {
     auto answered = std::make_shared<std::promise<Json>>();
     auto future = answered->get_future();
-    shell::dispatch_call(table, shell::Call{name, std::move(args), std::move(page), states,
-                                            std::make_shared<shell::Responder>(
-                                                [answered](Json envelope) { answered->set_value(envelope); })});
+    shell::dispatch_call(
+        table,
+        shell::Call{name, std::move(args), std::move(page), states,
+                    std::make_shared<shell::Responder>([answered](Json envelope) { answered->set_value(envelope); })});
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "no answer";
     return future.get();
   }

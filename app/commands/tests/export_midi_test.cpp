@@ -44,7 +44,8 @@ TEST(ExportMidi, BadBytesFailBeforeAnyPanel) {
   EXPECT_EQ(failure("not base64!"), "error: The MIDI could not be exported: Invalid symbol 32, offset 3.");
   EXPECT_EQ(failure(base::base64_encode(std::string("MThd\0\0\0\6\0\1\0\1\0", 13))),
             "error: The MIDI could not be exported: it is not a MIDI file.");
-  EXPECT_EQ(failure(base::base64_encode("RIFF0123456789abcdef")), "error: The MIDI could not be exported: it is not a MIDI file.");
+  EXPECT_EQ(failure(base::base64_encode("RIFF0123456789abcdef")),
+            "error: The MIDI could not be exported: it is not a MIDI file.");
   EXPECT_EQ(f.dialogs->asked(), 0u);
 }
 

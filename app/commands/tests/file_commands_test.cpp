@@ -63,8 +63,7 @@ TEST(ReadFile, FailuresAreThePlatformsText) {
   f.scores.write("bad.ly", std::string("{ c' }\xff\xfe"));
   f.load();
   EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "bad.ly"))), "error: stream did not contain valid UTF-8");
-  EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "none.ly"))),
-            "error: No such file or directory (os error 2)");
+  EXPECT_EQ(text_of(f.run(read_file(f.studio, f.scores / "none.ly"))), "error: No such file or directory (os error 2)");
   EXPECT_FALSE(base::path_set_contains(f.studio->path_state.copy().open_files, f.scores / "bad.ly"));
 }
 

@@ -61,16 +61,21 @@ class ScriptedDialogs : public DialogProvider {
   }
 };
 
-inline SaveChoice save_as(std::string path, bool checkbox_on = false) { return SaveChoice{std::move(path), checkbox_on}; }
+inline SaveChoice save_as(std::string path, bool checkbox_on = false) {
+  return SaveChoice{std::move(path), checkbox_on};
+}
 
 // A LilyPond wrapper that notes every engraving run (not the version probes)
 // in `log`, then runs the real one.
 inline std::string write_counting_lilypond(const TempDir& dir, const std::string& relative, const std::string& log) {
-  const std::string path = dir.write(relative,
-                                     "#!/bin/sh\n"
-                                     "case \"$*\" in *--version*) ;; *) echo run >> '" + log + "' ;; esac\n"
-                                     "export GUILE_LOAD_COMPILED_PATH=/usr/lib/x86_64-linux-gnu/lilypond/2.24.1/ccache\n"
-                                     "exec /usr/bin/lilypond \"$@\"\n");
+  const std::string path =
+      dir.write(relative,
+                "#!/bin/sh\n"
+                "case \"$*\" in *--version*) ;; *) echo run >> '" +
+                    log +
+                    "' ;; esac\n"
+                    "export GUILE_LOAD_COMPILED_PATH=/usr/lib/x86_64-linux-gnu/lilypond/2.24.1/ccache\n"
+                    "exec /usr/bin/lilypond \"$@\"\n");
   chmod(path.c_str(), 0755);
   // The note is written beside it, which the sandbox refuses: a bwrap beside
   // it that cannot run lets it run as it is once its folder leads PATH
@@ -132,8 +137,6 @@ struct Fixture : stavel::testing::StudioFixture {
 };
 
 // The value, or the failure's text prefixed so that a test can tell them apart.
-inline std::string text_of(const Result<Json>& result) {
-  return result ? result->dump() : "error: " + result.error();
-}
+inline std::string text_of(const Result<Json>& result) { return result ? result->dump() : "error: " + result.error(); }
 
 }  // namespace stavel::commands::testing

@@ -4,8 +4,9 @@ namespace stavel::commands::testing {
 namespace {
 
 TEST(Templates, TheTableInItsOrder) {
-  EXPECT_EQ(templates().dump(),
-            R"([{"id":"melody","label":"Melody"},{"id":"song","label":"Song with Lyrics"},{"id":"piano","label":"Piano"}])");
+  EXPECT_EQ(
+      templates().dump(),
+      R"([{"id":"melody","label":"Melody"},{"id":"song","label":"Song with Lyrics"},{"id":"piano","label":"Piano"}])");
   const auto& table = score_templates();
   EXPECT_EQ(table[0].text.size(), 149u);
   EXPECT_EQ(table[1].text.size(), 328u);
@@ -71,9 +72,8 @@ TEST(NewScore, NamesGetAScoreExtension) {
   Fixture f;
   f.load();
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"A.txt", "A.ly"},       {"B", "B.ly"},           {"C.LY", "C.LY"},
-      {"arr.final", "arr.ly"}, {"D.ily", "D.ily"},       {".hidden", ".hidden.ly"},
-      {"E.", "E.ly"},
+      {"A.txt", "A.ly"},         {"B", "B.ly"},  {"C.LY", "C.LY"}, {"arr.final", "arr.ly"}, {"D.ily", "D.ily"},
+      {".hidden", ".hidden.ly"}, {"E.", "E.ly"},
   };
   for (const auto& [chosen, written] : cases) {
     f.dialogs->save_answers.push_back(std::optional(save_as(f.scores / chosen)));
@@ -130,8 +130,7 @@ TEST(NewScore, WithoutAnOpenFolderStartsInDocumentsAndOpensTheNewFilesFolder) {
   EXPECT_TRUE(f.run(read_file(f.studio, elsewhere / "Piece.ly")));
 
   f.dialogs->save_answers.push_back(std::optional(save_as(third / "gone/x.ly")));
-  EXPECT_EQ(text_of(f.run(new_score(f.studio, f.dialogs, "melody"))),
-            "error: No such file or directory (os error 2)");
+  EXPECT_EQ(text_of(f.run(new_score(f.studio, f.dialogs, "melody"))), "error: No such file or directory (os error 2)");
 }
 
 TEST(OpenSample, WritesItOnceAndKeepsTheUsersEdits) {

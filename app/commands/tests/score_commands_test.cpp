@@ -166,8 +166,7 @@ TEST(ExportPdf, FollowsNoLinkOutOfTheFolder) {
 
 TEST(ExportPdf, EveryPdfOfTheRunInItsOrder) {
   Fixture f;
-  const std::string root = f.scores.write(
-      "two.ly", "\\version \"2.24.0\"\n\\book { { c'1 } }\n\\book { { d'1 } }\n");
+  const std::string root = f.scores.write("two.ly", "\\version \"2.24.0\"\n\\book { { c'1 } }\n\\book { { d'1 } }\n");
   f.load();
   // The same run, kept since it ended well.
   const auto outcome = f.run(compile_pdf(f.studio, root));

@@ -99,8 +99,9 @@ TEST(RecentList, EntriesSayWhetherTheyStillExist) {
   const auto without_home = f.run(recent_list(f.studio));
   if (home) setenv("HOME", saved_home.c_str(), 1);
   ASSERT_TRUE(listed && without_home);
-  const Json entries = Json::parse(R"([{"path":")" + gone + R"(","kind":"file","opened":20,"exists":false},)" +
-                                   R"({"path":")" + f.scores.path() + R"(","kind":"folder","opened":10,"exists":true}])");
+  const Json entries =
+      Json::parse(R"([{"path":")" + gone + R"(","kind":"file","opened":20,"exists":false},)" + R"({"path":")" +
+                  f.scores.path() + R"(","kind":"folder","opened":10,"exists":true}])");
   EXPECT_EQ(listed->dump(), Json({{"home", "/home/someone"}, {"entries", entries}}).dump());
   EXPECT_EQ(without_home->dump(), Json({{"entries", entries}}).dump());
 }
@@ -110,7 +111,9 @@ TEST(OpenRecent, OpensWhatIsThereAndNamesWhatIsGone) {
   TempDir home;
   const std::string song = home / "Scores/song.ly";
   const std::string kept = f.scores.write("kept.ly", "{ c' }");
-  f.load_recent({{song, session::RecentKind::file, 3}, {kept, session::RecentKind::file, 2}, {f.scores.path(), session::RecentKind::folder, 1}});
+  f.load_recent({{song, session::RecentKind::file, 3},
+                 {kept, session::RecentKind::file, 2},
+                 {f.scores.path(), session::RecentKind::folder, 1}});
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
@@ -122,7 +125,8 @@ TEST(OpenRecent, OpensWhatIsThereAndNamesWhatIsGone) {
   EXPECT_EQ(text_of(f.run(open_recent(f.studio, f.scores.path() + "/"))),
             "error: " + f.scores.path() + "/ is not on the recent list.");
   fs::remove_all(home.path());
-  EXPECT_EQ(text_of(f.run(open_recent(f.studio, home.path()))), "error: " + home.path() + " is not on the recent list.");
+  EXPECT_EQ(text_of(f.run(open_recent(f.studio, home.path()))),
+            "error: " + home.path() + " is not on the recent list.");
 
   const auto opened = f.run(open_recent(f.studio, kept));
   ASSERT_TRUE(opened) << opened.error();
@@ -147,7 +151,9 @@ TEST(OpenRecent, AMissingFolderIsNamedAsAFolder) {
 
 TEST(ForgetAndClearRecent, ChangesAreWrittenAndAnnounced) {
   RecentFixture f;
-  f.load_recent({{"/a.ly", session::RecentKind::file, 3}, {"/b", session::RecentKind::folder, 2}, {"/c.ly", session::RecentKind::file, 1}});
+  f.load_recent({{"/a.ly", session::RecentKind::file, 3},
+                 {"/b", session::RecentKind::folder, 2},
+                 {"/c.ly", session::RecentKind::file, 1}});
   const std::string file = f.data / "recent.json";
   const auto before = fs::last_write_time(file);
   EXPECT_EQ(text_of(f.run(forget_recent(f.studio, "/b/"))), "null");
@@ -202,7 +208,8 @@ TEST(PlaybackSetups, StoredCleanedAndCapped) {
   EXPECT_EQ(Json::parse(read_text(f.data / "playback.json")).size(), 0u);
 
   for (int i = 0; i < 201; ++i)
-    ASSERT_TRUE(f.run(set_playback_setup(f.studio, "/s/" + std::to_string(i) + ".ly", Json::object({{"startBar", 1u + i}}))));
+    ASSERT_TRUE(
+        f.run(set_playback_setup(f.studio, "/s/" + std::to_string(i) + ".ly", Json::object({{"startBar", 1u + i}}))));
   file = Json::parse(read_text(f.data / "playback.json"));
   EXPECT_EQ(file.size(), 200u);
   EXPECT_EQ(file[0]["rootFile"], "/s/1.ly");
@@ -234,7 +241,8 @@ struct RecordingOpener : Opener {
 TEST(OpenLink, OnlyTheTablesPages) {
   RecordingOpener opener;
   EXPECT_EQ(text_of(open_link(opener, "learn")), "null");
-  EXPECT_EQ(opener.urls, (std::vector<std::string>{"https://lilypond.org/doc/v2.24/Documentation/learning/index.html"}));
+  EXPECT_EQ(opener.urls,
+            (std::vector<std::string>{"https://lilypond.org/doc/v2.24/Documentation/learning/index.html"}));
   for (const Json& bad : {Json("Learn"), Json(3), Json(), Json("https://example.com"), Json::array({"learn"})})
     EXPECT_EQ(text_of(open_link(opener, bad)), "error: Unknown link: " + bad.dump());
   EXPECT_EQ(opener.urls.size(), 1u);

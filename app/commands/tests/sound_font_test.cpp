@@ -30,7 +30,9 @@ TEST(SoundFont, TheSystemsChoiceFirstThenTheKnownBanksInOrder) {
            {"a file that is no SoundFont is passed over",
             {{"a/sounds/sf2/default-GM.sf2", "not a bank at all"}, {"a/sounds/sf2/TimGM6mb.sf2", kBank}},
             "a/sounds/sf2/TimGM6mb.sf2"},
-           {"a RIFF file of another form is passed over", {{"a/sounds/sf2/default-GM.sf2", "RIFF\x04\x00\x00\x00WAVEfmt "}}, ""},
+           {"a RIFF file of another form is passed over",
+            {{"a/sounds/sf2/default-GM.sf2", "RIFF\x04\x00\x00\x00WAVEfmt "}},
+            ""},
            {"an empty file is passed over", {{"a/sounds/sf2/default-GM.sf2", ""}}, ""},
            {"the compressed bank last", {{"a/sounds/sf3/default-GM.sf3", kBank}}, "a/sounds/sf3/default-GM.sf3"},
        }) {
@@ -101,14 +103,16 @@ TEST(SoundFont, TheFoundBankIsAdmittedAndNothingElse) {
 TEST(SoundFont, TheCommandNeedsTheAssetScope) {
   auto call = [](std::shared_ptr<shell::States> states) {
     std::promise<Json> answered;
-    shell::dispatch_call(score_command_table(),
-                         shell::Call{"sound_font", Json::object(), nullptr, std::move(states),
-                                     std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
+    shell::dispatch_call(
+        score_command_table(),
+        shell::Call{"sound_font", Json::object(), nullptr, std::move(states),
+                    std::make_shared<shell::Responder>([&](Json envelope) { answered.set_value(envelope); })});
     return answered.get_future().get();
   };
   EXPECT_EQ(call(std::make_shared<shell::States>()),
-            Json({{"err", "state not managed for field `assets` on command `sound_font`. You must call `.manage()` "
-                          "before using this command"}}));
+            Json({{"err",
+                   "state not managed for field `assets` on command `sound_font`. You must call `.manage()` "
+                   "before using this command"}}));
   auto states = std::make_shared<shell::States>();
   states->manage(std::make_shared<shell::AssetScope>());
   const Json answer = call(states);

@@ -49,7 +49,9 @@ struct StemsFixture : Fixture {
   SeparationRequest request(std::string model, std::optional<std::uint32_t> overlap = std::nullopt) {
     return SeparationRequest{song, std::move(model), "wav", overlap};
   }
-  Result<Json> separate_now(std::string model) { return run(separate_song(studio, stems, scope, request(std::move(model)))); }
+  Result<Json> separate_now(std::string model) {
+    return run(separate_song(studio, stems, scope, request(std::move(model))));
+  }
   std::vector<Json> separation_events() {
     std::lock_guard lock(mutex);
     std::vector<Json> out;
@@ -86,8 +88,8 @@ TEST(StemsCommands, SeparationForwardsEveryLineAndRecordsTheFolder) {
   EXPECT_EQ((*listed)[0]["outputs"].size(), 4u);
   EXPECT_EQ((*listed)[0]["exists"], true);
   // The command line, with and without an overlap.
-  EXPECT_NE(read_all(f.uv_log).find("\trun\t--quiet\t--project\t" + fakes("rendlo") + "\trendlo\t--json\tseparate\t" + f.song +
-                                    "\t--model\tfake-4stem\t--format\twav\n"),
+  EXPECT_NE(read_all(f.uv_log).find("\trun\t--quiet\t--project\t" + fakes("rendlo") + "\trendlo\t--json\tseparate\t" +
+                                    f.song + "\t--model\tfake-4stem\t--format\twav\n"),
             std::string::npos)
       << read_all(f.uv_log);
   ASSERT_TRUE(f.run(separate_song(f.studio, f.stems, f.scope, f.request("fake-pairs", 0))));
@@ -158,7 +160,8 @@ TEST(StemsCommands, FailedRunsRecordNothing) {
   for (const Case& c : cases) {
     StemsFixture f;
     const auto answer = f.separate_now(c.model);
-    EXPECT_EQ(text_of(answer), c.answer.empty() ? Json(c.model == "fake-not-a-folder" ? f.song : f.folder).dump() : c.answer)
+    EXPECT_EQ(text_of(answer),
+              c.answer.empty() ? Json(c.model == "fake-not-a-folder" ? f.song : f.folder).dump() : c.answer)
         << c.model;
     EXPECT_EQ(f.stems->allowed.check(f.stem("vocals")).ok(), c.allowed) << c.model;
     EXPECT_EQ(bool(f.scope->allowed(f.stem("vocals"))), c.allowed) << c.model;
@@ -174,9 +177,10 @@ TEST(StemsCommands, Models) {
   EXPECT_EQ(*listed, Json::parse(read_all(fakes("rendlo/models.json"))));
   {
     ScopedEnv mode("FAKE_RENDLO_MODELS", "unreadable");
-    EXPECT_EQ(text_of(f.run(separation_models(f.studio))),
-              "error: rendlo listed its models unreadably: parse error at line 2, column 22: syntax error while parsing "
-              "object separator - unexpected string literal; expected ':'");
+    EXPECT_EQ(
+        text_of(f.run(separation_models(f.studio))),
+        "error: rendlo listed its models unreadably: parse error at line 2, column 22: syntax error while parsing "
+        "object separator - unexpected string literal; expected ':'");
   }
   {
     ScopedEnv mode("FAKE_RENDLO_MODELS", "two");
@@ -224,11 +228,13 @@ TEST(StemsCommands, Mixing) {
   // In the self-check the mix goes beside the stems without a panel.
   {
     ScopedEnv mode("FAKE_RENDLO_MIX", "nopath");
-    EXPECT_EQ(text_of(f.run(mix_stems(f.studio, f.stems, f.dialogs, true, chosen))), Json(f.folder + "/Song - mix.wav").dump());
+    EXPECT_EQ(text_of(f.run(mix_stems(f.studio, f.stems, f.dialogs, true, chosen))),
+              Json(f.folder + "/Song - mix.wav").dump());
   }
   {
     ScopedEnv mode("FAKE_RENDLO_MIX", "error");
-    EXPECT_EQ(text_of(f.run(mix_stems(f.studio, f.stems, f.dialogs, true, chosen))), "error: The stems differ in length.");
+    EXPECT_EQ(text_of(f.run(mix_stems(f.studio, f.stems, f.dialogs, true, chosen))),
+              "error: The stems differ in length.");
   }
   {
     ScopedEnv mode("FAKE_RENDLO_MIX", "silent");
@@ -243,7 +249,8 @@ TEST(StemsCommands, TranscriptionWithWarningsMerged) {
   EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, bass, "bass"))),
             "error: " + bass + " is not in a separated folder.");
   ASSERT_TRUE(f.separate_now("fake-4stem"));
-  EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, f.folder, "bass"))), "error: " + f.folder + " is not a stem.");
+  EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, f.folder, "bass"))),
+            "error: " + f.folder + " is not a stem.");
   EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, bass, "-bass"))), "error: Unknown instrument: -bass");
   {
     ScopedEnv missing("STAVEL_TRANSCRIBE_ROOT", f.music.path());
@@ -256,7 +263,8 @@ TEST(StemsCommands, TranscriptionWithWarningsMerged) {
   }
   const auto notes = f.run(transcribe_stem(f.studio, f.stems, bass, "bass"));
   ASSERT_TRUE(notes) << notes.error();
-  EXPECT_EQ((*notes)["warnings"], Json::parse(R"(["The tempo drifts after bar 3.", "Some notes lie outside the instrument's range."])"));
+  EXPECT_EQ((*notes)["warnings"],
+            Json::parse(R"(["The tempo drifts after bar 3.", "Some notes lie outside the instrument's range."])"));
   EXPECT_EQ((*notes)["bpm"], 96);
   EXPECT_EQ((*notes)["notes"].size(), 7u);
   const auto events = f.separation_events();
@@ -278,7 +286,8 @@ TEST(StemsCommands, TranscriptionWithWarningsMerged) {
     ScopedEnv pids("FAKE_TRANSCRIBE_PIDS", f.music / "tpids");
     auto running = f.rt->spawn(transcribe_stem(f.studio, f.stems, bass, "bass"));
     ASSERT_TRUE(eventually([&] { return pids_in(f.music / "tpids").size() == 1; }));
-    EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, bass, "bass"))), "error: A transcription is already running.");
+    EXPECT_EQ(text_of(f.run(transcribe_stem(f.studio, f.stems, bass, "bass"))),
+              "error: A transcription is already running.");
     EXPECT_EQ(separation_cancel(*f.stems)->dump(), "false");
     EXPECT_TRUE(f.stems->transcription.is_running());
     // What the application's exit does.
@@ -327,8 +336,9 @@ TEST(StemsCommands, HistoryAcrossARestart) {
   std::filesystem::rename(f.folder, f.music / "moved");
   f.music.write("Song (stems)", "now a file");
   EXPECT_EQ((*f.run(separations(f.stems)))[0]["exists"], false);
-  EXPECT_EQ(text_of(f.run(open_separation(f.stems, f.scope, f.folder))),
-            "error: " + f.folder + " is no longer there. It was moved, renamed or deleted, or its disk is not connected.");
+  EXPECT_EQ(
+      text_of(f.run(open_separation(f.stems, f.scope, f.folder))),
+      "error: " + f.folder + " is no longer there. It was moved, renamed or deleted, or its disk is not connected.");
   // Forgotten: gone from the file, still allowed in this run.
   EXPECT_TRUE(f.run(forget_separation(f.stems, f.folder)));
   EXPECT_EQ(read_all(f.data / "separations.json"), "[]\n");
@@ -348,11 +358,14 @@ TEST(StemsCommands, ChooseSeparation) {
   const std::string takes = f.music.mkdir("Takes");
   f.music.write("Takes/take one.wav", "x");
   f.dialogs->open_answers.push_back(std::optional(takes));
-  EXPECT_EQ(text_of(f.run(choose_separation(f.stems, f.scope, f.dialogs, std::nullopt))).rfind("error: " + takes + " holds no stems", 0), 0u);
+  EXPECT_EQ(text_of(f.run(choose_separation(f.stems, f.scope, f.dialogs, std::nullopt)))
+                .rfind("error: " + takes + " holds no stems", 0),
+            0u);
   f.music.write("Takes/Tune - vocals.wav", "x");
   f.dialogs->open_answers.push_back(std::optional(takes));
   EXPECT_EQ(text_of(f.run(choose_separation(f.stems, f.scope, f.dialogs, std::nullopt))),
-            R"({"folder":")" + takes + R"(","outputs":[{"stem":"vocals","path":")" + takes + R"(/Tune - vocals.wav"}],"opened":0})");
+            R"({"folder":")" + takes + R"(","outputs":[{"stem":"vocals","path":")" + takes +
+                R"(/Tune - vocals.wav"}],"opened":0})");
   EXPECT_GT((*f.run(separations(f.stems)))[0]["opened"].get<std::uint64_t>(), 0u);
 
   f.dialogs->open_answers.push_back(std::optional<std::string>(f.song));
@@ -371,8 +384,10 @@ TEST(StemsCommands, AttachStemBesideTheScore) {
   f.scores.mkdir("sub.wav");
   EXPECT_EQ(text_of(attach_stem(*f.studio, *f.scope, score, "take.WAV")), Json(f.scores / "take.WAV").dump());
   EXPECT_TRUE(f.scope->allowed(f.scores / "take.WAV"));
-  for (const std::string name : {"../x.wav", "", ".", "..", "a\\b.wav", "notes.txt", "link.wav", "sub.wav", "missing.wav"})
-    EXPECT_EQ(text_of(attach_stem(*f.studio, *f.scope, score, name)), "error: " + name + " is not a stem beside " + score + ".");
+  for (const std::string name :
+       {"../x.wav", "", ".", "..", "a\\b.wav", "notes.txt", "link.wav", "sub.wav", "missing.wav"})
+    EXPECT_EQ(text_of(attach_stem(*f.studio, *f.scope, score, name)),
+              "error: " + name + " is not a stem beside " + score + ".");
   EXPECT_FALSE(f.scope->allowed(f.music / "away.wav"));
   EXPECT_EQ(text_of(attach_stem(*f.studio, *f.scope, "Tune.ly", "take.WAV")), "error: Expected an absolute path.");
 }
@@ -383,7 +398,8 @@ TEST(StemsCommands, NewScoreForStemNeverOverwrites) {
   const std::string bass = f.stem("bass");
   EXPECT_EQ(text_of(f.run(new_score_for_stem(f.studio, f.stems, f.song, "Bass", "x"))),
             "error: " + f.song + " is not in a separated folder.");
-  EXPECT_EQ(text_of(f.run(new_score_for_stem(f.studio, f.stems, f.folder, "Bass", "x"))), "error: " + f.folder + " is not a stem.");
+  EXPECT_EQ(text_of(f.run(new_score_for_stem(f.studio, f.stems, f.folder, "Bass", "x"))),
+            "error: " + f.folder + " is not a stem.");
   for (const std::string name : {"", " Bass", "-Bass", "bass.ly", "a/b", "Baß"})
     EXPECT_EQ(text_of(f.run(new_score_for_stem(f.studio, f.stems, bass, name, "x"))),
               "error: \u201c" + name + "\u201d cannot name a score.");
@@ -420,22 +436,27 @@ TEST(StemsCommands, ThroughTheTable) {
   states->manage(f.stems);
   states->manage(f.scope);
   auto revealer = std::make_shared<RecordingRevealer>();
-  states->manage(std::make_shared<CommandPlatform>(CommandPlatform{f.dialogs, nullptr, nullptr, false, revealer, std::nullopt}));
+  states->manage(
+      std::make_shared<CommandPlatform>(CommandPlatform{f.dialogs, nullptr, nullptr, false, revealer, std::nullopt}));
   auto call = [&](const std::string& name, Json args) {
     auto answered = std::make_shared<std::promise<Json>>();
     auto future = answered->get_future();
-    shell::dispatch_call(stems_command_table(),
-                         shell::Call{name, std::move(args), nullptr, states,
-                                     std::make_shared<shell::Responder>([answered](Json e) { answered->set_value(e); })});
+    shell::dispatch_call(
+        stems_command_table(),
+        shell::Call{name, std::move(args), nullptr, states,
+                    std::make_shared<shell::Responder>([answered](Json e) { answered->set_value(e); })});
     return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? future.get() : Json("no answer");
   };
   EXPECT_EQ(call("separation_cancel", Json::object()).dump(), R"({"ok":false})");
   EXPECT_EQ(call("separation_status", Json::object())["ok"]["running"], false);
   EXPECT_EQ(call("separate", Json{{"request", {{"input", f.song}, {"model", "fake-4stem"}}}}).dump(),
             R"({"err":"invalid args `request` for command `separate`: missing field `format`"})");
-  const Json done = call("separate", Json{{"request", {{"input", f.song}, {"model", "fake-4stem"}, {"format", "wav"}}}});
+  const Json done =
+      call("separate", Json{{"request", {{"input", f.song}, {"model", "fake-4stem"}, {"format", "wav"}}}});
   EXPECT_EQ(done.dump(), Json::object({{"ok", f.folder}}).dump());
-  EXPECT_EQ(call("mix_stems", Json{{"files", Json::array({1})}})["err"].get<std::string>().rfind("invalid args `files`", 0), 0u);
+  EXPECT_EQ(
+      call("mix_stems", Json{{"files", Json::array({1})}})["err"].get<std::string>().rfind("invalid args `files`", 0),
+      0u);
   EXPECT_EQ(call("reveal_in_finder", Json{{"path", f.stem("vocals")}}).dump(), R"({"ok":null})");
   EXPECT_EQ(revealer->shown.size(), 1u);
   EXPECT_EQ(call("separations", Json::object())["ok"].size(), 1u);

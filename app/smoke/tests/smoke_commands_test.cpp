@@ -68,8 +68,9 @@ struct Harness {
     auto answered = std::make_shared<std::promise<Json>>();
     auto future = answered->get_future();
     shell::dispatch_call(smoke_command_table(),
-                  shell::Call{std::move(name), std::move(args), page, states,
-                       std::make_shared<shell::Responder>([answered](Json envelope) { answered->set_value(std::move(envelope)); })});
+                         shell::Call{std::move(name), std::move(args), page, states,
+                                     std::make_shared<shell::Responder>(
+                                         [answered](Json envelope) { answered->set_value(std::move(envelope)); })});
     return future.get();
   }
 };
@@ -83,8 +84,8 @@ std::string missing(std::string_view command, std::string_view key) {
 
 struct Case {
   std::string command;
-  Json args;                 // every argument well formed
-  std::string without;       // a required argument to leave out, or none
+  Json args;            // every argument well formed
+  std::string without;  // a required argument to leave out, or none
 };
 
 std::vector<Case> every_command(const std::string& inside) {
@@ -138,11 +139,10 @@ TEST(SmokeCommands, InTheSelfCheckAMissingOrMistypedArgumentStillFailsWithTheShe
 
 TEST(SmokeCommands, FolderNamesTheProjectTheScoreAndTheSong) {
   Harness plain(true);
-  EXPECT_EQ(plain.run("smoke_folder", Json::object()),
-            ok({{"folder", plain.project().folder},
-               {"score", plain.project().folder + "/smoke.ly"},
-               {"profile", plain.project().profile},
-               {"song", nullptr}}));
+  EXPECT_EQ(plain.run("smoke_folder", Json::object()), ok({{"folder", plain.project().folder},
+                                                           {"score", plain.project().folder + "/smoke.ly"},
+                                                           {"profile", plain.project().profile},
+                                                           {"song", nullptr}}));
 
   TempDir songs;
   const std::string song = songs.write("tune.wav", "RIFF");
@@ -163,8 +163,8 @@ TEST(SmokeCommands, DiskCommandsSeeTheProjectAsAnotherProgramDoes) {
   Json listed = h.run("smoke_list", {{"dir", folder}});
   ASSERT_TRUE(listed["ok"].is_array()) << listed;
   std::set<std::string> names(listed["ok"].begin(), listed["ok"].end());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf",
-                                          ".agent", "Song (stems)", "x.ly"}));
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf", ".agent",
+                                          "Song (stems)", "x.ly"}));
   EXPECT_EQ(listed["ok"].size(), 8u);
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/parts"}}), ok(Json::array({"melody.ily"})));
   EXPECT_EQ(h.run("smoke_list", {{"dir", folder + "/gone"}}), err("No such file or directory (os error 2)"));
@@ -198,14 +198,14 @@ TEST(SmokeCommands, DiskCommandsStayInsideTheSelfChecksOwnFolders) {
   fs::create_symlink(elsewhere / "planted.txt", folder + "/dangling.txt");
 
   const std::string paths[] = {
-      "smoke.ly",               // relative
-      secret,                   // plainly outside
-      folder + "/../secret",    // out through ".."
-      folder + "-other/x",      // a sibling that shares the prefix
-      folder + "/out",          // a link to a folder outside
+      "smoke.ly",             // relative
+      secret,                 // plainly outside
+      folder + "/../secret",  // out through ".."
+      folder + "-other/x",    // a sibling that shares the prefix
+      folder + "/out",        // a link to a folder outside
       folder + "/out/secret.txt",
-      folder + "/out/new/x",    // below the link, not there yet
-      folder + "/dangling.txt", // a link to a file outside that does not exist
+      folder + "/out/new/x",     // below the link, not there yet
+      folder + "/dangling.txt",  // a link to a file outside that does not exist
   };
   for (const std::string& path : paths) {
     const Json refused = err(path + " is outside the smoke test's folders.");
@@ -221,7 +221,8 @@ TEST(SmokeCommands, DiskCommandsStayInsideTheSelfChecksOwnFolders) {
   const std::string song_folder = fs::path(*h.project().song).parent_path();
   EXPECT_EQ(h.run("smoke_list", {{"dir", song_folder}}), ok(Json::array({"tune.wav"})));
   fs::create_symlink(folder + "/smoke.ly", folder + "/link.ly");
-  EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/./parts/../link.ly"}}), ok("\\version \"2.24.0\"\n{ c4 d e f }\n"));
+  EXPECT_EQ(h.run("smoke_read", {{"file", folder + "/./parts/../link.ly"}}),
+            ok("\\version \"2.24.0\"\n{ c4 d e f }\n"));
 }
 
 TEST(SmokeCommands, LogWritesOneLinePerCallAsGiven) {
@@ -262,8 +263,9 @@ TEST(SmokeCommands, DropReachesTheCallingPageAsTheShellsFileDrop) {
   EXPECT_EQ(h.run("smoke_drop", {{"paths", Json::array({song, "/not/checked.mp3"})}}), ok(nullptr));
   EXPECT_EQ(h.run("smoke_drop", {{"paths", Json::array()}}), ok(nullptr));
   ASSERT_EQ(h.page->scripts.size(), 2u);
-  EXPECT_EQ(h.page->scripts[0], "window.__stavelFileDrop&&window.__stavelFileDrop("
-                                R"({"kind":"drop","paths":["/tmp/My \"Song\".wav","/not/checked.mp3"]}))");
+  EXPECT_EQ(h.page->scripts[0],
+            "window.__stavelFileDrop&&window.__stavelFileDrop("
+            R"({"kind":"drop","paths":["/tmp/My \"Song\".wav","/not/checked.mp3"]}))");
   EXPECT_EQ(h.page->scripts[1], R"(window.__stavelFileDrop&&window.__stavelFileDrop({"kind":"drop","paths":[]}))");
 
   h.page->broken = true;

@@ -82,8 +82,8 @@ TEST(PrepareSmokeFolder, MakesTheProjectByteForByteAndAnEmptyProfile) {
   EXPECT_EQ(mode_of(f + "/parts"), 0755u);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(f)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf",
-                                          ".agent", "Song (stems)", "x.ly"}));
+  EXPECT_EQ(names, (std::set<std::string>{"smoke.ly", "parts", "notes.txt", "second.ly", "second.pdf", ".agent",
+                                          "Song (stems)", "x.ly"}));
   EXPECT_EQ(fs::read_symlink(f + "/second.pdf"), smoke->profile + "/bashrc");
   EXPECT_EQ(read(smoke->profile + "/bashrc"), "not for the score\n");
   EXPECT_EQ(fs::status(f + "/x.ly").type(), fs::file_type::fifo);
@@ -213,8 +213,10 @@ TEST(PrepareSmokeFolder, TheBaseFolderIsTmpdirResolved) {
   auto resolved = smoke_base_folder();
   setenv("TMPDIR", "", 1);
   auto fallback = smoke_base_folder();
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, real / "target");
   ASSERT_TRUE(fallback);
@@ -255,8 +257,7 @@ TEST(SmokeAgent, TheLinesThatSpliceValuesInAreWholeLinesOfTheScript) {
   };
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), expected[0]);
-  for (const std::string& line : expected)
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  for (const std::string& line : expected) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 }
 
 TEST(SmokeAgent, AnswersItsVersionWithoutAPrompt) {
@@ -293,8 +294,7 @@ TEST(SmokeAgent, ResumedNotesTheSessionTheSelectionAndEachImage) {
 
 TEST(SmokeAgent, AsksBeforeConvertingThePdfAndTakesTheAnswer) {
   Agent agent;
-  const std::string allowed =
-      agent("", "'Convert the PDF to an image' '{\"behavior\":\"allow\",\"updatedInput\":{}}'");
+  const std::string allowed = agent("", "'Convert the PDF to an image' '{\"behavior\":\"allow\",\"updatedInput\":{}}'");
   EXPECT_NE(allowed.find("{\"type\":\"control_request\",\"request_id\":\"smoke-ask\",\"request\":{\"subtype\":"
                          "\"can_use_tool\",\"tool_name\":\"Bash\",\"input\":{\"command\":\"magick -density 300 "
                          "score.pdf score.png\""),

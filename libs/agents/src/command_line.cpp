@@ -60,9 +60,7 @@ std::vector<std::string> agent_arguments(const TurnArgs& a) {
           }
         add({"--permission-prompt-tool", "stdio"});
         break;
-      case Permission::Full:
-        add({"--permission-mode", "bypassPermissions"});
-        break;
+      case Permission::Full: add({"--permission-mode", "bypassPermissions"}); break;
     }
     if (resumed) {
       add({"--resume"});

@@ -24,11 +24,16 @@ std::vector<PastedImage> pasted_images_from_json(const Json& list) {
 
 Result<DecodedImage> decode_pasted_image(const PastedImage& image) {
   std::string ext;
-  if (image.media_type == "image/png") ext = "png";
-  else if (image.media_type == "image/jpeg") ext = "jpg";
-  else if (image.media_type == "image/gif") ext = "gif";
-  else if (image.media_type == "image/webp") ext = "webp";
-  else return fail("Only PNG, JPEG, GIF and WebP images can be sent to the agent.");
+  if (image.media_type == "image/png")
+    ext = "png";
+  else if (image.media_type == "image/jpeg")
+    ext = "jpg";
+  else if (image.media_type == "image/gif")
+    ext = "gif";
+  else if (image.media_type == "image/webp")
+    ext = "webp";
+  else
+    return fail("Only PNG, JPEG, GIF and WebP images can be sent to the agent.");
   auto bytes = base::base64_decode(image.data);
   if (!bytes || bytes->empty()) return fail("A pasted image could not be read.");
   if (bytes->size() > kMaxImageBytes) return fail("A pasted image is too large; the limit is 10 MB.");

@@ -76,8 +76,10 @@ std::string collapse_whitespace(std::string_view text) {
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    if (is_js_white_space(next_char(text, pos))) flush(at);
-    else if (piece == std::string_view::npos) piece = at;
+    if (is_js_white_space(next_char(text, pos)))
+      flush(at);
+    else if (piece == std::string_view::npos)
+      piece = at;
   }
   flush(text.size());
   return out;

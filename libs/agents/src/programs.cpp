@@ -149,7 +149,8 @@ EnvMap environment_snapshot() {
 EnvMap agent_environment(const std::string& search_path, EnvMap env) {
   env["PATH"] = search_path;
   env["NO_COLOR"] = "1";
-  for (const char* name : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ELECTRON_RUN_AS_NODE", "ELECTRON_NO_ATTACH_CONSOLE"})
+  for (const char* name :
+       {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ELECTRON_RUN_AS_NODE", "ELECTRON_NO_ATTACH_CONSOLE"})
     env.erase(name);
   return env;
 }

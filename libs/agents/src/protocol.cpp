@@ -41,7 +41,9 @@ std::string input_file(const Json& input) {
   return {};
 }
 
-SortedJson sorted(const Json& value) { return SortedJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+SortedJson sorted(const Json& value) {
+  return SortedJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 bool drop_option_like(const std::string& text, const char* what) {
   if (!text.starts_with('-')) return false;
@@ -162,9 +164,10 @@ void handle_claude_line(TurnSink& sink, std::string_view line, const FolderRoots
   const Json& request = object_or_empty(member(v, "request"));
   const std::string subtype = as_text(request, "subtype");
   if (type == "control_request" && !request_id.empty() && subtype != "can_use_tool") {
-    Json reply = {{"type", "control_response"},
-                  {"response", {{"subtype", "error"}, {"request_id", request_id},
-                                {"error", "Stavel Studio does not answer " + subtype}}}};
+    Json reply = {
+        {"type", "control_response"},
+        {"response",
+         {{"subtype", "error"}, {"request_id", request_id}, {"error", "Stavel Studio does not answer " + subtype}}}};
     queue_agent_input(sink.control(), claude_line(reply));
     return;
   }
@@ -230,8 +233,9 @@ void handle_claude_line(TurnSink& sink, std::string_view line, const FolderRoots
     if (failed) {
       const std::string result = as_text(v, "result");
       const std::string subtext = as_text(v, "subtype");
-      sink.emit(agent_event::Entry{entry(ChatRole::Error, !result.empty() ? result
-                                                          : "Claude Code stopped: " + (subtext.empty() ? "error" : subtext))});
+      sink.emit(agent_event::Entry{
+          entry(ChatRole::Error,
+                !result.empty() ? result : "Claude Code stopped: " + (subtext.empty() ? "error" : subtext))});
     }
     sink.emit(agent_event::Done{!failed});
   }
@@ -266,7 +270,9 @@ void handle_codex_line(TurnSink& sink, std::string_view line, const FolderRoots&
   if (!parsed) return;
   const Json& v = *parsed;
   const std::string type = as_text(v, "type");
-  auto emit_entry = [&](ChatRole role, std::string text) { sink.emit(agent_event::Entry{entry(role, std::move(text))}); };
+  auto emit_entry = [&](ChatRole role, std::string text) {
+    sink.emit(agent_event::Entry{entry(role, std::move(text))});
+  };
   if (type == "thread.started") {
     const std::string id = as_text(v, "thread_id");
     if (!id.empty()) sink.emit(agent_event::SessionId{id});
@@ -310,8 +316,10 @@ void handle_codex_line(TurnSink& sink, std::string_view line, const FolderRoots&
 }
 
 void handle_agent_line(TurnSink& sink, AgentKind kind, std::string_view line, const FolderRoots& roots) {
-  if (kind == AgentKind::Claude) handle_claude_line(sink, line, roots);
-  else handle_codex_line(sink, line, roots);
+  if (kind == AgentKind::Claude)
+    handle_claude_line(sink, line, roots);
+  else
+    handle_codex_line(sink, line, roots);
 }
 
 }  // namespace stavel::agents

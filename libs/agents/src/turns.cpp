@@ -359,7 +359,8 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
       agents->store.with([&](std::vector<Chat>& chats) {
         chats.push_back(chat);
         if (chats.size() > kMaxChats) {
-          std::stable_sort(chats.begin(), chats.end(), [](const Chat& a, const Chat& b) { return a.updated < b.updated; });
+          std::stable_sort(chats.begin(), chats.end(),
+                           [](const Chat& a, const Chat& b) { return a.updated < b.updated; });
           // The new chat always stays.
           std::size_t drop = chats.size() - kMaxChats;
           std::vector<Chat> kept;
@@ -379,8 +380,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
 
   std::vector<std::string> saved;
   if (!decoded.empty()) {
-    auto written = co_await base::on_blocking(
-        [&] { return save_chat_images(agents->store.path(), chat.id, decoded); });
+    auto written = co_await base::on_blocking([&] { return save_chat_images(agents->store.path(), chat.id, decoded); });
     if (!written) {
       release_reservation(*agents, chat.id, mark);
       co_return fail(written.error());
@@ -397,7 +397,8 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     co_await update_chat(agents, chat.id, error);
     co_return chat.id;
   }
-  std::optional<std::string> lilypond = agents->services.lilypond_path ? agents->services.lilypond_path() : std::nullopt;
+  std::optional<std::string> lilypond =
+      agents->services.lilypond_path ? agents->services.lilypond_path() : std::nullopt;
   if (lilypond && lilypond->empty()) lilypond.reset();
   Result<std::string> scratch = co_await base::on_blocking([&] { return agents->services.scratch_folder(); });
   if (!scratch) {
@@ -505,7 +506,8 @@ Task<Json> chat_list(AgentsRef agents, std::optional<std::string> folder) {
       return mine;
     });
   });
-  for (const auto& c : chats) out.push_back(chat_info_json(c, is_chat_running(*agents, c.id), !pending_asks(*agents, c.id).empty()));
+  for (const auto& c : chats)
+    out.push_back(chat_info_json(c, is_chat_running(*agents, c.id), !pending_asks(*agents, c.id).empty()));
   co_return out;
 }
 
@@ -524,7 +526,8 @@ Task<Result<Json>> chat_delete(AgentsRef agents, std::optional<std::string> fold
   if (!chat) co_return Json();
   stop_running_agent(*agents, id);
   co_await base::on_blocking([&] {
-    agents->store.with([&](std::vector<Chat>& chats) { std::erase_if(chats, [&](const Chat& c) { return c.id == id; }); });
+    agents->store.with(
+        [&](std::vector<Chat>& chats) { std::erase_if(chats, [&](const Chat& c) { return c.id == id; }); });
     agents->store.save();
     // The id is a UUID: it cannot leave the images folder.
     std::error_code ec;
@@ -534,7 +537,8 @@ Task<Result<Json>> chat_delete(AgentsRef agents, std::optional<std::string> fold
 }
 
 Task<Json> chat_image(AgentsRef agents, std::string file) {
-  std::optional<std::string> data = co_await base::on_blocking([&] { return read_chat_image(agents->store.path(), file); });
+  std::optional<std::string> data =
+      co_await base::on_blocking([&] { return read_chat_image(agents->store.path(), file); });
   if (!data) co_return Json();
   co_return Json(*data);
 }
@@ -560,7 +564,8 @@ Task<Result<Json>> chat_answer(AgentsRef agents, std::optional<std::string> fold
     std::lock_guard lock(agents->asks_mutex);
     auto list = agents->asks.find(id);
     if (list != agents->asks.end()) {
-      auto it = std::find_if(list->second.begin(), list->second.end(), [&](const PendingAsk& a) { return a.id == ask_name; });
+      auto it =
+          std::find_if(list->second.begin(), list->second.end(), [&](const PendingAsk& a) { return a.id == ask_name; });
       if (it != list->second.end()) {
         ask = std::move(*it);
         list->second.erase(it);
@@ -579,7 +584,8 @@ Task<Result<Json>> chat_answer(AgentsRef agents, std::optional<std::string> fold
   if (choice == "always") {
     const Suggested allowed = read_permission_suggestions(Json(ask->suggestions));
     co_await base::on_blocking([&] {
-      const bool found = agents->store.with([&](std::vector<Chat>& chats) { return allow_for_chat(chats, id, allowed); });
+      const bool found =
+          agents->store.with([&](std::vector<Chat>& chats) { return allow_for_chat(chats, id, allowed); });
       if (found) agents->store.save();
     });
   }

@@ -61,11 +61,12 @@ TEST(ChatsFile, PageForms) {
             "{\"id\":\"0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d\",\"agent\":\"codex\",\"folder\":\"/scores\",\"title\":"
             "\"Fix \\\"bar\\\" 3\",\"created\":1000,\"updated\":2000,\"running\":true,\"asking\":false}");
   PendingAsk ask{"r1", "Ran ls", "run this command", "ls", "", false, {}, Json::object(), {}, ""};
-  EXPECT_EQ(open_chat_json(c, false, {ask}).dump(),
-            "{\"id\":\"0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d\",\"agent\":\"codex\",\"folder\":\"/scores\",\"title\":"
-            "\"Fix \\\"bar\\\" 3\",\"created\":1000,\"updated\":2000,\"entries\":[{\"role\":\"user\",\"text\":\"hi\\n\","
-            "\"images\":[\"/d/chat-images/x.png\"]},{\"role\":\"agent\",\"text\":\"ok\"}],\"running\":false,\"asks\":"
-            "[{\"id\":\"r1\",\"text\":\"Ran ls\",\"question\":\"run this command\",\"subject\":\"ls\",\"always\":false}]}");
+  EXPECT_EQ(
+      open_chat_json(c, false, {ask}).dump(),
+      "{\"id\":\"0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d\",\"agent\":\"codex\",\"folder\":\"/scores\",\"title\":"
+      "\"Fix \\\"bar\\\" 3\",\"created\":1000,\"updated\":2000,\"entries\":[{\"role\":\"user\",\"text\":\"hi\\n\","
+      "\"images\":[\"/d/chat-images/x.png\"]},{\"role\":\"agent\",\"text\":\"ok\"}],\"running\":false,\"asks\":"
+      "[{\"id\":\"r1\",\"text\":\"Ran ls\",\"question\":\"run this command\",\"subject\":\"ls\",\"always\":false}]}");
 }
 
 TEST(ChatsFile, LoadRejections) {
@@ -83,14 +84,17 @@ TEST(ChatsFile, LoadRejections) {
       {std::string("{\"id\":\"../../etc\",\"agent\":\"claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":1,"
                    "\"updated\":2,\"entries\":[]}"),
        false},
-      {std::string("{\"id\":\"") + kId + "\",\"agent\":\"Claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":1,"
-                                         "\"updated\":2,\"entries\":[]}",
+      {std::string("{\"id\":\"") + kId +
+           "\",\"agent\":\"Claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":1,"
+           "\"updated\":2,\"entries\":[]}",
        false},
-      {std::string("{\"id\":\"") + kId + "\",\"agent\":\"claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":1,"
-                                         "\"updated\":2,\"entries\":[{\"role\":\"robot\",\"text\":\"x\"}]}",
+      {std::string("{\"id\":\"") + kId +
+           "\",\"agent\":\"claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":1,"
+           "\"updated\":2,\"entries\":[{\"role\":\"robot\",\"text\":\"x\"}]}",
        false},
-      {std::string("{\"id\":\"") + kId + "\",\"agent\":\"claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":\"1\","
-                                         "\"updated\":2,\"entries\":[]}",
+      {std::string("{\"id\":\"") + kId +
+           "\",\"agent\":\"claude\",\"folder\":\"/f\",\"title\":\"t\",\"created\":\"1\","
+           "\"updated\":2,\"entries\":[]}",
        false},
       {"{}", false},
       {"7", false},
@@ -213,8 +217,10 @@ TEST(PastedImages, DecodeRules) {
   };
   for (const auto& c : cases) {
     auto d = decode_pasted_image({c.type, c.data});
-    if (c.error.empty()) EXPECT_TRUE(d) << c.type << " " << c.data.substr(0, 12);
-    else EXPECT_EQ(d ? "" : d.error(), c.error) << c.type << " " << c.data.substr(0, 12);
+    if (c.error.empty())
+      EXPECT_TRUE(d) << c.type << " " << c.data.substr(0, 12);
+    else
+      EXPECT_EQ(d ? "" : d.error(), c.error) << c.type << " " << c.data.substr(0, 12);
   }
   EXPECT_EQ(decode_pasted_image({"image/jpeg", "aGVsbG8="})->extension, "jpg");
   auto kept = pasted_images_from_json(Json::parse(

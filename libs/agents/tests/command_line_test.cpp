@@ -36,10 +36,27 @@ TEST(AgentArguments, ClaudeByPermissionAndTurn) {
             with({"--permission-mode", "default", "--allowedTools", "Read", "Glob", "Grep", "LS", "TodoWrite"}));
   EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Full)),
             with({"--permission-mode", "bypassPermissions"}));
-  const Args edit{"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write", "Glob",
-                  "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)",
-                  "Bash(mkdir -p /run/user/1/stavel-studio-agent:*)", "Bash(magick:*)", "--add-dir",
-                  "/run/user/1/stavel-studio-agent", "--add-dir", "/extra", "--permission-prompt-tool", "stdio"};
+  const Args edit{"--permission-mode",
+                  "acceptEdits",
+                  "--allowedTools",
+                  "Read",
+                  "Edit",
+                  "MultiEdit",
+                  "Write",
+                  "Glob",
+                  "Grep",
+                  "LS",
+                  "TodoWrite",
+                  "Bash(lilypond:*)",
+                  "Bash(/usr/bin/lilypond:*)",
+                  "Bash(mkdir -p /run/user/1/stavel-studio-agent:*)",
+                  "Bash(magick:*)",
+                  "--add-dir",
+                  "/run/user/1/stavel-studio-agent",
+                  "--add-dir",
+                  "/extra",
+                  "--permission-prompt-tool",
+                  "stdio"};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Edit)), with(edit));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("--dangerous"), std::string::npos);
@@ -72,9 +89,9 @@ TEST(AgentArguments, CodexByPermissionAndTurn) {
   resumed.model = "gpt-5";
   resumed.images = {"/d/1.png", "/d/2.png"};
   EXPECT_EQ(agent_arguments(resumed),
-            (Args{"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"danger-full-access\"", "-c",
-                  "approval_policy=\"never\"", "-m", "gpt-5", "--image", "/d/1.png", "--image", "/d/2.png", "--", "t1",
-                  "-rf everything"}));
+            (Args{"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"danger-full-access\"",
+                  "-c", "approval_policy=\"never\"", "-m", "gpt-5", "--image", "/d/1.png", "--image", "/d/2.png", "--",
+                  "t1", "-rf everything"}));
 }
 
 TEST(Prompt, Blocks) {

@@ -62,13 +62,20 @@ TEST(JsText, Numbers) {
 // where we print positionally what Node prints with an exponent.
 TEST(JsText, AgreesWithNode) {
   if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
-  const std::vector<std::string> texts{
-      "", " ", "x", " x ", "\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\ufeffy\u0085", "\u180e z \u180e",
-      "a\U0001F600b\U0001F601c", "line one\nline\ttwo  three", std::string(70, 'w'), "\u00e9\U0001F3B5\u00e9"};
+  const std::vector<std::string> texts{"",
+                                       " ",
+                                       "x",
+                                       " x ",
+                                       "\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\ufeffy\u0085",
+                                       "\u180e z \u180e",
+                                       "a\U0001F600b\U0001F601c",
+                                       "line one\nline\ttwo  three",
+                                       std::string(70, 'w'),
+                                       "\u00e9\U0001F3B5\u00e9"};
   const std::vector<std::pair<std::string, std::string>> paths{
-      {"/a/b", "/a/b"}, {"/a/b/", "/a/b"}, {"/a/b", "/a/c/d"}, {"/", "/x"}, {"/a/../b", "/b/c"},
-      {"/a", "/a/..notes"}, {"rel/x", "rel/y/z"}, {"", "/tmp"}, {"/a/./b//c", "/a/b"}, {"/x/y", "/"}};
-  const std::vector<std::string> numbers{"3", "3.0", "2.5", "-0.0", "1e21", "1.5e300", "123456789012345678901",
+      {"/a/b", "/a/b"},     {"/a/b/", "/a/b"},    {"/a/b", "/a/c/d"}, {"/", "/x"},           {"/a/../b", "/b/c"},
+      {"/a", "/a/..notes"}, {"rel/x", "rel/y/z"}, {"", "/tmp"},       {"/a/./b//c", "/a/b"}, {"/x/y", "/"}};
+  const std::vector<std::string> numbers{"3",   "3.0",  "2.5", "-0.0", "1e21", "1.5e300", "123456789012345678901",
                                          "0.1", "1e-7", "-42"};
   // (An integer below 2^63 is printed digit for digit, past what a double holds: that part differs
   // from the script on purpose.)
@@ -104,7 +111,8 @@ fs.writeFileSync(process.argv[3], JSON.stringify(out));
     EXPECT_EQ(js_trim(t), node["trim"][i].get<std::string>()) << i;
     EXPECT_EQ(collapse_whitespace(t), node["collapse"][i].get<std::string>()) << i;
     const std::size_t cuts[] = {0, 1, 2, 3, 5, 60};
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(truncate_utf16(t, cuts[k]), node["cut"][i][k].get<std::string>()) << i;
+    for (std::size_t k = 0; k < 6; ++k)
+      EXPECT_EQ(truncate_utf16(t, cuts[k]), node["cut"][i][k].get<std::string>()) << i;
     const std::size_t shorts[] = {1, 2, 3, 5, 60};
     for (std::size_t k = 0; k < 5; ++k)
       EXPECT_EQ(shorten_utf16(t, shorts[k]), node["shorten"][i][k].get<std::string>()) << i;

@@ -38,7 +38,8 @@ TEST(SearchPath, OrderDuplicatesAndRelativeEntries) {
 TEST(SearchPath, LoginShellPathProbedOnce) {
   testing::TempDir bin, shells;
   base::Runtime rt(2);
-  const std::string shell = script(shells, "shell", "echo 'Good morning'\nPATH=" + bin.path() + ":/usr/bin /bin/sh -c \"$2\"\necho\n");
+  const std::string shell =
+      script(shells, "shell", "echo 'Good morning'\nPATH=" + bin.path() + ":/usr/bin /bin/sh -c \"$2\"\necho\n");
   setenv("SHELL", shell.c_str(), 1);
   EXPECT_TRUE(rt.block_on(agent_search_path("/usr/bin:/child")).starts_with(bin.path() + ":/usr/bin:/child:/"));
   script(shells, "shell", "echo 'changed'\n");
@@ -130,8 +131,8 @@ TEST(CheckAgent, ProbeUnderTheAgentEnvironment) {
   testing::TempDir dir;
   base::Runtime rt(2);
   setenv("CLAUDECODE", "1", 1);
-  const std::string agent =
-      script(dir, "env-agent", "[ -z \"$CLAUDECODE\" ] && [ \"$NO_COLOR\" = 1 ] && [ \"$PATH\" = /x:/y ] && echo 3.1\n");
+  const std::string agent = script(
+      dir, "env-agent", "[ -z \"$CLAUDECODE\" ] && [ \"$NO_COLOR\" = 1 ] && [ \"$PATH\" = /x:/y ] && echo 3.1\n");
   AgentStatus s = rt.block_on(check_agent(AgentKind::Claude, {agent}, "/x:/y"));
   unsetenv("CLAUDECODE");
   EXPECT_EQ(s.version, "3.1");

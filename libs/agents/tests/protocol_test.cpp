@@ -39,12 +39,15 @@ struct Turn {
     sink.reset();
     std::vector<std::string> out;
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      while (auto e = co_await events->next()) {
-        out.push_back(describe(*e));
-        seen.push_back(std::move(*e));
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          while (auto e = co_await events->next()) {
+            out.push_back(describe(*e));
+            seen.push_back(std::move(*e));
+          }
+        },
+        asio::detached);
     io.run();
     return out;
   }
@@ -52,9 +55,12 @@ struct Turn {
     std::vector<std::string> out;
     input->close();
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      while (auto l = co_await input->next()) out.push_back(*l);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          while (auto l = co_await input->next()) out.push_back(*l);
+        },
+        asio::detached);
     io.run();
     return out;
   }
@@ -70,11 +76,13 @@ TEST(ClaudeProtocol, LinesToEvents) {
   const std::vector<Case> cases{
       {{R"({"type":"system","subtype":"init","session_id":"s1"})"}, {"session s1"}},
       {{R"({"type":"system","subtype":"init","session_id":""})", "not json", "[1]", "", R"({"type":"user"})"}, {}},
-      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"tool_use","name":"TodoWrite"}]}})"}, {}},
+      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"tool_use","name":"TodoWrite"}]}})"},
+       {}},
       {{R"({"type":"assistant","message":{"content":[{"type":"text","text":" Done. "},{"type":"tool_use","name":"Read","input":{"file_path":"/real/song/a.ly"}},{"type":"tool_use","name":"Edit","input":{"file_path":"/elsewhere/b.ly"}},{"type":"tool_use","name":"LS","input":{}},{"type":"tool_use","name":"Fancy"}]}})"},
        {"agent: Done.", "tool: Read a.ly", "tool: Edited /elsewhere/b.ly", "tool: Listed .", "tool: Used Fancy"}},
       {{R"({"type":"result","subtype":"success","is_error":false})"}, {"done ok"}},
-      {{R"({"type":"result","subtype":"error_max_turns"})"}, {"error: Claude Code stopped: error_max_turns", "done failed"}},
+      {{R"({"type":"result","subtype":"error_max_turns"})"},
+       {"error: Claude Code stopped: error_max_turns", "done failed"}},
       {{R"({"type":"result","is_error":true,"result":"Rate limited"})"}, {"error: Rate limited", "done failed"}},
       {{R"({"type":"result","is_error":true})"}, {"error: Claude Code stopped: error", "done failed"}},
       // Two denials of one write give one text; one that was asked about is left out.
@@ -92,7 +100,10 @@ TEST(ClaudeProtocol, LongCommandIsOneShortLine) {
   Turn t;
   std::string command;
   for (int i = 0; i < 30; ++i) command += "lilypond -o out score" + std::to_string(i) + ".ly\\n";
-  auto events = t.feed(AgentKind::Claude, {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":")" + command + R"("}}]}})"});
+  auto events =
+      t.feed(AgentKind::Claude,
+             {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":")" +
+              command + R"("}}]}})"});
   ASSERT_EQ(events.size(), 1u);
   const auto& text = std::get<agent_event::Entry>(t.seen[0]).entry.text;
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -102,21 +113,25 @@ TEST(ClaudeProtocol, LongCommandIsOneShortLine) {
 
 TEST(ClaudeProtocol, UnservedControlRequestGetsErrorReply) {
   Turn t;
-  EXPECT_EQ(t.feed(AgentKind::Claude, {R"({"type":"control_request","request_id":"r7","request":{"subtype":"interrupt"}})",
-                                       R"({"type":"control_request","request_id":"r8"})",
-                                       R"({"type":"control_request","request":{"subtype":"interrupt"}})"}),
-            Lines{});
+  EXPECT_EQ(
+      t.feed(AgentKind::Claude, {R"({"type":"control_request","request_id":"r7","request":{"subtype":"interrupt"}})",
+                                 R"({"type":"control_request","request_id":"r8"})",
+                                 R"({"type":"control_request","request":{"subtype":"interrupt"}})"}),
+      Lines{});
   EXPECT_EQ(t.replies(),
-            (Lines{"{\"response\":{\"error\":\"Stavel Studio does not answer interrupt\",\"request_id\":\"r7\",\"subtype\":\"error\"},\"type\":\"control_response\"}\n",
-                   "{\"response\":{\"error\":\"Stavel Studio does not answer \",\"request_id\":\"r8\",\"subtype\":\"error\"},\"type\":\"control_response\"}\n"}));
+            (Lines{"{\"response\":{\"error\":\"Stavel Studio does not answer "
+                   "interrupt\",\"request_id\":\"r7\",\"subtype\":\"error\"},\"type\":\"control_response\"}\n",
+                   "{\"response\":{\"error\":\"Stavel Studio does not answer "
+                   "\",\"request_id\":\"r8\",\"subtype\":\"error\"},\"type\":\"control_response\"}\n"}));
 }
 
 TEST(ClaudeProtocol, PermissionQuestion) {
   Turn t;
-  t.feed(AgentKind::Claude,
-         {R"({"type":"control_request","request_id":"a1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"lilypond x.ly","description":"  Compile it "},"tool_use_id":"tu","permission_suggestions":[{"type":"addRules","behavior":"allow","rules":[{"toolName":"Bash","ruleContent":"lilypond:*"},{"toolName":""},{"toolName":"--dangerous"}]},{"type":"addDirectories","directories":["/extra","","-rf"]},{"type":"setMode"}]}})",
-          R"({"type":"control_request","request_id":"a2","request":{"subtype":"can_use_tool","tool_name":"Frobnicate","input":{"b":[1],"a":"x"}}})",
-          R"({"type":"control_request","request_id":"a3","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/song/n.ly"}}})"});
+  t.feed(
+      AgentKind::Claude,
+      {R"({"type":"control_request","request_id":"a1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"lilypond x.ly","description":"  Compile it "},"tool_use_id":"tu","permission_suggestions":[{"type":"addRules","behavior":"allow","rules":[{"toolName":"Bash","ruleContent":"lilypond:*"},{"toolName":""},{"toolName":"--dangerous"}]},{"type":"addDirectories","directories":["/extra","","-rf"]},{"type":"setMode"}]}})",
+       R"({"type":"control_request","request_id":"a2","request":{"subtype":"can_use_tool","tool_name":"Frobnicate","input":{"b":[1],"a":"x"}}})",
+       R"({"type":"control_request","request_id":"a3","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/song/n.ly"}}})"});
   ASSERT_EQ(t.seen.size(), 3u);
   const PendingAsk& a = std::get<agent_event::Ask>(t.seen[0]).ask;
   EXPECT_EQ(a.text, "Ran lilypond x.ly");
@@ -176,8 +191,8 @@ TEST(CodexProtocol, LinesToEvents) {
       {{R"({"type":"item.completed","item":{"type":"web_search","query":"lilypond\n slurs"}})"},
        {"tool: Searched the web for lilypond slurs"}},
       {{R"({"type":"item.completed","item":{"type":"agent_message","text":" Fixed. "}})",
-        R"({"type":"item.completed","item":{"type":"error","message":"careful"}})", R"({"type":"error","message":"hiccup"})",
-        R"({"type":"error"})", R"({"type":"turn.completed"})"},
+        R"({"type":"item.completed","item":{"type":"error","message":"careful"}})",
+        R"({"type":"error","message":"hiccup"})", R"({"type":"error"})", R"({"type":"turn.completed"})"},
        {"agent: Fixed.", "error: careful", "error: hiccup", "done ok"}},
       {{R"({"type":"turn.failed"})"}, {"error: Codex stopped with an error.", "done failed"}},
       {{R"({"type":"turn.failed","error":{"message":"quota"}})"}, {"error: quota", "done failed"}},

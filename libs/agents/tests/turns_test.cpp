@@ -135,7 +135,12 @@ struct Fixture {
   }
   ~Fixture() {
     stop_all_running_agents(*agents);
-    wait_until([&] { std::lock_guard l(agents->running_mutex); return agents->running.empty(); }, 10s);
+    wait_until(
+        [&] {
+          std::lock_guard l(agents->running_mutex);
+          return agents->running.empty();
+        },
+        10s);
     EXPECT_TRUE(wait_until([] { return testing::live_children_of(getpid()) == 0; }, 10s)) << "a child was left behind";
     unsetenv("CLAUDECODE");
   }
@@ -172,20 +177,22 @@ struct Fixture {
     EXPECT_TRUE(wait_until([&] { return count(running(*id, false)) >= nth_end; }));
     return *id;
   }
-  Chat chat(const std::string& id) {
-    return *rt.block_on(find_chat_record(agents, id, folder.path()));
-  }
+  Chat chat(const std::string& id) { return *rt.block_on(find_chat_record(agents, id, folder.path())); }
   Lines texts(const std::string& id) {
     Lines out;
     for (const auto& e : chat(id).entries) out.push_back(std::string(role_name(e.role)) + ": " + e.text);
     return out;
   }
-  std::string turn_file(int n, const std::string& name) { return slurp(record / ("turn" + std::to_string(n) + "/" + name)); }
+  std::string turn_file(int n, const std::string& name) {
+    return slurp(record / ("turn" + std::to_string(n) + "/" + name));
+  }
 };
 
 TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
   Fixture f;
-  const std::string id = f.turn({{"text", "  Hello "}, {"agent", "claude"}, {"file", f.folder / "a.ly"},
+  const std::string id = f.turn({{"text", "  Hello "},
+                                 {"agent", "claude"},
+                                 {"file", f.folder / "a.ly"},
                                  {"selection", {{"startLine", 2.0}, {"endLine", 3}, {"text", "c4"}}}});
   const Lines head{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
   Lines edit = head;
@@ -193,7 +200,8 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
                         "Glob", "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)"})
     edit.push_back(a);
   edit.push_back("Bash(mkdir -p " + f.scratch.path() + ":*)");
-  for (std::string a : {std::string("--add-dir"), f.scratch.path(), std::string("--permission-prompt-tool"), std::string("stdio")})
+  for (std::string a :
+       {std::string("--add-dir"), f.scratch.path(), std::string("--permission-prompt-tool"), std::string("stdio")})
     edit.push_back(a);
   EXPECT_EQ(split_nul(f.turn_file(0, "argv")), edit);
   PromptInput p;
@@ -225,8 +233,9 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
 TEST(AgentTurns, CodexTurns) {
   Fixture f;
   const std::string id = f.turn({{"text", "-v please"}, {"agent", "codex"}, {"permission", "read"}});
-  const Lines first{"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "-c",
-                    "approval_policy=\"never\"", "--"};
+  const Lines first{
+      "exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"never\"",
+      "--"};
   Lines argv = split_nul(f.turn_file(0, "argv"));
   ASSERT_EQ(argv.size(), first.size() + 1);
   EXPECT_EQ(Lines(argv.begin(), argv.end() - 1), first);
@@ -248,9 +257,18 @@ TEST(AgentTurns, PermissionAnswers) {
     std::string line;
     std::string entry;
   };
-  const std::string allow = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":\"magick a b\"}},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
-  const std::string always = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":\"magick a b\"},\"updatedPermissions\":[{\"behavior\":\"allow\",\"destination\":\"session\",\"rules\":[{\"ruleContent\":\"magick:*\",\"toolName\":\"Bash\"}],\"type\":\"addRules\"}]},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
-  const std::string deny = "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"deny\",\"message\":\"The user did not allow this in Stavel Studio.\"},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
+  const std::string allow =
+      "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":"
+      "\"magick a b\"}},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
+  const std::string always =
+      "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"allow\",\"updatedInput\":{\"command\":"
+      "\"magick a "
+      "b\"},\"updatedPermissions\":[{\"behavior\":\"allow\",\"destination\":\"session\",\"rules\":[{\"ruleContent\":"
+      "\"magick:*\",\"toolName\":\"Bash\"}],\"type\":\"addRules\"}]},\"subtype\":\"success\"},\"type\":\"control_"
+      "response\"}\n";
+  const std::string deny =
+      "{\"response\":{\"request_id\":\"ask-1\",\"response\":{\"behavior\":\"deny\",\"message\":\"The user did not "
+      "allow this in Stavel Studio.\"},\"subtype\":\"success\"},\"type\":\"control_response\"}\n";
   for (const Case& c : {Case{"allow", allow, "tool: Allowed: Ran magick a b"},
                         Case{"always", always, "tool: Allowed for this chat: Ran magick a b"},
                         Case{"deny", deny, "tool: Denied: Ran magick a b"}}) {
@@ -260,7 +278,15 @@ TEST(AgentTurns, PermissionAnswers) {
     ASSERT_TRUE(f.wait_until([&] { return !pending_asks(*f.agents, *id).empty(); }));
     Json info = f.rt.block_on(chat_list(f.agents, f.folder.path()));
     EXPECT_EQ(info[0]["asking"], true);
-    EXPECT_TRUE(f.saw({{"kind", "ask"}, {"chatId", *id}, {"ask", {{"id", "ask-1"}, {"text", "Ran magick a b"}, {"question", "run this command"}, {"subject", "magick a b"}, {"always", true}, {"allows", {"Bash(magick:*)"}}}}}));
+    EXPECT_TRUE(f.saw({{"kind", "ask"},
+                       {"chatId", *id},
+                       {"ask",
+                        {{"id", "ask-1"},
+                         {"text", "Ran magick a b"},
+                         {"question", "run this command"},
+                         {"subject", "magick a b"},
+                         {"always", true},
+                         {"allows", {"Bash(magick:*)"}}}}}));
     auto bad = f.rt.block_on(chat_answer(f.agents, f.folder.path(), *id, "ask-1", "Allow"));
     EXPECT_EQ(bad ? "" : bad.error(), "Expected a chat, a question and an answer.");
     auto answered = f.rt.block_on(chat_answer(f.agents, f.folder.path(), *id, "ask-1", c.decision));
@@ -314,7 +340,9 @@ TEST(AgentTurns, ChildIgnoringTheStopIsKilled) {
 TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
   Fixture f;
   const std::string crash = f.turn({{"text", "Crash"}, {"agent", "claude"}});
-  EXPECT_EQ(f.texts(crash), (Lines{"user: Crash", "error: Claude Code ended unexpectedly (exit code 2).\nerr 2\nerr 3\nerr 4\nerr 5\nerr 6\nerr 7"}));
+  EXPECT_EQ(f.texts(crash),
+            (Lines{"user: Crash",
+                   "error: Claude Code ended unexpectedly (exit code 2).\nerr 2\nerr 3\nerr 4\nerr 5\nerr 6\nerr 7"}));
 
   f.program = f.bin / "missing-agent";
   const std::string lost = f.turn({{"text", "Hi"}, {"agent", "codex"}});
@@ -323,7 +351,9 @@ TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
   f.status_state = "missing";
   auto id = f.send({{"text", "Hi"}, {"agent", "claude"}});
   ASSERT_TRUE(id);
-  EXPECT_EQ(f.texts(*id), (Lines{"user: Hi", "error: Claude Code is not installed, or Stavel Studio cannot find it. Open Agent setup below to set it up."}));
+  EXPECT_EQ(f.texts(*id), (Lines{"user: Hi",
+                                 "error: Claude Code is not installed, or Stavel Studio cannot find it. Open Agent "
+                                 "setup below to set it up."}));
   EXPECT_FALSE(f.saw(f.running(*id, true)));
   EXPECT_FALSE(is_chat_running(*f.agents, *id));
 }
@@ -357,17 +387,23 @@ TEST(AgentTurns, MessageChecks) {
   const std::string png = "iVBORw0KGgo=";
   Json seven = Json::array();
   for (int i = 0; i < 7; ++i) seven.push_back({{"mediaType", "image/png"}, {"data", png}});
-  for (const Case& c : {Case{"text", "Expected the text of a message."}, Case{{{"text", 3}}, "Expected the text of a message."},
-                        Case{{{"text", " \n"}}, "Write a message first."},
-                        Case{{{"text", "x"}, {"images", seven}}, "A message can carry at most 6 images."},
-                        Case{{{"text", "x"}, {"images", {{{"mediaType", "image/svg+xml"}, {"data", png}}}}}, "Only PNG, JPEG, GIF and WebP images can be sent to the agent."},
-                        Case{{{"text", "x"}, {"chatId", "0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d"}}, "This chat belongs to another folder."},
-                        Case{{{"text", "x"}, {"agent", "Claude"}}, "Choose an agent first."}}) {
+  for (const Case& c :
+       {Case{"text", "Expected the text of a message."}, Case{{{"text", 3}}, "Expected the text of a message."},
+        Case{{{"text", " \n"}}, "Write a message first."},
+        Case{{{"text", "x"}, {"images", seven}}, "A message can carry at most 6 images."},
+        Case{{{"text", "x"}, {"images", {{{"mediaType", "image/svg+xml"}, {"data", png}}}}},
+             "Only PNG, JPEG, GIF and WebP images can be sent to the agent."},
+        Case{{{"text", "x"}, {"chatId", "0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d"}},
+             "This chat belongs to another folder."},
+        Case{{{"text", "x"}, {"agent", "Claude"}}, "Choose an agent first."}}) {
     auto r = f.send(c.message);
     EXPECT_EQ(r ? "" : r.error(), c.error) << c.message.dump();
   }
   // An image alone: the chat is titled "Image" and the agent is told where it is.
-  const std::string id = f.turn({{"text", ""}, {"agent", "claude"}, {"images", {{{"mediaType", "image/png"}, {"data", png}}, {{"mediaType", "image/png"}}}}});
+  const std::string id =
+      f.turn({{"text", ""},
+              {"agent", "claude"},
+              {"images", {{{"mediaType", "image/png"}, {"data", png}}, {{"mediaType", "image/png"}}}}});
   const Chat chat = f.chat(id);
   EXPECT_EQ(chat.title, "Image");
   ASSERT_EQ(chat.entries[0].images.size(), 1u);

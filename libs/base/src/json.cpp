@@ -123,7 +123,6 @@ std::optional<Json> parse_linear(std::string_view bytes, bool mark_repeats) {
 
 }  // namespace
 
-
 bool append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) return false;
   static constexpr char hex[] = "0123456789abcdef";

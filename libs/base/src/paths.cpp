@@ -34,8 +34,10 @@ std::string normalize_path(std::string_view path) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!absolute) kept.push_back(part);
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!absolute)
+        kept.push_back(part);
       continue;
     }
     kept.push_back(part);
@@ -164,8 +166,7 @@ bool same_path(std::string_view a, std::string_view b) { return path_components(
 
 std::size_t PathHash::operator()(std::string_view path) const {
   std::size_t h = 0;
-  for (const std::string_view part : path_components(path))
-    h = h * 1000003u ^ std::hash<std::string_view>{}(part);
+  for (const std::string_view part : path_components(path)) h = h * 1000003u ^ std::hash<std::string_view>{}(part);
   return h;
 }
 

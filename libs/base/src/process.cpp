@@ -100,8 +100,7 @@ void reap_in_background(UniqueFd pidfd) {
   try {
     std::thread([pidfd = std::move(pidfd)] {
       siginfo_t info{};
-      while (waitid(kPidfdId, id_t(pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
-      }
+      while (waitid(kPidfdId, id_t(pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {}
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the descriptor closes with the lambda and the child is
@@ -241,14 +240,12 @@ Child::~Child() {
   }
   if (!status_) leads_group_ ? kill(-pid_, SIGKILL) : kill(pid_, SIGKILL);
   siginfo_t info{};
-  while (waitid(kPidfdId, id_t(pidfd_->native_handle()), &info, WEXITED) != 0 && errno == EINTR) {
-  }
+  while (waitid(kPidfdId, id_t(pidfd_->native_handle()), &info, WEXITED) != 0 && errno == EINTR) {}
 }
 
 std::optional<IoError> Child::poll_exit() {
   siginfo_t info{};
-  if (waitid(kPidfdId, id_t(pidfd_->native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return IoError::last();
+  if (waitid(kPidfdId, id_t(pidfd_->native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return IoError::last();
   if (info.si_pid != 0) status_ = status_of(info);
   return std::nullopt;
 }

@@ -8,12 +8,21 @@ namespace stavel::base {
 
 bool is_trim_blank(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -44,10 +53,16 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     return 0;
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) { bad = k; return 0; }
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
     const unsigned char t = b(i + k);
     const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) { bad = k; return 0; }
+    if (t < l || t > h) {
+      bad = k;
+      return 0;
+    }
   }
   return len;
 }
@@ -151,10 +166,16 @@ std::size_t utf16_length(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) i += 1;
-    else if (c < 0xE0) i += 2;
-    else if (c < 0xF0) i += 3;
-    else { i += 4; ++n; }
+    if (c < 0x80)
+      i += 1;
+    else if (c < 0xE0)
+      i += 2;
+    else if (c < 0xF0)
+      i += 3;
+    else {
+      i += 4;
+      ++n;
+    }
     ++n;
   }
   return n;

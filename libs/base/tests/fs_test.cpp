@@ -113,8 +113,12 @@ TEST(WriteFileBeneath, NoLinkLeadsOutside) {
     bool written;
     std::string lands;  // where the bytes must be, when written
   } cases[] = {
-      {"song.pdf", false, ""},      {"rel.pdf", false, ""},      {"up/bashrc", false, ""},
-      {"dangling.pdf", false, ""},  {"near.ly", true, inside},   {"sub/abs.ly", true, inside},
+      {"song.pdf", false, ""},
+      {"rel.pdf", false, ""},
+      {"up/bashrc", false, ""},
+      {"dangling.pdf", false, ""},
+      {"near.ly", true, inside},
+      {"sub/abs.ly", true, inside},
       {"new.ly", true, scores + "/new.ly"},
   };
   for (const Case& c : cases) {

@@ -17,9 +17,18 @@ TEST(Paths, NormalizeIsLexical) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},          {"/a/./b//../c/", "/a/c/"}, {"a/../..", ".."},   {"/../x", "/x"},
-      {"a/..", "."},      {"a/../", "./"},            {"/", "/"},          {"//", "/"},
-      {"../a/../b", "../b"}, {"a/b/../../..", ".."},  {"./x/", "x/"},      {"/a/b/.", "/a/b"},
+      {"", "."},
+      {"/a/./b//../c/", "/a/c/"},
+      {"a/../..", ".."},
+      {"/../x", "/x"},
+      {"a/..", "."},
+      {"a/../", "./"},
+      {"/", "/"},
+      {"//", "/"},
+      {"../a/../b", "../b"},
+      {"a/b/../../..", ".."},
+      {"./x/", "x/"},
+      {"/a/b/.", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << c.in;
 }
@@ -60,7 +69,7 @@ TEST(Paths, LowercaseExtension) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Song.LY", ".ly"}, {"/x/x.tar.ly", ".ly"}, {"/x/.ly", ""},  {"/x/noext", ""},
+      {"Song.LY", ".ly"}, {"/x/x.tar.ly", ".ly"}, {"/x/.ly", ""},        {"/x/noext", ""},
       {"/", ""},          {"/x/..", ""},          {"/x/a.ILY/", ".ily"}, {"a.\xC3\x89", ".\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.in), c.out) << c.in;

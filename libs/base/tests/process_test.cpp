@@ -154,8 +154,9 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   TempDir dir;
   setenv("STAVEL_PROCESS_TEST_KEPT", "kept", 1);
   setenv("STAVEL_PROCESS_TEST_GONE", "x", 1);
-  ChildSpec spec = shell("printf '%s|%s|%s|%s' \"$STAVEL_PROCESS_TEST_KEPT\" \"${STAVEL_PROCESS_TEST_GONE-unset}\" "
-                         "\"$NEW\" \"$(/bin/pwd)\"");
+  ChildSpec spec = shell(
+      "printf '%s|%s|%s|%s' \"$STAVEL_PROCESS_TEST_KEPT\" \"${STAVEL_PROCESS_TEST_GONE-unset}\" "
+      "\"$NEW\" \"$(/bin/pwd)\"");
   spec.cwd = dir.path();
   spec.env = {{"NEW", "first"}, {"STAVEL_PROCESS_TEST_GONE", std::nullopt}, {"NEW", "a=b c"}};
   auto ran = run(rt, spec);
@@ -173,10 +174,8 @@ TEST(Process, SpawnFailuresCarryTheErrno) {
     ChildSpec spec;
     int code;
   } cases[] = {
-      {ChildSpec{.program = dir / "missing"}, ENOENT},
-      {ChildSpec{.program = plain}, EACCES},
-      {ChildSpec{.program = dir.path()}, EACCES},
-      {missing_cwd, ENOENT},
+      {ChildSpec{.program = dir / "missing"}, ENOENT}, {ChildSpec{.program = plain}, EACCES},
+      {ChildSpec{.program = dir.path()}, EACCES},      {missing_cwd, ENOENT},
       {shell(std::string("a\0b", 3)), EINVAL},
   };
   for (const Case& c : cases) {

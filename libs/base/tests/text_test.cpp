@@ -15,7 +15,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidPart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one replacement, not two.
       {"x\xE2\x82", "x\xEF\xBF\xBD"},
       // A surrogate encoded in UTF-8 is invalid byte by byte after the lead.
@@ -31,10 +34,19 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidPart) {
 
 TEST(Text, TrimsTheDefinedBlanksButNotNextLine) {
   EXPECT_EQ(trim_blanks(" \t\r\n\v\f x y \xC2\xA0"), "x y");
-  EXPECT_EQ(trim_blanks("\xEF\xBB\xBF" "a" "\xE3\x80\x80"), "a");
-  EXPECT_EQ(trim_blanks("\xE2\x80\x8A" "a" "\xE2\x80\xAF"), "a");
+  EXPECT_EQ(trim_blanks("\xEF\xBB\xBF"
+                        "a"
+                        "\xE3\x80\x80"),
+            "a");
+  EXPECT_EQ(trim_blanks("\xE2\x80\x8A"
+                        "a"
+                        "\xE2\x80\xAF"),
+            "a");
   // U+0085 is white space but not one of the trimmed blanks.
-  EXPECT_EQ(trim_blanks("\xC2\x85" "a"), "\xC2\x85" "a");
+  EXPECT_EQ(trim_blanks("\xC2\x85"
+                        "a"),
+            "\xC2\x85"
+            "a");
   EXPECT_EQ(trim_blanks("   "), "");
   EXPECT_EQ(trim_blanks("\xFF "), "\xFF");
 }

@@ -440,7 +440,7 @@ struct Accelerator::Pool {
     }
   };
   std::mutex mutex;
-  std::vector<Entry> workers;  // in the order they were started
+  std::vector<Entry> workers;       // in the order they were started
   std::deque<std::string> blocked;  // oldest first
   // The one probe kept: its key and its shared result.
   std::string probe_key;
@@ -495,8 +495,7 @@ std::vector<std::string> Accelerator::glyph_cache_args() const {
 }
 
 Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string root, std::string probe_key,
-                                                                     std::string program,
-                                                                     std::vector<std::string> args,
+                                                                     std::string program, std::vector<std::string> args,
                                                                      SandboxPlan sandbox) {
   if (!runtime_folder_) co_return nullptr;
   const std::string key = worker_key(probe_key, args);
@@ -505,7 +504,8 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   spec.program = program;
   spec.args = args;
   spec.args.push_back("-e");
-  spec.args.push_back("(load " + scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
+  spec.args.push_back("(load " +
+                      scheme_string_literal(base::lossy_utf8(base::join_path(*runtime_folder_, kWorkerScm))) + ")");
   spec.cwd = worker_folder(root);
   spec.env = co_await lilypond_child_environment(program, search);
   add_worker_gc_settings(spec.env);

@@ -18,13 +18,12 @@ struct FoldRow {
 };
 
 constexpr std::array<FoldRow, 28> kFolds{{
-    {'a', U"àáâãäåāăą"}, {'A', U"ÀÁÂÃÄÅĀĂĄ"}, {'c', U"çćĉċč"},     {'C', U"ÇĆĈĊČ"},
-    {'d', U"ďđ"},        {'D', U"ĎĐ"},        {'e', U"èéêëēĕėęě"}, {'E', U"ÈÉÊËĒĔĖĘĚ"},
-    {'g', U"ĝğġģ"},      {'G', U"ĜĞĠĢ"},      {'i', U"ìíîïĩīĭįı"}, {'I', U"ÌÍÎÏĨĪĬĮİ"},
-    {'n', U"ñńņňŉ"},     {'N', U"ÑŃŅŇ"},      {'o', U"òóôõöøōŏő"}, {'O', U"ÒÓÔÕÖØŌŎŐ"},
-    {'r', U"ŕŗř"},       {'R', U"ŔŖŘ"},       {'s', U"śŝşšß"},     {'S', U"ŚŜŞŠ"},
-    {'t', U"ţťŧ"},       {'T', U"ŢŤŦ"},       {'u', U"ùúûüũūŭůűų"}, {'U', U"ÙÚÛÜŨŪŬŮŰŲ"},
-    {'y', U"ýÿ"},        {'Y', U"ÝŸ"},        {'z', U"źżž"},       {'Z', U"ŹŻŽ"},
+    {'a', U"àáâãäåāăą"}, {'A', U"ÀÁÂÃÄÅĀĂĄ"}, {'c', U"çćĉċč"},      {'C', U"ÇĆĈĊČ"},      {'d', U"ďđ"},
+    {'D', U"ĎĐ"},        {'e', U"èéêëēĕėęě"}, {'E', U"ÈÉÊËĒĔĖĘĚ"},  {'g', U"ĝğġģ"},       {'G', U"ĜĞĠĢ"},
+    {'i', U"ìíîïĩīĭįı"}, {'I', U"ÌÍÎÏĨĪĬĮİ"}, {'n', U"ñńņňŉ"},      {'N', U"ÑŃŅŇ"},       {'o', U"òóôõöøōŏő"},
+    {'O', U"ÒÓÔÕÖØŌŎŐ"}, {'r', U"ŕŗř"},       {'R', U"ŔŖŘ"},        {'s', U"śŝşšß"},      {'S', U"ŚŜŞŠ"},
+    {'t', U"ţťŧ"},       {'T', U"ŢŤŦ"},       {'u', U"ùúûüũūŭůűų"}, {'U', U"ÙÚÛÜŨŪŬŮŰŲ"}, {'y', U"ýÿ"},
+    {'Y', U"ÝŸ"},        {'z', U"źżž"},       {'Z', U"ŹŻŽ"},
 }};
 
 void fold(char32_t c, char32_t& folded, std::uint8_t& accent) {
@@ -61,13 +60,11 @@ std::uint8_t upper_flag(char32_t c) {
 int compare_primary(const CollateToken& a, const CollateToken& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
-    case CollateToken::Whitespace:
-      return 0;
+    case CollateToken::Whitespace: return 0;
     case CollateToken::Number:
       if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size() ? -1 : 1;
       return a.digits.compare(b.digits) < 0 ? -1 : a.digits == b.digits ? 0 : 1;
-    default:
-      return a.value < b.value ? -1 : a.value == b.value ? 0 : 1;
+    default: return a.value < b.value ? -1 : a.value == b.value ? 0 : 1;
   }
 }
 

@@ -274,7 +274,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
   std::optional<std::string> folder;
   auto made = co_await base::on_blocking([this]() -> base::IoResult<std::string> {
     std::string tmpl = base::join_path(temp_base_ ? *temp_base_ : std::filesystem::temp_directory_path().string(),
-                                 "stavel-studio-pdf-XXXXXX");
+                                       "stavel-studio-pdf-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
     return tmpl;
   });

@@ -41,7 +41,8 @@ bool export_name(const std::string& name, bool midi_only) {
   return lower.ends_with(".pdf");
 }
 
-base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to,
+                                  const std::vector<std::string>& names) {
   TRY_OK(base::create_folders(to));
   // The score may have planted links in its work folder: a link is never
   // read through, and a link at the destination is replaced, not followed.
@@ -133,7 +134,7 @@ Task<base::IoResult<std::string>> make_work_folder(const std::string& work_base)
 
 // Unsaved text is engraved from a snapshot; saved sources in place.
 Task<Result<Sources, CompileError>> prepare_sources(const CompileRequest& request, bool preview,
-                                                     const std::string& root, const std::string& work_folder) {
+                                                    const std::string& root, const std::string& work_folder) {
   if (!preview || !request.unsaved || request.unsaved->empty()) co_return Sources{root, nullptr};
   const std::string root_folder = base::parent_or_root(root);
   SnapshotContext context;
@@ -181,7 +182,7 @@ Task<base::IoResult<LilyPondRun>> run_ordinary(const RunPlan& plan, bool glyph_c
 // The root's warm worker for the plan, started when needed; none when the
 // pool has none to give.
 Task<std::shared_ptr<WarmCompiler>> warm_worker_for(const RunPlan& plan, const std::string& probe_key,
-                                                     const std::string& root, Accelerator& accelerator) {
+                                                    const std::string& root, Accelerator& accelerator) {
   std::vector<std::string> worker_args = plan.base_args;
   for (auto& a : accelerator.glyph_cache_args()) worker_args.push_back(a);
   worker_args.push_back("-o");
@@ -257,8 +258,8 @@ Task<base::IoResult<Unit>> translate_snapshot_links(const RunFiles& files, const
 }
 
 RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<std::string> message,
-                          std::shared_ptr<const Snapshot> snapshot, const CompileToken& token,
-                          const std::string& root, Instant start) {
+                          std::shared_ptr<const Snapshot> snapshot, const CompileToken& token, const std::string& root,
+                          Instant start) {
   RunRecord record;
   record.page_files = std::move(files.pages);
   record.midi_files = std::move(files.midi);
@@ -294,10 +295,10 @@ bool missed_root_folder(const LilyPondRun& run) {
 // the glyph cache when qualified, repeated plainly, once, when that run
 // itself broke down.
 Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration acceleration,
-                                              const std::optional<std::string>& probe_key, const std::string& root,
-                                              const std::shared_ptr<Accelerator>& accelerator,
-                                              const std::shared_ptr<const SharedSearchPath>& search_path,
-                                              const std::shared_ptr<CompileToken>& token) {
+                                        const std::optional<std::string>& probe_key, const std::string& root,
+                                        const std::shared_ptr<Accelerator>& accelerator,
+                                        const std::shared_ptr<const SharedSearchPath>& search_path,
+                                        const std::shared_ptr<CompileToken>& token) {
   Engraving engraving;
   if (probe_key && acceleration == Acceleration::WarmWorker) {
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
@@ -424,8 +425,7 @@ Task<CompileJobResult> Compiler::compile_job(CompileRequest request, CompileJobO
 // The job's steps, with a cancel check between them.
 Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileRequest& request,
                                                  const CompileJobOptions& options,
-                                                 const std::shared_ptr<CompileToken>& token,
-                                                 const std::string& root) {
+                                                 const std::shared_ptr<CompileToken>& token, const std::string& root) {
   const auto cancelled = [&](const std::optional<LilyPondRun>& run = std::nullopt) {
     return ScoreRun{cancelled_record(root, start, run)};
   };

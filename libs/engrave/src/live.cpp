@@ -117,7 +117,8 @@ Task<void> LivePreview::live_run(std::shared_ptr<LivePreview> self) {
   }
   std::vector<std::string> requested;
   for (auto& root : resolved) {
-    if (!root || std::any_of(requested.begin(), requested.end(), [&](const auto& r) { return base::same_path(r, *root); }))
+    if (!root ||
+        std::any_of(requested.begin(), requested.end(), [&](const auto& r) { return base::same_path(r, *root); }))
       continue;
     requested.push_back(*root);
     asio::co_spawn(self->executor_, request_compile(self->compiler_, *root), asio::detached);

@@ -56,7 +56,8 @@ bool write_compile_outcome(const CompileOutcome& o, std::string& out) {
     if (!base::append_json_string(s, d.file)) return false;
     s += ",\"line\":" + std::to_string(d.line);
     if (d.column) s += ",\"column\":" + std::to_string(*d.column);
-    s += d.severity == Severity::Error ? ",\"severity\":\"error\",\"message\":" : ",\"severity\":\"warning\",\"message\":";
+    s += d.severity == Severity::Error ? ",\"severity\":\"error\",\"message\":"
+                                       : ",\"severity\":\"warning\",\"message\":";
     append_text(s, d.message);
     s += '}';
   }

@@ -113,7 +113,8 @@ bool is_summary(const LyDiagnostic& d) { return !d.column && d.message.starts_wi
 // a number, so that the memory a flood takes stays near the size of the log.
 class DiagnosticBuilder {
  public:
-  explicit DiagnosticBuilder(const std::string& root) : base_(base::absolutize(root)), base_folder_(base::parent_or_root(base_)) {}
+  explicit DiagnosticBuilder(const std::string& root)
+      : base_(base::absolutize(root)), base_folder_(base::parent_or_root(base_)) {}
 
   void add(const LogLine& head, const std::vector<std::string_view>& continuation) {
     std::optional<std::size_t> excerpt;

@@ -55,8 +55,7 @@ std::optional<SourceLocation> read_textedit_link(const Json& href) {
   const auto line = read_number(g[2]);
   const auto character = read_number(g[3]);
   if (!line || !character) return std::nullopt;
-  if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos || *line == 0)
-    return std::nullopt;
+  if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos || *line == 0) return std::nullopt;
   return SourceLocation{base::normalize_path(*path), *line, *character};
 }
 

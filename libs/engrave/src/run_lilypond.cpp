@@ -47,8 +47,8 @@ Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request) {
   auto child = base::Child::spawn(ex, spec);
   if (!child) {
     const base::IoError& error = child.error();
-    co_return fail(
-        base::IoError::with_text(error.code, "spawn " + base::lossy_utf8(request.program) + " " + io_error_code(error).code));
+    co_return fail(base::IoError::with_text(
+        error.code, "spawn " + base::lossy_utf8(request.program) + " " + io_error_code(error).code));
   }
   GroupGuard guard{*child};
 
@@ -93,8 +93,10 @@ RunRequest ordinary_run_request(const std::vector<std::string>& base_args, bool 
   for (const std::string& arg : request.args) {
     std::string_view file;
     constexpr std::string_view settings = "-dinclude-settings=", load = "(load \"";
-    if (arg.starts_with(settings)) file = std::string_view(arg).substr(settings.size());
-    else if (arg.starts_with(load) && arg.ends_with("\")")) file = std::string_view(arg).substr(load.size(), arg.size() - load.size() - 2);
+    if (arg.starts_with(settings))
+      file = std::string_view(arg).substr(settings.size());
+    else if (arg.starts_with(load) && arg.ends_with("\")"))
+      file = std::string_view(arg).substr(load.size(), arg.size() - load.size() - 2);
     if (file.starts_with('/')) request.sandbox.readable.push_back(base::parent_or_root(std::string(file)));
   }
   return request;

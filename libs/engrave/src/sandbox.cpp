@@ -33,7 +33,7 @@ std::atomic<bool> notice_taken{false};
 // private, which also hides the session bus and the desktop's sockets.
 const std::vector<std::string>& fixed_args() {
   static const std::vector<std::string> args{
-      "--die-with-parent", "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--die-with-parent", "--unshare-all", "--ro-bind", "/",   "/", "--dev", "/dev", "--proc", "/proc",
       "--tmpfs",           "/tmp",          "--tmpfs",   "/run"};
   return args;
 }

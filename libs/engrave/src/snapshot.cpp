@@ -140,9 +140,9 @@ Task<SnapshotResult> snapshot_sources(std::string path, SnapshotContext& context
   folders.insert(folders.end(), context.include_dirs.begin(), context.include_dirs.end());
   std::vector<SnapshotEdit> edits;
   for (const IncludeRef& ref : scan_includes(text)) {
-    if (!ref.target)
-      co_return fail(CompileError::refused(refusal("Cannot snapshot a computed \\include in ", source)));
-    const auto chosen = co_await base::on_blocking([&] { return choose_include(folders, *ref.target, context.unsaved); });
+    if (!ref.target) co_return fail(CompileError::refused(refusal("Cannot snapshot a computed \\include in ", source)));
+    const auto chosen =
+        co_await base::on_blocking([&] { return choose_include(folders, *ref.target, context.unsaved); });
     if (!chosen) continue;  // names nothing: left for LilyPond to report
     CO_TRY(const std::string included, co_await snapshot_sources(*chosen, context));
     SnapshotEdit edit{.start = ref.start, .end = ref.end};

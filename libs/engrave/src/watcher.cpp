@@ -42,7 +42,8 @@ class FolderNotifier {
     base::UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     base::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!inotify || !wake) return nullptr;
-    std::unique_ptr<FolderNotifier> notifier(new FolderNotifier(std::move(inotify), std::move(wake), std::move(handler)));
+    std::unique_ptr<FolderNotifier> notifier(
+        new FolderNotifier(std::move(inotify), std::move(wake), std::move(handler)));
     try {
       notifier->thread_ = std::thread([n = notifier.get()] { n->run(); });
     } catch (const std::system_error&) {
@@ -174,10 +175,7 @@ Task<std::optional<std::string>> read_text(std::string path) {
 }  // namespace
 
 FileWatcher::FileWatcher(asio::any_io_executor executor, FileChangeHandler on_change)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
-      timer_(strand_),
-      on_change_(std::move(on_change)) {}
+    : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_), on_change_(std::move(on_change)) {}
 
 FileWatcher::~FileWatcher() = default;
 

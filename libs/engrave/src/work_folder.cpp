@@ -80,9 +80,8 @@ std::vector<std::string> matching_names(const std::vector<std::string>& names, c
   std::vector<std::string> kept;
   for (const std::string& name : names)
     if (re2::RE2::PartialMatch(name, pattern)) kept.push_back(name);
-  std::stable_sort(kept.begin(), kept.end(), [&](const std::string& a, const std::string& b) {
-    return output_order(stem, pattern, a, b);
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const std::string& a, const std::string& b) { return output_order(stem, pattern, a, b); });
   return kept;
 }
 

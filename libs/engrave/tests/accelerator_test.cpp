@@ -57,8 +57,7 @@ bool process_gone(pid_t pid) {
   std::string text;
   if (!std::getline(stat, text)) return true;
   const auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
-         text[paren + 2] == 'X';
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
 }
 
 std::string slurp(const std::string& path) {
@@ -208,7 +207,10 @@ TEST(WarmCompiler, ProtocolAnswers) {
   const std::vector<Case> cases = {
       {"ready with a space", "printf 'READY \\n' >&3", std::string(kServe), {}, "Unsupported warm compiler"},
       {"ready in lower case", "printf 'ready\\n' >&3", std::string(kServe), {}, "Unsupported warm compiler"},
-      {"another number", std::string(kReady), "printf 'DONE %s 0\\n' $((n + 1)) >&3", {},
+      {"another number",
+       std::string(kReady),
+       "printf 'DONE %s 0\\n' $((n + 1)) >&3",
+       {},
        "Warm compiler failed: DONE 2 0"},
       {"two digits", std::string(kReady), "printf 'DONE %s 00\\n' \"$n\" >&3", {}, "Warm compiler failed: DONE 1 00"},
       {"no digit", std::string(kReady), "printf 'DONE %s \\n' \"$n\" >&3", {}, "Warm compiler failed: DONE 1 "},
@@ -259,8 +261,8 @@ TEST(WarmCompiler, LineWithoutRequestKillsTheWorker) {
 TEST(WarmCompiler, RequestTimeOutKillsTheWholeGroup) {
   Warm w;
   const std::string helper = w.dir / "helper.pid";
-  auto worker = w.spawn(w.root("song"), w.script("worker.sh", worker_body(kReady, ":", "sleep 60 & echo $! > '" +
-                                                                                          helper + "'")));
+  auto worker =
+      w.spawn(w.root("song"), w.script("worker.sh", worker_body(kReady, ":", "sleep 60 & echo $! > '" + helper + "'")));
   EXPECT_EQ(failure_of(w.request(worker, 300)), "Warm compiler timed out");
   EXPECT_TRUE(eventually([&] { return process_gone(worker->pid()); }));
   const pid_t sleeper = std::stoi(slurp(helper));
@@ -354,11 +356,11 @@ TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
   const std::string go = w.dir / "go";
   // READY once `go` exists; request N is answered once `go-N` exists, and
   // `got-N` says that it came.
-  const std::string program = w.script(
-      "worker.sh", worker_body(kReady,
-                               "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go + "-'\"$n\" ]; do sleep 0.01; done; " +
-                                   std::string(kServe),
-                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+  const std::string program =
+      w.script("worker.sh", worker_body(kReady,
+                                        "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go +
+                                            "-'\"$n\" ]; do sleep 0.01; done; " + std::string(kServe),
+                                        "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
   auto worker = w.spawn(w.root("song"), program);
   ASSERT_TRUE(worker);
   const auto send = [&] { return w.rt.spawn(w.accel->warm_request(worker, w.dir / "in.ly", w.work(), 60000)); };
@@ -714,7 +716,8 @@ TEST(WarmEngraving, ScoreWithErrorsKeepsTheWarmOutcome) {
 TEST(WarmEngraving, IncludeFoundOnlyFromTheRootFolderIsEngravedOrdinarily) {
   if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
   Engraving e;
-  const std::string root = e.scores.write("nest/main.ly", "\\version \"2.24.0\"\n\\include \"parts/a.ly\"\n{ \\tune }\n");
+  const std::string root =
+      e.scores.write("nest/main.ly", "\\version \"2.24.0\"\n\\include \"parts/a.ly\"\n{ \\tune }\n");
   e.scores.write("nest/parts/a.ly", "\\include \"notes.ly\"\n");
   e.scores.write("nest/notes.ly", "tune = { c'4 d' e' f' }\n");
   auto ordinary = e.preview(e.plain, root);
@@ -758,8 +761,8 @@ TEST(WarmEngraving, AWorkerKilledDuringARequestIsStartedAgain) {
   const std::string root = e.scores.write("song/song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
   const std::string ends = "\\version \"2.24.0\"\n#(primitive-exit 3)\n";
   const std::string started = e.scores / "song/started";
-  const std::string slow = "\\version \"2.24.0\"\n#(begin (close-port (open-output-file \"" + started +
-                           "\")) (sleep 5))\n{ c'4 }\n";
+  const std::string slow =
+      "\\version \"2.24.0\"\n#(begin (close-port (open-output-file \"" + started + "\")) (sleep 5))\n{ c'4 }\n";
   ASSERT_TRUE(e.preview(e.warm, root).result.ok());
   const auto first = e.workers();
   ASSERT_EQ(first.size(), 1u);

@@ -11,9 +11,8 @@ namespace stavel::engrave {
 namespace {
 
 std::vector<std::string> sorted(std::vector<std::string> names, bool tie_breaks) {
-  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    return collate_compare(a, b, tie_breaks) < 0;
-  });
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return collate_compare(a, b, tie_breaks) < 0; });
   return names;
 }
 
@@ -24,21 +23,21 @@ TEST(Collate, PairsInOrder) {
       {"a", "B"},
       {"B", "c"},
       {"e", "E"},
-      {"E", "\xC3\xA9"},           // é
-      {"\xC3\xA9", "\xC3\x89"},    // é < É
+      {"E", "\xC3\xA9"},         // é
+      {"\xC3\xA9", "\xC3\x89"},  // é < É
       {"2", "10"},
       {"file9", "file10"},
       {"file10", "file10a"},
       {"a_b", "a-b"},
       {"a-b", "ab"},
       {"-a", "a"},
-      {" z", "!a"},               // a space ranks before everything
-      {"\xC2\xA9", "0"},          // © is an other character, before digits
+      {" z", "!a"},       // a space ranks before everything
+      {"\xC2\xA9", "0"},  // © is an other character, before digits
       {"9", "a"},
-      {"z", "\xCE\xB1"},          // Greek alpha after Latin letters
-      {"\xCE\xB1", "\xD0\xB0"},   // Greek before Cyrillic by code point
+      {"z", "\xCE\xB1"},         // Greek alpha after Latin letters
+      {"\xCE\xB1", "\xD0\xB0"},  // Greek before Cyrillic by code point
       {"etude 2", "\xC3\x89tude 2"},
-      {"r", "\xC3\x9F"},          // ß sorts with s
+      {"r", "\xC3\x9F"},  // ß sorts with s
       {"\xC3\x9F", "t"},
       {"Score 2.ly", "score 10.ly"},
   };
@@ -77,7 +76,9 @@ TEST(Collate, StableOnPrimaryKey) {
 }
 
 TEST(Collate, KeysOfNumbersAndLetters) {
-  const auto key = collate_key("\xC3\x89" "007x");
+  const auto key = collate_key(
+      "\xC3\x89"
+      "007x");
   ASSERT_EQ(key.size(), 3u);
   EXPECT_EQ(key[0].kind, CollateToken::Letter);
   EXPECT_EQ(key[0].value, U'e');
@@ -93,11 +94,11 @@ TEST(Collate, KeysOfNumbersAndLetters) {
 TEST(OutputOrder, PagesAndMidiFiles) {
   static const re2::RE2 svg("(?i)\\.svg$");
   static const re2::RE2 midi("(?i)\\.midi?$");
-  const std::vector<std::string> pages = {"score-page2.svg", "other.svg", "score-page10.svg", "score.svg",
-                                          "score-page1.svg", "notes.txt"};
-  EXPECT_EQ(matching_names(pages, svg, "score"),
-            (std::vector<std::string>{"score.svg", "score-page1.svg", "score-page2.svg", "score-page10.svg",
-                                      "other.svg"}));
+  const std::vector<std::string> pages = {"score-page2.svg", "other.svg",       "score-page10.svg",
+                                          "score.svg",       "score-page1.svg", "notes.txt"};
+  EXPECT_EQ(
+      matching_names(pages, svg, "score"),
+      (std::vector<std::string>{"score.svg", "score-page1.svg", "score-page2.svg", "score-page10.svg", "other.svg"}));
   std::vector<std::string> numbered;
   for (int i = 10; i >= 1; --i) numbered.push_back("score-" + std::to_string(i) + ".svg");
   std::vector<std::string> expected;

@@ -26,7 +26,9 @@ TEST(CompileToken, CancelOnceWakesWaitersAndRunsTheHookOnce) {
 TEST(CompileToken, DroppedSubscriptionAndTakenHookDoNotRun) {
   CompileToken token;
   int woken = 0, hooked = 0;
-  { auto sub = token.on_cancel([&] { ++woken; }); }
+  {
+    auto sub = token.on_cancel([&] { ++woken; });
+  }
   token.set_cancel_hook([&] { ++hooked; });
   EXPECT_TRUE(static_cast<bool>(token.take_cancel_hook()));
   token.cancel();

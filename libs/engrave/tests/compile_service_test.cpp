@@ -38,9 +38,8 @@ struct Service {
   std::shared_ptr<std::atomic<long>> skew = std::make_shared<std::atomic<long>>(0);
 
   explicit Service(std::optional<std::string> runtime = std::nullopt) {
-    auto accelerator = std::make_shared<Accelerator>(runtime, search, [s = skew] {
-      return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load()));
-    });
+    auto accelerator = std::make_shared<Accelerator>(
+        runtime, search, [s = skew] { return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load())); });
     auto compiler = std::make_shared<Compiler>(work.path(), search, accelerator);
     CompileServiceHooks hooks;
     hooks.score_list = [this]() -> Task<std::vector<std::string>> {
@@ -187,7 +186,8 @@ TEST(CompileService, ExportsAreSharedUntilTheNextPreview) {
 
   const auto json = pdf_outcome_json(*one);
   ASSERT_TRUE(json);
-  EXPECT_TRUE(json->starts_with("{\"state\":\"ok\",\"rootFile\":\"" + root + "\",\"files\":[{\"name\":\"song.pdf\",\"data\":\"JVBER"));
+  EXPECT_TRUE(json->starts_with("{\"state\":\"ok\",\"rootFile\":\"" + root +
+                                "\",\"files\":[{\"name\":\"song.pdf\",\"data\":\"JVBER"));
 }
 
 TEST(CompileService, FailedExportsAreNotCached) {
@@ -208,7 +208,8 @@ TEST(CompileService, MissingLilyPondThenFound) {
   auto outcome = s.compile(root);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->state, CompileState::NoLilypond);
-  EXPECT_EQ(outcome->message, "The configured LilyPond path \"" + s.scores / "no/lilypond" + "\" is not an executable file.");
+  EXPECT_EQ(outcome->message,
+            "The configured LilyPond path \"" + s.scores / "no/lilypond" + "\" is not an executable file.");
   std::string json;
   ASSERT_TRUE(write_compile_outcome(*outcome, json));
   EXPECT_TRUE(json.starts_with("{\"state\":\"no-lilypond\""));
@@ -229,8 +230,9 @@ TEST(CompileService, MidiDataAndPlaybackTiming) {
   const std::string runtime = STAVEL_RUNTIME_DIR;
   if (!std::filesystem::exists(runtime + "/settings.ly")) GTEST_SKIP() << "no runtime settings.ly";
   Service s(runtime);
-  const std::string with_midi = s.scores.write(
-      "with.ly", "\\version \"2.24.0\"\n\\score {\n  \\new Staff = \"Flute\" { c'4 d' e' f' | g'1 }\n  \\layout { }\n  \\midi { }\n}\n");
+  const std::string with_midi = s.scores.write("with.ly",
+                                               "\\version \"2.24.0\"\n\\score {\n  \\new Staff = \"Flute\" { c'4 d' e' "
+                                               "f' | g'1 }\n  \\layout { }\n  \\midi { }\n}\n");
   const std::string without = s.scores.write("without.ly", notes(4));
   auto played = s.compile(with_midi);
   ASSERT_TRUE(played);

@@ -109,12 +109,18 @@ struct Listener {
 // What a downloaded score tries on open; each attempt leaves a warning in the log.
 std::string hostile_score(const std::string& outside, int port) {
   return "\\version \"2.24.0\"\n"
-         "#(system \"echo ran > '" + outside + "/scheme-ran'\")\n"
+         "#(system \"echo ran > '" +
+         outside +
+         "/scheme-ran'\")\n"
          "#(ly:warning \"token: ~a\" (or (getenv \"STAVEL_TEST_TOKEN\") \"none\"))\n"
          "#(ly:warning \"home: ~a\" (getenv \"HOME\"))\n"
          "#(ly:warning \"network: ~a\" (catch #t (lambda () (let ((s (socket PF_INET SOCK_STREAM 0)))"
-         " (connect s AF_INET INADDR_LOOPBACK " + std::to_string(port) + ") \"reached\")) (lambda _ \"refused\")))\n"
-         "\\bookOutputName \"" + outside + "/thesis\"\n"
+         " (connect s AF_INET INADDR_LOOPBACK " +
+         std::to_string(port) +
+         ") \"reached\")) (lambda _ \"refused\")))\n"
+         "\\bookOutputName \"" +
+         outside +
+         "/thesis\"\n"
          "{ c'4 }\n";
 }
 
@@ -153,8 +159,8 @@ TEST(Compiler, AnExportHasTheTimeLimitOfAPreview) {
   TempDir scores, out;
   // Ours alone: other build folders run this test at the same time.
   const std::string marker = std::to_string(getpid()) + "3";
-  const std::string root = scores.write("loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300." + marker +
-                                                       " &\")\n#(let loop () (loop))\n{ c'4 }\n");
+  const std::string root = scores.write(
+      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep 300." + marker + " &\")\n#(let loop () (loop))\n{ c'4 }\n");
   auto job = d.export_pdf(root, out.path());
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
   EXPECT_FALSE(job.result->success);
@@ -288,8 +294,7 @@ TEST(Compiler, Failures) {
   // A root that exists only as unsaved text cannot be exported.
   auto missing = d.export_pdf(scores / "never.ly", scores / "out");
   ASSERT_FALSE(missing.result.ok());
-  EXPECT_EQ(missing.result.error().message,
-            "ENOENT: no such file or directory, access '" + scores / "never.ly" + "'");
+  EXPECT_EQ(missing.result.error().message, "ENOENT: no such file or directory, access '" + scores / "never.ly" + "'");
 
   // A configured LilyPond that is not there.
   const std::string root = scores.write("a.ly", "{ c' }");

@@ -34,13 +34,11 @@ TEST(FolderScan, SkipsHiddenBuildFoldersOtherFilesAndLinks) {
   ASSERT_TRUE(folder_listing_json(scan(dir.path() + "/"), json));
   const std::string f = dir.path();
   const std::string name = std::filesystem::path(f).filename().string();
-  EXPECT_EQ(json, "{\"folder\":\"" + f + "\",\"name\":\"" + name + "\",\"files\":[" +
-                      "{\"path\":\"" + f + "/a.ly\",\"relative\":\"a.ly\"}," +
-                      "{\"path\":\"" + f + "/B.ily\",\"relative\":\"B.ily\"}," +
-                      "{\"path\":\"" + f + "/Dist2/y.LY\",\"relative\":\"Dist2/y.LY\"}," +
-                      "{\"path\":\"" + f + "/parts/violin.ily\",\"relative\":\"parts/violin.ily\"}," +
-                      "{\"path\":\"" + f + "/parts/Out/kept.lyi\",\"relative\":\"parts/Out/kept.lyi\"}" +
-                      "],\"truncated\":false}");
+  EXPECT_EQ(json, "{\"folder\":\"" + f + "\",\"name\":\"" + name + "\",\"files\":[" + "{\"path\":\"" + f +
+                      "/a.ly\",\"relative\":\"a.ly\"}," + "{\"path\":\"" + f + "/B.ily\",\"relative\":\"B.ily\"}," +
+                      "{\"path\":\"" + f + "/Dist2/y.LY\",\"relative\":\"Dist2/y.LY\"}," + "{\"path\":\"" + f +
+                      "/parts/violin.ily\",\"relative\":\"parts/violin.ily\"}," + "{\"path\":\"" + f +
+                      "/parts/Out/kept.lyi\",\"relative\":\"parts/Out/kept.lyi\"}" + "],\"truncated\":false}");
 }
 
 TEST(FolderScan, NaturalOrderOfNames) {

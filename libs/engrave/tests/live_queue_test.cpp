@@ -4,7 +4,6 @@
 
 #include "stavel/base/runtime.hpp"
 
-
 namespace stavel::engrave {
 namespace {
 
@@ -35,7 +34,6 @@ struct Jobs {
 };
 
 std::string label(const std::optional<CompileOutcome>& o) { return o ? o->root_file : "none"; }
-
 
 TEST(LiveQueue, BurstBeforeTheWorkerStartsRunsOnlyTheLast) {
   base::Runtime rt(1);

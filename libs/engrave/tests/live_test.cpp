@@ -41,7 +41,8 @@ class FakeCompiler : public LiveCompiler {
   }
   // Waits (generously) until `count` requests were made.
   std::vector<std::string> wait_for_requests(std::size_t count) {
-    for (int i = 0; i < 500 && requested().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && requested().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return requested();
   }
 
@@ -84,8 +85,8 @@ TEST(LivePreview, SameTextAndBadFilesScheduleNothing) {
   l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}};
   l.edit("/s/a.ly", "{ c }");
   l.compiler->wait_for_requests(1);
-  l.edit("/s/a.ly", "{ c }");            // the recorded text again
-  l.edit("/t/outside.ly", "{ c }");      // outside the open folder
+  l.edit("/s/a.ly", "{ c }");        // the recorded text again
+  l.edit("/t/outside.ly", "{ c }");  // outside the open folder
   l.edit("relative.ly", "{ c }");
   l.edit("/s/notes.txt", "{ c }");
   l.edit(42, "{ c }");
@@ -169,8 +170,8 @@ class SlowCompiler : public LiveCompiler {
 TEST(LivePreview, ARequestedCompileKeepsTheCompilerItRunsOn) {
   base::Runtime rt{2};
   auto done = std::make_shared<std::atomic<int>>(0);
-  auto live = std::make_shared<LivePreview>(rt.executor(), std::make_shared<SlowCompiler>(done),
-                                            std::make_shared<LiveState>());
+  auto live =
+      std::make_shared<LivePreview>(rt.executor(), std::make_shared<SlowCompiler>(done), std::make_shared<LiveState>());
   live->typing_delay = live->longest_wait = std::chrono::seconds(30);
   base::Guarded<PathState> paths{PathState{std::string("/s"), {}, std::nullopt}};
   live->note_edited_text(paths, "/s/a.ly", "{ c }");

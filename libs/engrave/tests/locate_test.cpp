@@ -185,7 +185,8 @@ TEST(LocateLilyPond, ConfiguredPaths) {
       EXPECT_EQ(located->source, LilyPondSource::Setting);
     } else {
       ASSERT_FALSE(located.ok()) << c.configured;
-      EXPECT_EQ(located.error().message, "The configured LilyPond path \"" + c.configured + "\" is not an executable file.");
+      EXPECT_EQ(located.error().message,
+                "The configured LilyPond path \"" + c.configured + "\" is not an executable file.");
       EXPECT_EQ(located.error().configured, c.configured);
     }
   }
@@ -273,8 +274,7 @@ TEST(LilyPondEnvironment, CompiledSchemeFolder) {
       {outside, std::nullopt},
       {dir / "missing/bin/lilypond", std::nullopt},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rt.block_on(lilypond_compiled_scheme_dir(c.program)), c.dir) << c.program;
+  for (const Case& c : cases) EXPECT_EQ(rt.block_on(lilypond_compiled_scheme_dir(c.program)), c.dir) << c.program;
 
   auto env = rt.block_on(lilypond_child_environment(kRealLilyPond, "/a:/b"));
   ASSERT_EQ(env.size(), 3u);

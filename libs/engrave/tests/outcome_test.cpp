@@ -24,14 +24,16 @@ TEST(CompileOutcomeJson, EveryFieldInOrder) {
   CompileOutcome o;
   o.state = CompileState::Failed;
   o.root_file = "/s/a.ly";
-  o.diagnostics = {{"/s/a.ly", 3, 7, Severity::Error, "unknown \"x\""}, {"/s/b.ily", 1, std::nullopt, Severity::Warning, "w"}};
+  o.diagnostics = {{"/s/a.ly", 3, 7, Severity::Error, "unknown \"x\""},
+                   {"/s/b.ily", 1, std::nullopt, Severity::Warning, "w"}};
   o.error_count = 1;
   o.warning_count = 1;
   o.pages = {"/w/a.svg"};
   o.svg = {"<svg>\n</svg>"};
   o.midi = {"/w/a.midi"};
   o.midi_data = std::string("MTh");
-  o.timing = PlaybackTiming{{Json::parse(R"({"href":"textedit:///s/a.ly:1:2:3","at":0.25})")}, {Json::parse("[1,2]")}, {}, {}};
+  o.timing =
+      PlaybackTiming{{Json::parse(R"({"href":"textedit:///s/a.ly:1:2:3","at":0.25})")}, {Json::parse("[1,2]")}, {}, {}};
   o.duration_ms = 1234;
   o.message = "Accelerated compile failed; retried with ordinary LilyPond.";
   EXPECT_EQ(json_of(o),

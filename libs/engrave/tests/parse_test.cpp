@@ -24,7 +24,6 @@ void PrintTo(const LogLine& l, std::ostream* os) {
       << (l.column ? std::to_string(*l.column) : "-") << ' ' << l.severity << " [" << l.message << ']';
 }
 
-
 namespace {
 
 using testing::TempDir;
@@ -143,8 +142,9 @@ TEST(ParseLog, TurnsLogsIntoDiagnostics) {
       {"failed without exit code", record_of("", false, kNone), {}, "lilypond exited with code null"},
       {"failed with warnings only: the log's tail",
        record_of("warning: w\n" + fifteen + " \n\n", false),
-       {diag("/s/main.ly", 1, kNone, W, "w\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline "
-                                        "9\nline 10\nline 11\nline 12\nline 13\nline 14\nline 15")},
+       {diag("/s/main.ly", 1, kNone, W,
+             "w\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline "
+             "9\nline 10\nline 11\nline 12\nline 13\nline 14\nline 15")},
        "line 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\nline 14\nline 15"},
       {"a carriage return ends no head line",
        record_of("  first\n/s/main.ly:1:1: error: x\r\n", false),
@@ -213,8 +213,7 @@ TEST(ParseLog, FloodsAreCountedButBounded) {
       {"an error after them, and the summary that goes",
        warnings + "/s/main.ly:1:1: error: late\nfatal error: failed files: \"main.ly\"\n",
        diag("/s/main.ly", 1, 1, E, "late"), 1},
-      {"the summary alone, which stays",
-       warnings + "fatal error: failed files: \"main.ly\"\n",
+      {"the summary alone, which stays", warnings + "fatal error: failed files: \"main.ly\"\n",
        diag("/s/main.ly", 1, kNone, E, "failed files: \"main.ly\""), 1},
   };
   for (const Case& c : cases) {
@@ -240,12 +239,16 @@ TEST(ParseLog, FloodsAreCountedButBounded) {
 
 TEST(ParseLog, TheTailOfAFailedLogIsBounded) {
   std::string huge(1 << 20, 'x');
-  huge.replace(huge.size() - 6, 6, "\xC3\xA9\xC3\xA9" "ab");  // ends in two é and "ab"
+  huge.replace(huge.size() - 6, 6,
+               "\xC3\xA9\xC3\xA9"
+               "ab");  // ends in two é and "ab"
   const CompileOutcome out = parse_log(record_of("first line\n" + huge + "\n", false));
   ASSERT_TRUE(out.message);
   EXPECT_LE(out.message->size(), 16u * 1024 + 3);
   EXPECT_TRUE(out.message->starts_with("…x"));
-  EXPECT_TRUE(out.message->ends_with("xx\xC3\xA9\xC3\xA9" "ab"));
+  EXPECT_TRUE(
+      out.message->ends_with("xx\xC3\xA9\xC3\xA9"
+                             "ab"));
   // A multi-byte character at the cut is not split.
   std::string cut_in_char(1 << 15, 'y');
   for (int i = 0; i < 10000; ++i) cut_in_char += "\xC3\xA9";
@@ -273,8 +276,8 @@ std::shared_ptr<Snapshot> hand_snapshot(const std::string& sources, const std::s
 TEST(ParseLog, MovesDiagnosticsOutOfTheSnapshot) {
   const std::string copy = "/w/sources/0/main.ly";
   // Copy line 1: \include "/w/sources/1/a.ily" \foo (the name spans columns 10 to 29).
-  const std::string log = copy + ":1:31: error: after the include\n" + copy + ":1:20: error: inside the name\n" +
-                          copy + ":2:14: error: after a tab\n" + copy + ":2: warning: no column\n" +
+  const std::string log = copy + ":1:31: error: after the include\n" + copy + ":1:20: error: inside the name\n" + copy +
+                          ":2:14: error: after a tab\n" + copy + ":2: warning: no column\n" +
                           "/w/sources/1/../1/a.ily:1:13: error: no edits\n" + "/w/other.ly:3:4: error: elsewhere\n";
   RunRecord r = record_of(log, false);
   r.snapshot = hand_snapshot("/w/sources", "/s");

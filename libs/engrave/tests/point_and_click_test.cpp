@@ -14,7 +14,6 @@ namespace stavel::engrave {
 
 void PrintTo(const SourceLocation& l, std::ostream* os) { *os << l.file << ':' << l.line << ':' << l.character; }
 
-
 namespace {
 
 using testing::TempDir;

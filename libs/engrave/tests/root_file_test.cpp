@@ -99,7 +99,7 @@ TEST_F(IncludeFolder, ReadsUnsavedTextsAndRecordsEveryCandidateOfAMissingInclude
   dir.write("parts/x.ily", "\\include \"gone.ily\"\n\\include \"also-gone.ily\"");
   dir.mkdir("lib");
   base::PathTextMap unsaved{{s("main.ly"), "\\include \"new.ily\"\n\\include \"gone.ily\""},
-                      {s("new.ily"), "\\include \"parts/x.ily\""}};
+                            {s("new.ily"), "\\include \"parts/x.ily\""}};
   const ScoreDependencies d = deps(s("main.ly"), {{s("lib")}, unsaved});
   EXPECT_EQ(sorted(d.files), (std::vector<std::string>{s("main.ly"), s("new.ily"), s("parts/x.ily")}));
   EXPECT_EQ(d.missing,
@@ -145,14 +145,13 @@ TEST_F(IncludeFolder, FirstRootIsTheFirstOfAllRoots) {
   dir.write("d.ly", "\\include \"elsewhere/x.ily\"");
   dir.write("elsewhere/x.ily", "\\include #(string-append \"y\" \".ily\")");
   const std::vector<std::string> all = {s("a.ly"), s("b.ly"), s("c.ly"), s("d.ly")};
-  const std::vector<std::string> files = {s("defs.ily"), s("parts/defs.ily"), s("parts/v.ily"), s("common.ily"),
-                                          s("nothing.ily"), s("c.ly")};
+  const std::vector<std::string> files = {s("defs.ily"),   s("parts/defs.ily"), s("parts/v.ily"),
+                                          s("common.ily"), s("nothing.ily"),    s("c.ly")};
   for (const std::string& file : files) {
     for (std::size_t skip = 0; skip < all.size(); ++skip) {
       std::vector<std::string> candidates(all.begin() + skip, all.end());
       const std::vector<std::string> every = roots(file, candidates);
-      const std::optional<std::string> first =
-          runtime().block_on(first_root_file(file, candidates, std::nullopt));
+      const std::optional<std::string> first = runtime().block_on(first_root_file(file, candidates, std::nullopt));
       SCOPED_TRACE(file + " from candidate " + std::to_string(skip));
       ASSERT_FALSE(every.empty());  // d.ly is a root of every file
       EXPECT_EQ(first, every.front());

@@ -70,7 +70,8 @@ TEST(RunLilyPond, HowTheChildEnded) {
   } cases[] = {
       {"echo out; echo 'x.ly:1:1: error: bad' >&2; exit 1", 60000, false, 1, "out\n", "x.ly:1:1: error: bad\n"},
       {"sleep 0.3; exit 0", 0, false, 0, "", ""},  // no limit: waits
-      {"printf '\\377 ok \\303'; printf 'caf\\303\\251' >&2", 0, false, 0, "\xEF\xBF\xBD ok \xEF\xBF\xBD", "caf\xC3\xA9"},
+      {"printf '\\377 ok \\303'; printf 'caf\\303\\251' >&2", 0, false, 0, "\xEF\xBF\xBD ok \xEF\xBF\xBD",
+       "caf\xC3\xA9"},
       {"echo partial >&2; exec sleep 100", 500, false, std::nullopt, "",
        "partial\n\nfatal error: LilyPond compile timed out.\n"},
       {"exec sleep 100", 60000, true, std::nullopt, "", ""},
@@ -106,9 +107,9 @@ TEST(RunLilyPond, CancelWhileRunning) {
 TEST(RunLilyPond, ChildEnvironmentArgumentsAndFolder) {
   base::Runtime rt(2);
   TempDir dir;
-  const std::string program = write_program(
-      dir, "prefix/bin/lilypond",
-      "printf '%s|%s|%s|%s|' \"$PATH\" \"$LANGUAGE\" \"$GUILE_LOAD_COMPILED_PATH\" \"$(/bin/pwd)\"; printf '[%s]' \"$@\"");
+  const std::string program = write_program(dir, "prefix/bin/lilypond",
+                                            "printf '%s|%s|%s|%s|' \"$PATH\" \"$LANGUAGE\" "
+                                            "\"$GUILE_LOAD_COMPILED_PATH\" \"$(/bin/pwd)\"; printf '[%s]' \"$@\"");
   dir.mkdir("prefix/lib/lilypond/2.24.1/ccache");
   dir.mkdir("root");
   auto run = rt.block_on(run_lilypond(request_for(program, dir / "root", 0, {"--svg", "a b", ""})));
@@ -138,10 +139,9 @@ TEST(RunLilyPond, RealScoreToSvg) {
   const std::string score = dir.write("score.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
   dir.mkdir("work");
   auto search = std::make_shared<SharedSearchPath>(search_path_dirs("/usr/bin", std::nullopt));
-  RunRequest request =
-      ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false, {"-e", "(unused)"},
-                           dir / "work/score", score, "/usr/bin/lilypond", dir.path(), 60000,
-                           std::make_shared<CompileToken>(), search);
+  RunRequest request = ordinary_run_request({"--loglevel=WARNING", "--svg", "-dpoint-and-click"}, false,
+                                            {"-e", "(unused)"}, dir / "work/score", score, "/usr/bin/lilypond",
+                                            dir.path(), 60000, std::make_shared<CompileToken>(), search);
   auto run = rt.block_on(run_lilypond(request));
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
@@ -186,11 +186,11 @@ TEST(RunLilyPond, ALingeringGrandchildNeitherHoldsTheRunNorStays) {
 TEST(RunLilyPond, ALogPastTheLimitIsCut) {
   base::Runtime rt(2);
   TempDir dir;
-  const std::string score = dir.write(
-      "flood.ly",
-      "\\version \"2.24.0\"\n"
-      "#(let loop ((i 0)) (if (< i 264) (begin (display (make-string 1048576 #\\x) (current-error-port)) (loop (1+ i)))))\n"
-      "{ c'4 }\n");
+  const std::string score = dir.write("flood.ly",
+                                      "\\version \"2.24.0\"\n"
+                                      "#(let loop ((i 0)) (if (< i 264) (begin (display (make-string 1048576 #\\x) "
+                                      "(current-error-port)) (loop (1+ i)))))\n"
+                                      "{ c'4 }\n");
   RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 60000, {"--svg", score});
   request.sandbox.writable = {dir.path()};
   auto run = rt.block_on(run_lilypond(request));
@@ -205,8 +205,8 @@ TEST(RunLilyPond, ACancelEndsTheRunAndLeavesNothing) {
   base::Runtime rt(2);
   TempDir dir;
   const std::string marker = "300." + std::to_string(getpid()) + "3";
-  const std::string score = dir.write(
-      "loop.ly", "\\version \"2.24.0\"\n#(system \"sleep " + marker + " &\")\n#(let loop () (loop))\n");
+  const std::string score =
+      dir.write("loop.ly", "\\version \"2.24.0\"\n#(system \"sleep " + marker + " &\")\n#(let loop () (loop))\n");
   RunRequest request = request_for("/usr/bin/lilypond", dir.path(), 0, {"--svg", score});
   request.sandbox.writable = {dir.path()};
   cancel_later(request.cancel, std::chrono::milliseconds(3000));
@@ -223,18 +223,18 @@ TEST(OrdinaryRun, ArgumentOrder) {
   auto search = std::make_shared<SharedSearchPath>("/p");
   const std::vector<std::string> base{"--loglevel=WARNING", "--svg", "-Ilib"};
   const std::vector<std::string> glyphs{"-e", "(load \"g.scm\")"};
-  RunRequest with = ordinary_run_request(base, true, glyphs, "/w/score", "/s/score.ly", "/bin/lilypond", "/s", 7,
-                                         token, search);
-  EXPECT_EQ(with.args, (std::vector<std::string>{"--loglevel=WARNING", "--svg", "-Ilib", "-e", "(load \"g.scm\")",
-                                                 "-o", "/w/score", "/s/score.ly"}));
+  RunRequest with =
+      ordinary_run_request(base, true, glyphs, "/w/score", "/s/score.ly", "/bin/lilypond", "/s", 7, token, search);
+  EXPECT_EQ(with.args, (std::vector<std::string>{"--loglevel=WARNING", "--svg", "-Ilib", "-e", "(load \"g.scm\")", "-o",
+                                                 "/w/score", "/s/score.ly"}));
   EXPECT_EQ(with.program, "/bin/lilypond");
   EXPECT_EQ(with.cwd, "/s");
   EXPECT_EQ(with.timeout_ms, 7u);
   EXPECT_EQ(with.cancel, token);
   EXPECT_EQ(with.search_path, search);
   RunRequest without = ordinary_run_request(base, false, glyphs, "/w/\xFF", "/s/a.ly", "p", "/s", 0, token, search);
-  EXPECT_EQ(without.args, (std::vector<std::string>{"--loglevel=WARNING", "--svg", "-Ilib", "-o", "/w/\xEF\xBF\xBD",
-                                                    "/s/a.ly"}));
+  EXPECT_EQ(without.args,
+            (std::vector<std::string>{"--loglevel=WARNING", "--svg", "-Ilib", "-o", "/w/\xEF\xBF\xBD", "/s/a.ly"}));
 }
 
 TEST(OrdinaryRun, OnlyIncludeArguments) {

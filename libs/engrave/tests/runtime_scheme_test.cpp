@@ -117,10 +117,9 @@ Session serve(const TempDir& dir, const std::string& folder, const std::vector<s
   const std::string input = dir.write("requests.txt", lines);
   const std::string replies = dir / "replies.txt";
   const std::string errors = dir / "worker-stderr.txt";
-  const std::string command =
-      lilypond_command(args + std::vector<std::string>{"-o", "score"} + load_arg("worker.scm"));
-  const std::string streams = "< " + shell_quoted(input) + " > /dev/null 3> " + shell_quoted(replies) + " 2> " +
-                              shell_quoted(errors);
+  const std::string command = lilypond_command(args + std::vector<std::string>{"-o", "score"} + load_arg("worker.scm"));
+  const std::string streams =
+      "< " + shell_quoted(input) + " > /dev/null 3> " + shell_quoted(replies) + " 2> " + shell_quoted(errors);
   const int status = run_in(folder, command + " " + streams);
   return {status, read_text(replies), read_text(errors)};
 }
@@ -287,12 +286,16 @@ TEST(WarmWorker, AnswersEveryRequestAndSurvivesFailures) {
   const std::string broken = dir.write("scores/broken.ly", kBroken);
   const std::string throws = dir.write("scores/throws.ly", kThrows);
   const std::string missing = dir / "scores/missing.ly";
-  const Session session =
-      serve(dir, dir / "scores", preview_args() + glyph_cache_args(),
-            {request(1, good, dir / "w1"), request(2, broken, dir / "w2"), request(3, throws, dir / "w3"),
-             request(4, missing, dir / "w4"), request(5, good, dir / "w5"),
-             {"(6 " + scheme_string(good) + " " + scheme_string(dir / "no/such/folder") + ")", ""},
-             {"(7 \"only an input\")", ""}, {"hello", ""}, request(8, good, dir / "w8")});
+  const Session session = serve(dir, dir / "scores", preview_args() + glyph_cache_args(),
+                                {request(1, good, dir / "w1"),
+                                 request(2, broken, dir / "w2"),
+                                 request(3, throws, dir / "w3"),
+                                 request(4, missing, dir / "w4"),
+                                 request(5, good, dir / "w5"),
+                                 {"(6 " + scheme_string(good) + " " + scheme_string(dir / "no/such/folder") + ")", ""},
+                                 {"(7 \"only an input\")", ""},
+                                 {"hello", ""},
+                                 request(8, good, dir / "w8")});
   EXPECT_EQ(session.replies, "READY\nDONE 1 0\nDONE 2 1\nDONE 3 1\nDONE 4 1\nDONE 5 0\nDONE 6 1\nDONE 7 1\nDONE 8 0\n")
       << session.stderr_text;
   EXPECT_EQ(session.status, 0);
@@ -304,8 +307,9 @@ TEST(WarmWorker, AnswersEveryRequestAndSurvivesFailures) {
 TEST(WarmWorker, PagesAndLogsEqualOrdinaryRuns) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> scores = {
-      {"one-page.ly", kOnePage}, {"warns.ly", kWarns},   {"three-pages.ly", kThreePages}, {"broken.ly", kBroken},
-      {"duet.ly", kDuet},        {"words.ly", kWords},   {"fonts.ly", kFonts},            {"one-page.ly", kOnePage}};
+      {"one-page.ly", kOnePage}, {"warns.ly", kWarns},     {"three-pages.ly", kThreePages},
+      {"broken.ly", kBroken},    {"duet.ly", kDuet},       {"words.ly", kWords},
+      {"fonts.ly", kFonts},      {"one-page.ly", kOnePage}};
   const auto args = preview_args() + glyph_cache_args();
   std::vector<Request> requests;
   std::vector<Ordinary> ordinary;
@@ -367,8 +371,8 @@ TEST(WarmWorker, ChangesInPlaceReachNoLaterRequest) {
     bool engraves;
   };
   const std::vector<Case> cases = {
-      {"three staff lines",
-       "#(set-cdr! (assq 'line-count (assq-ref all-grob-descriptions 'StaffSymbol)) 3)\n{ c'4 }\n", true},
+      {"three staff lines", "#(set-cdr! (assq 'line-count (assq-ref all-grob-descriptions 'StaffSymbol)) 3)\n{ c'4 }\n",
+       true},
       {"no note heads", "#(set-cdr! (assq 'stencil (assq-ref all-grob-descriptions 'NoteHead)) #f)\n{ c'4 }\n", true},
       {"a core procedure unbound", "#(set! ly:make-moment #f)\n{ c'4 }\n", true},
       {"the process ended", "#(primitive-exit 3)\n", false},
@@ -386,8 +390,8 @@ TEST(WarmWorker, ChangesInPlaceReachNoLaterRequest) {
   std::string expected_replies = "READY\n";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int n = static_cast<int>(2 * i + 1);
-    const std::string score = dir.write("scores/case-" + std::to_string(i) + ".ly",
-                                        "\\version \"2.24.0\"\n" + cases[i].text);
+    const std::string score =
+        dir.write("scores/case-" + std::to_string(i) + ".ly", "\\version \"2.24.0\"\n" + cases[i].text);
     requests.push_back(request(n, score, dir / ("w" + std::to_string(n))));
     requests.push_back(request(n + 1, plain, dir / ("w" + std::to_string(n + 1))));
     expected_replies += "DONE " + std::to_string(n) + (cases[i].engraves ? " 0\n" : " 1\n");

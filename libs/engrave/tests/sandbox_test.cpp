@@ -46,9 +46,9 @@ TEST(Sandbox, TheCommandLineBindsRealFoldersReadableBeforeWritable) {
   TempDir s, w;
   spec.cwd = s.path();
   const auto out = bwrap_spec("/usr/bin/bwrap", spec, {{w.path()}, {s.path(), "/bin", "/no/such/folder"}});
-  const std::vector<std::string> tail{"--ro-bind", s.path(), s.path(), "--ro-bind", "/usr/bin", "/usr/bin",
-                                      "--bind",    w.path(), w.path(), "--chdir",   s.path(),   "--",
-                                      "/usr/bin/lilypond", "-o", "/w/song", "song.ly"};
+  const std::vector<std::string> tail{
+      "--ro-bind", s.path(),  s.path(), "--ro-bind", "/usr/bin",          "/usr/bin", "--bind",  w.path(),
+      w.path(),    "--chdir", s.path(), "--",        "/usr/bin/lilypond", "-o",       "/w/song", "song.ly"};
   EXPECT_EQ(out.program, "/usr/bin/bwrap");
   ASSERT_GE(out.args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(out.args.end() - tail.size(), out.args.end()), tail);
@@ -73,7 +73,8 @@ LilyPondRun run_in(const std::string& folder, const std::string& search, const s
 // on without it, and the notice is taken once.
 TEST(Sandbox, WithoutAUsableBubblewrapRunsAsBeforeAndSaysSoOnce) {
   TempDir dir, stub;
-  const std::string refusing = stub.write("bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+  const std::string refusing =
+      stub.write("bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
   chmod(refusing.c_str(), 0755);
   auto& rt = testing::test_runtime();
   EXPECT_EQ(rt.block_on(usable_bwrap(stub / "bin")), std::nullopt);
@@ -81,7 +82,8 @@ TEST(Sandbox, WithoutAUsableBubblewrapRunsAsBeforeAndSaysSoOnce) {
   EXPECT_FALSE(take_no_sandbox_notice());
 
   const std::string outside = dir / "outside.txt";
-  const auto run = run_in(dir.path(), stub / "bin:/usr/bin:/bin", "echo ran > '" + outside + "'; echo \"$STAVEL_TEST_TOKEN\"");
+  const auto run =
+      run_in(dir.path(), stub / "bin:/usr/bin:/bin", "echo ran > '" + outside + "'; echo \"$STAVEL_TEST_TOKEN\"");
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(outside));  // no sandbox: the write lands
   EXPECT_TRUE(take_no_sandbox_notice());
@@ -94,7 +96,10 @@ TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   unlink("/etc/stavel-sandbox-test");
   auto& rt = testing::test_runtime();
   EXPECT_EQ(rt.block_on(usable_bwrap("/usr/bin:/bin")), "/usr/bin/bwrap");
-  const std::string script = "echo in > in.txt; echo out > /etc/stavel-sandbox-test; echo out > ../out.txt; echo t > /tmp/t; cat /tmp/t; test -e '" + outside.path() + "' || echo hidden";
+  const std::string script =
+      "echo in > in.txt; echo out > /etc/stavel-sandbox-test; echo out > ../out.txt; echo t > /tmp/t; cat /tmp/t; test "
+      "-e '" +
+      outside.path() + "' || echo hidden";
   const auto run = run_in(work.path(), "/usr/bin:/bin", script);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(work / "in.txt"));

@@ -46,9 +46,7 @@ class Watcher : public ::testing::Test {
     std::lock_guard lock(mutex);
     return calls;
   }
-  void open(const std::string& path, const std::string& text) {
-    rt.block_on(watcher->track_open_file(path, text));
-  }
+  void open(const std::string& path, const std::string& text) { rt.block_on(watcher->track_open_file(path, text)); }
   void watch(const std::string& root) { rt.block_on(watcher->watch_score(root)); }
   static void write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(base::write_file_bytes(path, text).ok()) << path;
@@ -193,9 +191,9 @@ TEST_F(Watcher, TheScoreFollowsTheLastWatchedRoot) {
   write(second, "s2");
   write(notes, "t3");
   ASSERT_TRUE(wait_for_calls(3));
-  EXPECT_EQ(calls_after_quiet(), (std::vector<Call>{{{{notes, true}}, false},
-                                                    {{{part, true}}, true},
-                                                    {{{second, true}, {notes, true}}, true}}));
+  EXPECT_EQ(
+      calls_after_quiet(),
+      (std::vector<Call>{{{{notes, true}}, false}, {{{part, true}}, true}, {{{second, true}, {notes, true}}, true}}));
 }
 
 TEST_F(Watcher, FilesOfAFolderThatGoesAwayAreReportedGone) {

@@ -147,8 +147,8 @@ Task<std::optional<Separation>> History::find(std::string folder) {
 }
 
 Result<Unit> History::change_locked(const std::vector<Separation>& before) {
-  const bool same = before.size() == list_.size() &&
-                    std::equal(before.begin(), before.end(), list_.begin(), same_separation);
+  const bool same =
+      before.size() == list_.size() && std::equal(before.begin(), before.end(), list_.begin(), same_separation);
   if (same) return Unit{};
   // The list keeps the change even when the file cannot take it.
   auto saved = save_separations(list_, path_);

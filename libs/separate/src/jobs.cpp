@@ -220,7 +220,8 @@ Task<Result<Json>> run_tool_job(const JobKind& kind, JobSlot& slot, UvProject pr
 
   Seen seen;
   std::string stderr_text;
-  auto ended = co_await base::on_own_strand(lines_then_wait(*child, seen, on_event) && read_text(child->err(), stderr_text));
+  auto ended =
+      co_await base::on_own_strand(lines_then_wait(*child, seen, on_event) && read_text(child->err(), stderr_text));
   std::optional<base::ExitStatus> status;
   if (ended && *ended) status = **ended;
   const bool cancelled = hold.waited();

@@ -72,7 +72,8 @@ void Stems::finish_jobs(std::chrono::milliseconds grace) {
   // The process ends right after this: nothing may be left running.
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (JobSlot* slot : {&separation, &transcription}) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (slot->wait_until_empty(std::max(left, std::chrono::milliseconds(0)))) continue;
     slot->kill_now();
     slot->wait_until_empty(std::chrono::milliseconds(2000));
@@ -133,7 +134,8 @@ Result<std::vector<Output>> stems_in_folder(const std::string& folder) {
   }
   sort_outputs(outputs);
   if (outputs.empty())
-    return fail(folder + " holds no stems: files named \u201c<song> - vocals.wav\u201d and so on, as separating writes them.");
+    return fail(folder +
+                " holds no stems: files named \u201c<song> - vocals.wav\u201d and so on, as separating writes them.");
   return outputs;
 }
 
@@ -151,8 +153,8 @@ std::string song_title(std::string_view folder) {
 }
 
 const std::vector<std::string>& song_file_types() {
-  static const std::vector<std::string> types{"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus",
-                                              "aiff", "aif", "wma", "mp4", "mkv", "webm"};
+  static const std::vector<std::string> types{"mp3",  "m4a", "aac", "flac", "wav", "ogg", "opus",
+                                              "aiff", "aif", "wma", "mp4",  "mkv", "webm"};
   return types;
 }
 

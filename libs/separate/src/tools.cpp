@@ -121,7 +121,8 @@ std::optional<std::string> home_variable() { return variable("HOME"); }
 
 Result<Unit> check_tool_word(std::string_view kind, std::string_view word) {
   auto allowed = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
   };
   bool ok = !word.empty() && word.front() != '-';
   for (char c : word) ok = ok && allowed(c);

@@ -14,7 +14,8 @@ namespace stavel::separate::testing {
 namespace {
 
 Separation entry(std::string folder, std::optional<double> seconds = std::nullopt, std::uint64_t opened = 7) {
-  return Separation{folder, {{"vocals", folder + "/S - vocals.wav"}, {"bass", folder + "/S - bass.wav"}}, seconds, opened};
+  return Separation{
+      folder, {{"vocals", folder + "/S - vocals.wav"}, {"bass", folder + "/S - bass.wav"}}, seconds, opened};
 }
 
 std::vector<std::string> folders(const std::vector<Separation>& list) {
@@ -27,24 +28,24 @@ TEST(HistoryFile, Golden) {
   const std::vector<Separation> list{entry("/m/A", 12.0, 1700000000000), entry("/m/B", 0.1), entry("/m/C"),
                                      entry("/m/D", std::nan(""))};
   const std::string golden =
-            "[\n"
-            "  {\n"
-            "    \"folder\": \"/m/A\",\n"
-            "    \"outputs\": [\n"
-            "      {\n"
-            "        \"stem\": \"vocals\",\n"
-            "        \"path\": \"/m/A/S - vocals.wav\"\n"
-            "      },\n"
-            "      {\n"
-            "        \"stem\": \"bass\",\n"
-            "        \"path\": \"/m/A/S - bass.wav\"\n"
-            "      }\n"
-            "    ],\n"
-            "    \"seconds\": 12.0,\n"
-            "    \"opened\": 1700000000000\n"
-            "  },\n"
-            "  {\n"
-            "    \"folder\": \"/m/B\",\n";
+      "[\n"
+      "  {\n"
+      "    \"folder\": \"/m/A\",\n"
+      "    \"outputs\": [\n"
+      "      {\n"
+      "        \"stem\": \"vocals\",\n"
+      "        \"path\": \"/m/A/S - vocals.wav\"\n"
+      "      },\n"
+      "      {\n"
+      "        \"stem\": \"bass\",\n"
+      "        \"path\": \"/m/A/S - bass.wav\"\n"
+      "      }\n"
+      "    ],\n"
+      "    \"seconds\": 12.0,\n"
+      "    \"opened\": 1700000000000\n"
+      "  },\n"
+      "  {\n"
+      "    \"folder\": \"/m/B\",\n";
   const std::string text = separations_file_text(list);
   EXPECT_EQ(text.substr(0, golden.size()), golden);
   EXPECT_NE(text.find("\"seconds\": 0.1,\n"), std::string::npos);
@@ -52,8 +53,9 @@ TEST(HistoryFile, Golden) {
   EXPECT_TRUE(text.ends_with("  }\n]\n"));
   EXPECT_EQ(separations_file_text({}), "[]\n");
   // The compact form of the command results.
-  EXPECT_EQ(separation_json(entry("/m/C")).dump(),
-            R"({"folder":"/m/C","outputs":[{"stem":"vocals","path":"/m/C/S - vocals.wav"},{"stem":"bass","path":"/m/C/S - bass.wav"}],"opened":7})");
+  EXPECT_EQ(
+      separation_json(entry("/m/C")).dump(),
+      R"({"folder":"/m/C","outputs":[{"stem":"vocals","path":"/m/C/S - vocals.wav"},{"stem":"bass","path":"/m/C/S - bass.wav"}],"opened":7})");
   // What is written reads back the same.
   const auto back = separations_from_text(separations_file_text({entry("/m/A", 12.0), entry("/m/C")}));
   ASSERT_EQ(back.size(), 2u);
@@ -94,12 +96,13 @@ TEST(HistoryFile, ReadingRules) {
        {"/a", "/b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(folders(separations_from_text(c.text)), c.folders) << c.text;
-  const auto first = separations_from_text(
-      R"([{"folder":"/a","outputs":[],"opened":1}, {"folder":"/a","outputs":[],"opened":3}])");
+  const auto first =
+      separations_from_text(R"([{"folder":"/a","outputs":[],"opened":1}, {"folder":"/a","outputs":[],"opened":3}])");
   EXPECT_EQ(first.at(0).opened, 1u);
 
   std::string many = "[";
-  for (int i = 0; i < 25; ++i) many += std::string(i ? "," : "") + R"({"folder":"/f)" + std::to_string(i) + R"(","outputs":[],"opened":1})";
+  for (int i = 0; i < 25; ++i)
+    many += std::string(i ? "," : "") + R"({"folder":"/f)" + std::to_string(i) + R"(","outputs":[],"opened":1})";
   const auto twenty = separations_from_text(many + "]");
   ASSERT_EQ(twenty.size(), 20u);
   EXPECT_EQ(twenty.front().folder, "/f0");

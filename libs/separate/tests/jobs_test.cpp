@@ -26,7 +26,9 @@ struct JobFixture {
       events.push_back(value);
     };
   }
-  std::vector<std::string> args(const std::string& model) { return {"separate", song, "--model", model, "--format", "wav"}; }
+  std::vector<std::string> args(const std::string& model) {
+    return {"separate", song, "--model", model, "--format", "wav"};
+  }
   std::future<Result<Json>> start(const std::string& model) {
     return rt.spawn(run_tool_job(kSeparationJob, slot, fake_rendlo(), args(model), catcher()));
   }
@@ -67,8 +69,10 @@ TEST(ToolJob, Outcomes) {
   const Case cases[] = {
       {"fake-done-then-error", "The model ran out of memory.", ""},
       {"fake-error-then-done", "ok", ""},
-      {"fake-done-then-fail", "writing the stems: No space left on device", "writing the stems: No space left on device"},
-      {"fake-exit1", "rendlo ended without a result (exit status: 1).", "rendlo ended without a result (exit status: 1)."},
+      {"fake-done-then-fail", "writing the stems: No space left on device",
+       "writing the stems: No space left on device"},
+      {"fake-exit1", "rendlo ended without a result (exit status: 1).",
+       "rendlo ended without a result (exit status: 1)."},
       {"fake-binary", "ok", ""},
       {"no-such-model", "Unknown model no-such-model.", ""},
   };
@@ -105,8 +109,9 @@ TEST(ToolJob, OneAtATimeAndCancelledWithItsChildren) {
   // Another slot is free: a transcription may run beside it.
   JobSlot other(f.rt.executor());
   const std::string stem = write_song(f.dir, "Song - bass.wav");
-  auto transcribed = f.rt.spawn(run_tool_job(kTranscriptionJob, other, fake_transcriber(),
-                                             {"transcribe", stem, "--instrument", "bass"}, [](const Json&, std::string_view) {}));
+  auto transcribed =
+      f.rt.spawn(run_tool_job(kTranscriptionJob, other, fake_transcriber(),
+                              {"transcribe", stem, "--instrument", "bass"}, [](const Json&, std::string_view) {}));
   EXPECT_TRUE(transcribed.get());
 
   EXPECT_TRUE(f.slot.cancel());

@@ -20,8 +20,9 @@ std::vector<std::string> stems_of(const std::vector<Output>& outputs) {
 
 TEST(StemFiles, NamesAndOrder) {
   TempDir dir;
-  for (const char* name : {"Song - vocals.wav", "Song - Drums.wav", "Song - mix.wav", "Song - bass.MP3",
-                           "Song - other.ogg", "notes.txt", "Song - guitar.flac", "Song - instrumental.wav", "Song - zz.wav"})
+  for (const char* name :
+       {"Song - vocals.wav", "Song - Drums.wav", "Song - mix.wav", "Song - bass.MP3", "Song - other.ogg", "notes.txt",
+        "Song - guitar.flac", "Song - instrumental.wav", "Song - zz.wav"})
     dir.write(name, "x");
   dir.mkdir("Song - piano.wav");  // a folder
   symlink((dir / "Song - vocals.wav").c_str(), (dir / "Song - other.wav").c_str());
@@ -39,16 +40,21 @@ TEST(StemFiles, NamesAndOrder) {
   TempDir none;
   none.write("take one.wav", "x");
   EXPECT_EQ(stems_in_folder(none.path()).error(),
-            none.path() + " holds no stems: files named \u201c<song> - vocals.wav\u201d and so on, as separating writes them.");
+            none.path() +
+                " holds no stems: files named \u201c<song> - vocals.wav\u201d and so on, as separating writes them.");
   EXPECT_EQ(stems_in_folder(none / "gone").error(), none / "gone" + ": No such file or directory (os error 2)");
 }
 
 TEST(StemFiles, SongTitle) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/m/Song (stems)", "Song"},         {"/m/Song (karaoke)", "Song"},
-      {"/m/Song (karaoke) (stems)", "Song (karaoke)"}, {"/m/Song (stems) (karaoke)", "Song (stems)"},
-      {"/m/Song (Stems)", "Song (Stems)"}, {"/m/Plain", "Plain"},
-      {"/", ""},                           {"/m/..", ""},
+      {"/m/Song (stems)", "Song"},
+      {"/m/Song (karaoke)", "Song"},
+      {"/m/Song (karaoke) (stems)", "Song (karaoke)"},
+      {"/m/Song (stems) (karaoke)", "Song (stems)"},
+      {"/m/Song (Stems)", "Song (Stems)"},
+      {"/m/Plain", "Plain"},
+      {"/", ""},
+      {"/m/..", ""},
   };
   for (const auto& [folder, title] : cases) EXPECT_EQ(song_title(folder), title) << folder;
   EXPECT_TRUE(is_audio_file_name("take.WAV"));
@@ -67,14 +73,16 @@ TEST(AllowedFolders, DirectlyInsideOnly) {
   symlink((folder + "/Song - vocals.wav").c_str(), (outside / "in.wav").c_str());
 
   AllowedFolders allowed;
-  EXPECT_EQ(allowed.check(folder + "/Song - vocals.wav").error(), folder + "/Song - vocals.wav is not in a separated folder.");
+  EXPECT_EQ(allowed.check(folder + "/Song - vocals.wav").error(),
+            folder + "/Song - vocals.wav is not in a separated folder.");
   EXPECT_TRUE(allowed.add(folder));
   EXPECT_FALSE(allowed.add(folder));
   EXPECT_EQ(allowed.check(folder + "/Song - vocals.wav").value(), folder + "/Song - vocals.wav");
   EXPECT_EQ(allowed.check(folder).value(), folder);
   EXPECT_EQ(allowed.check(folder + "/sub/../Song - vocals.wav").value(), folder + "/Song - vocals.wav");
   EXPECT_EQ(allowed.check(outside / "in.wav").value(), folder + "/Song - vocals.wav");
-  for (const std::string& refused : {folder + "/sub/deep.wav", folder + "/out.wav", folder + "/missing.wav", std::string("/")})
+  for (const std::string& refused :
+       {folder + "/sub/deep.wav", folder + "/out.wav", folder + "/missing.wav", std::string("/")})
     EXPECT_EQ(allowed.check(refused).error(), refused + " is not in a separated folder.");
 }
 

@@ -14,9 +14,8 @@ TEST(ToolWord, AcceptsPlainWordsOnly) {
     std::string word;
     bool ok;
   };
-  const Case cases[] = {{"htdemucs_ft", true}, {"v1.2-b", true}, {"wav-", true}, {"A9", true},
-                        {"", false},           {"-x", false},    {"a b", false}, {"a/b", false},
-                        {"Baß", false},        {"--help", false}};
+  const Case cases[] = {{"htdemucs_ft", true}, {"v1.2-b", true}, {"wav-", true}, {"A9", true},   {"", false},
+                        {"-x", false},         {"a b", false},   {"a/b", false}, {"Baß", false}, {"--help", false}};
   for (const Case& c : cases) {
     auto checked = check_tool_word("model", c.word);
     EXPECT_EQ(bool(checked), c.ok) << c.word;
@@ -50,7 +49,8 @@ TEST(ProjectLookup, VariableThenBuiltIn) {
   ASSERT_TRUE(relative) << relative.error();
   EXPECT_EQ(relative->path, dir / "given");
   EXPECT_EQ(root_source_name(relative->source), "variable");
-  EXPECT_EQ(find_project(lookup, std::string("given"), "/").error(), "RENDLO_ROOT names given, which has no pyproject.toml.");
+  EXPECT_EQ(find_project(lookup, std::string("given"), "/").error(),
+            "RENDLO_ROOT names given, which has no pyproject.toml.");
 
   const ProjectLookup none{"RENDLO_ROOT", dir / "nowhere", "missing"};
   EXPECT_EQ(find_project(none, std::nullopt, "/").error(), "missing");
@@ -65,8 +65,8 @@ TEST(FindUv, SearchOrderAndExecutableFilesOnly) {
             (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
 
   TempDir dir;
-  dir.mkdir("a/uv");                     // a folder of that name
-  dir.write("b/uv", "#!/bin/sh\n");      // not executable
+  dir.mkdir("a/uv");                 // a folder of that name
+  dir.write("b/uv", "#!/bin/sh\n");  // not executable
   const std::string good = dir.write("c/uv", "#!/bin/sh\n");
   chmod(good.c_str(), 0755);
   auto found = find_uv(dir / "a" + ":" + dir / "b" + ":" + dir / "c", std::nullopt);
@@ -82,7 +82,8 @@ TEST(UvCommand, LineFolderAndPath) {
   const UvProject project{"/opt/uv", "/p/rendlo", "/x:/y"};
   const base::ChildSpec spec = uv_command(project, "rendlo", {"models"});
   EXPECT_EQ(spec.program, "/opt/uv");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"run", "--quiet", "--project", "/p/rendlo", "rendlo", "--json", "models"}));
+  EXPECT_EQ(spec.args,
+            (std::vector<std::string>{"run", "--quiet", "--project", "/p/rendlo", "rendlo", "--json", "models"}));
   EXPECT_EQ(spec.cwd, "/p/rendlo");
   ASSERT_EQ(spec.env.size(), 1u);
   EXPECT_EQ(spec.env[0].name, "PATH");

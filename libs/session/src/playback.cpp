@@ -26,8 +26,7 @@ bool is_track_key(std::string_view key) {
 
 // A member that is an integer written without a sign or fraction, within
 // [low, high].
-std::optional<std::uint64_t> whole_number(const Json& object, const char* key, std::uint64_t low,
-                                          std::uint64_t high) {
+std::optional<std::uint64_t> whole_number(const Json& object, const char* key, std::uint64_t low, std::uint64_t high) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
   const auto value = it->get<std::uint64_t>();
@@ -37,7 +36,8 @@ std::optional<std::uint64_t> whole_number(const Json& object, const char* key, s
 
 Json clean_part(const Json& part) {
   Json out = Json::object();
-  if (const auto muted = part.find("muted"); muted != part.end() && muted->is_boolean() && muted->get<bool>()) out["muted"] = true;
+  if (const auto muted = part.find("muted"); muted != part.end() && muted->is_boolean() && muted->get<bool>())
+    out["muted"] = true;
   if (const auto program = whole_number(part, "program", 0, 127)) out["program"] = *program;
   if (const auto volume = whole_number(part, "volume", 0, 200); volume && *volume != 100) out["volume"] = *volume;
   return out;

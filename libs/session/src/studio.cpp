@@ -147,9 +147,10 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
   };
   p.compile = std::make_shared<engrave::CompileService>(executor, compiler, p.child_path, std::move(hooks));
   p.live = std::make_shared<engrave::LivePreview>(executor, p.compile, live_state);
-  p.watcher = engrave::FileWatcher::create(executor, [cell](std::vector<engrave::FileChange> changes, bool affects_score) {
-    if (auto studio = cell->get()) studio->compile->on_watch_event(std::move(changes), affects_score);
-  });
+  p.watcher =
+      engrave::FileWatcher::create(executor, [cell](std::vector<engrave::FileChange> changes, bool affects_score) {
+        if (auto studio = cell->get()) studio->compile->on_watch_event(std::move(changes), affects_score);
+      });
 
   agents::AgentServices services;
   services.publish = [cell](agents::ChatEvent event) {
@@ -178,7 +179,8 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
   p.path_state.open_folder = paths.open_folder;
   if (paths.scores_root) p.path_state.scores_root = base::absolutize(*paths.scores_root);
   p.given_scores_root = paths.scores_root;
-  p.scores_folder = paths.scores_folder ? *paths.scores_folder : base::join_path(paths.documents_folder, "Stavel Studio");
+  p.scores_folder =
+      paths.scores_folder ? *paths.scores_folder : base::join_path(paths.documents_folder, "Stavel Studio");
   p.documents_folder = paths.documents_folder;
 
   auto studio = std::shared_ptr<Studio>(new Studio(std::move(p)));
@@ -223,8 +225,8 @@ std::optional<std::string> Studio::configured_lilypond_path() const {
 }
 
 Task<agents::AgentStatus> Studio::agent_status(agents::AgentKind kind) {
-  const AgentSettings stored =
-      agent_settings(settings.get(), kind == agents::AgentKind::Claude ? &AgentsSettings::claude : &AgentsSettings::codex);
+  const AgentSettings stored = agent_settings(
+      settings.get(), kind == agents::AgentKind::Claude ? &AgentsSettings::claude : &AgentsSettings::codex);
   const std::string search = co_await agents::agent_search_path(child_path->get());
   agents::AgentChoice choice{stored.path, stored.model};
   agents::AgentStatus status = co_await agents::check_agent(kind, std::move(choice), search);
@@ -278,7 +280,9 @@ void Studio::on_compile_event(engrave::CompileEvent event) {
     if (outcome->state != engrave::CompileState::NoRoot) {
       {
         std::lock_guard lock(outcomes_mutex_);
-        std::erase_if(recent_outcomes_, [&](const engrave::CompileOutcome& o) { return base::same_path(o.root_file, outcome->root_file); });
+        std::erase_if(recent_outcomes_, [&](const engrave::CompileOutcome& o) {
+          return base::same_path(o.root_file, outcome->root_file);
+        });
         recent_outcomes_.push_back(*outcome);
         while (recent_outcomes_.size() > kKeptOutcomes) recent_outcomes_.pop_front();
       }
@@ -297,7 +301,8 @@ Task<engrave::Opened> open_file_path(std::shared_ptr<Studio> studio, std::string
   co_return co_await open_folder_path(studio, base::parent_or_root(path), path);
 }
 
-Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file) {
+Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder,
+                                       std::optional<std::string> file) {
   const std::string f = base::absolutize(folder);
   studio->path_state.with([&](engrave::PathState& s) { s.open_folder = f; });
   // One co_await per statement: g++ 12 miscompiles it inside ?: and conditions.
@@ -314,6 +319,5 @@ const std::vector<std::string>& source_extensions() {
   static const std::vector<std::string> extensions{"ly", "ily", "lyi"};
   return extensions;
 }
-
 
 }  // namespace stavel::session

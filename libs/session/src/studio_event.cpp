@@ -1,7 +1,6 @@
 #include "stavel/session/studio_event.hpp"
 #include "stavel/base/log.hpp"
 
-
 #include "stavel/base/text.hpp"
 
 namespace stavel::session {
@@ -75,7 +74,9 @@ Result<std::string> studio_event_json(const StudioEvent& event) {
             return true;
           },
           [&](const studio_event::Separation& e) {
-            out += "{\"type\":\"separation\",\"event\":" + e.event.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+            out +=
+                "{\"type\":\"separation\",\"event\":" + e.event.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                "}";
             return true;
           },
           [&](const studio_event::Chat& e) {

@@ -26,7 +26,8 @@ TEST(CleanPlaybackSetup, KeepsOnlySaneValuesOfKnownKeys) {
     std::string expected;
   } cases[] = {
       {R"({"parts": {"1": {"program": 128, "muted": false, "volume": 100}}})", "none"},
-      {R"({"parts": {"2": {"program": 0, "volume": 0}}, "startBar": 0})", R"({"parts":{"2":{"program":0,"volume":0}}})"},
+      {R"({"parts": {"2": {"program": 0, "volume": 0}}, "startBar": 0})",
+       R"({"parts":{"2":{"program":0,"volume":0}}})"},
       {R"({"parts": {"x1": {"muted": true}, "-1": {"muted": true}, "+": {"muted": true}, "": {"muted": true},
                      "65536": {"muted": true}, "+7": {"muted": true}, "007": {"volume": 50},
                      "65535": {"program": 1}}})",
@@ -101,8 +102,9 @@ TEST_F(PlaybackStoreTest, SetWritesSortedPrettyJsonAndGetGivesItBack) {
             R"({"parts":{"1":{"muted":true,"volume":80}},"startBar":5})");
   // Roots are compared as given, not as paths.
   EXPECT_FALSE(run(playback_get(store, "/Users/me/Scores//song.ly")));
-  EXPECT_EQ(run(load_playback(path)), (std::vector<PlaybackEntry>{{"/Users/me/Scores/song.ly",
-                                                                   *run(playback_get(store, "/Users/me/Scores/song.ly"))}}));
+  EXPECT_EQ(run(load_playback(path)),
+            (std::vector<PlaybackEntry>{
+                {"/Users/me/Scores/song.ly", *run(playback_get(store, "/Users/me/Scores/song.ly"))}}));
 }
 
 TEST_F(PlaybackStoreTest, SettingAgainMakesTheRootNewestAndNothingLeftForgetsIt) {
@@ -173,7 +175,8 @@ TEST_F(PlaybackStoreTest, LoadedFilesRoundTrip) {
   EXPECT_EQ(playback_file_text(loaded), written);
 
   std::string parts;
-  for (int i = 0; i < 100000; ++i) parts += (i ? ",\"" : "\"") + std::to_string(i % 65536) + (i < 65536 ? "" : "0x") + "\":{\"muted\":true}";
+  for (int i = 0; i < 100000; ++i)
+    parts += (i ? ",\"" : "\"") + std::to_string(i % 65536) + (i < 65536 ? "" : "0x") + "\":{\"muted\":true}";
   dir.write("data/playback.json", R"([{"rootFile":"/big.ly","setup":{"parts":{)" + parts + R"(},"startBar":7}}])");
   const auto big = run(load_playback(path));
   ASSERT_EQ(big.size(), 1u);

@@ -176,12 +176,9 @@ TEST_F(RecentStoreTest, EntryExistsWhenThePathIsStillOfItsKind) {
     RecentKind kind;
     bool exists;
   } cases[] = {
-      {score, RecentKind::file, true},
-      {score, RecentKind::folder, false},
-      {dir / "s", RecentKind::folder, true},
-      {dir / "s", RecentKind::file, false},
-      {dir / "link.ly", RecentKind::file, true},
-      {dir / "gone.ly", RecentKind::file, false},
+      {score, RecentKind::file, true},           {score, RecentKind::folder, false},
+      {dir / "s", RecentKind::folder, true},     {dir / "s", RecentKind::file, false},
+      {dir / "link.ly", RecentKind::file, true}, {dir / "gone.ly", RecentKind::file, false},
   };
   for (const auto& c : cases) EXPECT_EQ(run(recent_entry_exists({c.path, c.kind, 0})), c.exists) << c.path;
 }

@@ -66,11 +66,13 @@ TEST(SettingsFileText, WritesOnlyWhatIsSetInTheFixedOrder) {
     Settings read_back;  // empty records read back as none
   } cases[] = {
       {{}, "{}\n", {}},
-      {{"/usr/bin/lilypond", std::nullopt}, "{\n  \"lilypondPath\": \"/usr/bin/lilypond\"\n}\n",
+      {{"/usr/bin/lilypond", std::nullopt},
+       "{\n  \"lilypondPath\": \"/usr/bin/lilypond\"\n}\n",
        {"/usr/bin/lilypond", std::nullopt}},
       {{std::nullopt, AgentsSettings{}}, "{\n  \"agents\": {}\n}\n", {}},
       {{std::nullopt, AgentsSettings{std::nullopt, AgentSettings{}}},
-       "{\n  \"agents\": {\n    \"codex\": {}\n  }\n}\n", {}},
+       "{\n  \"agents\": {\n    \"codex\": {}\n  }\n}\n",
+       {}},
       {full,
        "{\n  \"lilypondPath\": \"/l\\\"y\",\n  \"agents\": {\n    \"claude\": {\n      \"path\": \"/c\",\n"
        "      \"model\": \"opus\"\n    },\n    \"codex\": {\n      \"model\": \"o3\"\n    }\n  }\n}\n",
@@ -122,7 +124,8 @@ TEST(SettingsFile, OverlappingSavesEndWithTheNewestSettings) {
   SettingsStore store(dir / "settings.json", {});
   std::vector<std::future<Result<Unit>>> saves;
   for (int i = 0; i < 40; ++i)
-    saves.push_back(runtime().spawn(save_settings(store, [i](Settings& s) { set_lilypond_path(s, std::to_string(i)); })));
+    saves.push_back(
+        runtime().spawn(save_settings(store, [i](Settings& s) { set_lilypond_path(s, std::to_string(i)); })));
   for (auto& save : saves) EXPECT_TRUE(save.get());
   EXPECT_EQ(read(dir / "settings.json"), settings_file_text(store.get()));
 }

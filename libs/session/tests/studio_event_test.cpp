@@ -61,8 +61,7 @@ TEST(StudioSink, SendsTheTextAndReportsFailures) {
   sink(studio_event::Compile{engrave::CompileStarted{"/\xFF"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(err,
-            "studio channel: the page is gone\nstudio channel: path contains invalid UTF-8 characters\n");
+  EXPECT_EQ(err, "studio channel: the page is gone\nstudio channel: path contains invalid UTF-8 characters\n");
 }
 
 }  // namespace

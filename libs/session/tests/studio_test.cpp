@@ -21,8 +21,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Fixture : testing::StudioFixture {
-  void load(std::optional<std::string> open_folder = std::nullopt,
-            std::optional<std::string> runtime = std::nullopt) {
+  void load(std::optional<std::string> open_folder = std::nullopt, std::optional<std::string> runtime = std::nullopt) {
     load_studio({data.path(), docs.path(), runtime, open_folder});
   }
   std::optional<std::string> wait_for(const std::string& needle) {
@@ -51,8 +50,9 @@ TEST(StudioLoad, MissingAndMalformedFilesGiveDefaults) {
     Fixture f;
     f.data.write("settings.json", "[]");
     f.data.write("playback.json", "{not json");
-    f.data.write("recent.json", R"([{"path":"/s/a.ly","kind":"file","opened":5},{"path":"","kind":"file","opened":1},)"
-                                R"({"path":"/s/b","kind":"folder","opened":3},{"path":"/s/a.ly","kind":"file","opened":9}])");
+    f.data.write("recent.json",
+                 R"([{"path":"/s/a.ly","kind":"file","opened":5},{"path":"","kind":"file","opened":1},)"
+                 R"({"path":"/s/b","kind":"folder","opened":3},{"path":"/s/a.ly","kind":"file","opened":9}])");
     f.load(std::string("/s"));
     EXPECT_EQ(f.studio->settings.get(), Settings{});
     const auto recent = f.rt->block_on(recent_entries(f.studio->recent));
@@ -168,9 +168,8 @@ TEST(Studio, NoLilyPondThenCheckRecompiles) {
   Fixture f;
   const std::string root = f.scores.write("tune.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
   f.load();
-  ASSERT_TRUE(f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) {
-    set_lilypond_path(s, f.scores / "no-lilypond");
-  })));
+  ASSERT_TRUE(f.rt->block_on(
+      save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, f.scores / "no-lilypond"); })));
   f.studio->compile->request(root);
   ASSERT_TRUE(f.wait_for("\"state\":\"no-lilypond\""));
   EXPECT_TRUE(f.studio->missing_lilypond.load());
@@ -228,9 +227,8 @@ TEST(Studio, KeepsTheLastOutcomeOfEightRoots) {
   Fixture f;
   f.load();
   // No LilyPond is needed: a missing configured program still finishes each compile.
-  ASSERT_TRUE(f.rt->block_on(save_settings(f.studio->settings, [&](Settings& s) {
-    set_lilypond_path(s, "/nonexistent/lilypond");
-  })));
+  ASSERT_TRUE(f.rt->block_on(
+      save_settings(f.studio->settings, [&](Settings& s) { set_lilypond_path(s, "/nonexistent/lilypond"); })));
   std::vector<std::string> roots;
   for (int i = 0; i < 9; ++i) roots.push_back(f.scores.write("s" + std::to_string(i) + ".ly", "{ c' }"));
   for (const auto& root : roots) f.rt->block_on(f.studio->compile->request_job(root));

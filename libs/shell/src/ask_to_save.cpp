@@ -6,7 +6,8 @@
 namespace stavel::shell {
 
 AlertRequest unsaved_changes_alert() {
-  return {"Do you want to save the changes you made?", "Your changes will be lost if you don't save them.",
+  return {"Do you want to save the changes you made?",
+          "Your changes will be lost if you don't save them.",
           {"Save", "Cancel", "Don't Save"}};
 }
 

@@ -104,7 +104,9 @@ std::string asset_blob(const PackedAssets& packed) {
 }
 
 std::string asset_table_source(const PackedAssets& packed, std::string_view blob_path) {
-  std::string out = "// Generated from the web build's output folder; do not edit.\n#include \"stavel/shell/page_asset_table.hpp\"\n\n";
+  std::string out =
+      "// Generated from the web build's output folder; do not edit.\n#include "
+      "\"stavel/shell/page_asset_table.hpp\"\n\n";
   // The stored bytes come in as one blob, which keeps the compile fast.
   out += "asm(\".section .rodata\\n.balign 16\\nstavel_page_blob:\\n.incbin ";
   std::string quoted;
@@ -120,7 +122,8 @@ std::string asset_table_source(const PackedAssets& packed, std::string_view blob
   for (const auto& e : packed.entries) {
     out += "  {";
     append_text(out, e.key);
-    out += fill(", std::string_view(stavel_page_blob + {}, {})},\n", {std::to_string(offset), std::to_string(e.stored.size())});
+    out += fill(", std::string_view(stavel_page_blob + {}, {})},\n",
+                {std::to_string(offset), std::to_string(e.stored.size())});
     offset += e.stored.size();
   }
   if (packed.entries.empty()) out += "  {\"\", \"\"},\n";
@@ -144,7 +147,8 @@ std::string asset_table_source(const PackedAssets& packed, std::string_view blob
   for (std::size_t i = 0; i < packed.pages.size(); ++i) {
     out += "  {";
     append_text(out, packed.pages[i].page);
-    out += fill(", std::span<const std::string_view>(page_hashes_{}, {})},\n", {std::to_string(i), std::to_string(packed.pages[i].hashes.size())});
+    out += fill(", std::span<const std::string_view>(page_hashes_{}, {})},\n",
+                {std::to_string(i), std::to_string(packed.pages[i].hashes.size())});
   }
   if (packed.pages.empty()) out += "  {\"\", {}},\n";
   out += "};\n}  // namespace\n\n";

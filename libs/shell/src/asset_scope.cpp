@@ -134,8 +134,8 @@ AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> 
   answer.bytes.resize(static_cast<std::size_t>(count));
   std::size_t done = 0;
   while (done < answer.bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), answer.bytes.data() + done, answer.bytes.size() - done,
-                              static_cast<off_t>(first + done));
+    const ssize_t n =
+        ::pread(fd.get(), answer.bytes.data() + done, answer.bytes.size() - done, static_cast<off_t>(first + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);

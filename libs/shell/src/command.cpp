@@ -26,8 +26,10 @@ void Responder::finish(const char* key, Json value) {
 }
 
 void answer(Responder& responder, Result<Json> result) {
-  if (result) responder.ok(std::move(*result));
-  else responder.err(std::move(result).error());
+  if (result)
+    responder.ok(std::move(*result));
+  else
+    responder.err(std::move(result).error());
 }
 
 namespace {

@@ -15,8 +15,7 @@ std::optional<std::string> home_folder() {
   std::vector<char> buf(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
     return std::string(found->pw_dir);
   return std::nullopt;
 }

@@ -24,8 +24,10 @@ void open_paths(Opening& opening, const OpeningHooks& hooks, const std::vector<s
   auto kept = score_files_among(paths);
   std::vector<std::string> now;
   opening.waiting.with([&](std::optional<std::vector<std::string>>& waiting) {
-    if (waiting) waiting->insert(waiting->end(), kept.begin(), kept.end());
-    else now = std::move(kept);
+    if (waiting)
+      waiting->insert(waiting->end(), kept.begin(), kept.end());
+    else
+      now = std::move(kept);
   });
   if (now.empty()) return;
   if (hooks.focus_main_window) hooks.focus_main_window();
@@ -55,7 +57,6 @@ void on_second_instance(Opening& opening, const OpeningHooks& hooks, const std::
   if (hooks.focus_main_window) hooks.focus_main_window();
   open_paths(opening, hooks, launch_paths(args, working_folder));
 }
-
 
 std::optional<std::string> file_url_path(std::string_view url) {
   constexpr std::string_view scheme = "file://";

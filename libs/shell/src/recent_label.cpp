@@ -16,7 +16,6 @@ std::string entry_name(std::string_view path) {
 
 }  // namespace
 
-
 std::vector<std::string> recent_item_labels(const std::vector<std::string>& paths,
                                             const std::optional<std::string>& home) {
   std::vector<std::string> names;
@@ -26,8 +25,10 @@ std::vector<std::string> recent_item_labels(const std::vector<std::string>& path
     std::size_t same = 0;
     for (const auto& n : names) same += n == names[i];
     auto parent = base::parent_path(paths[i]);
-    if (same >= 2 && parent) labels.push_back(names[i] + " \u2014 " + base::display_path(*parent, home));
-    else labels.push_back(names[i]);
+    if (same >= 2 && parent)
+      labels.push_back(names[i] + " \u2014 " + base::display_path(*parent, home));
+    else
+      labels.push_back(names[i]);
   }
   return labels;
 }

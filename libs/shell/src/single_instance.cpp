@@ -76,7 +76,8 @@ class SocketLock {
  public:
   explicit SocketLock(const std::string& socket_path)
       : fd_(::open((socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (!fd_) error_ = errno;
+    if (!fd_)
+      error_ = errno;
     else
       while (::flock(fd_.get(), LOCK_EX) != 0)
         if (errno != EINTR) {
@@ -136,8 +137,7 @@ Result<std::optional<std::string>> instance_socket_path() {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
   // Only a folder of our own, closed to others, may hold the socket.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return fail(folder + " is not a folder of this user");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail(folder + " is not a folder of this user");
   if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(errno_text(errno));
   return std::optional<std::string>(folder + "/instance");
 }

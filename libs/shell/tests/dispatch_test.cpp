@@ -62,8 +62,15 @@ TEST(Dispatch, NameLengthRule) {
     ++ran;
     call.responder->ok(nullptr);
   };
-  const std::vector<std::string> names = {"", "open", "abcde", "edited", "abcdefg", "set_live",
-                                          "new_score_for_stem", "new_score_for_stem_", "a_name_longer_than_18"};
+  const std::vector<std::string> names = {"",
+                                          "open",
+                                          "abcde",
+                                          "edited",
+                                          "abcdefg",
+                                          "set_live",
+                                          "new_score_for_stem",
+                                          "new_score_for_stem_",
+                                          "a_name_longer_than_18"};
   std::vector<CommandEntry> table;
   for (const auto& n : names) table.push_back({n, body});
   struct Case {
@@ -84,8 +91,7 @@ TEST(Dispatch, NameLengthRule) {
                                          {"set_liv", false}}) {
     ran = 0;
     bool answered = false;
-    Call call{c.name, Json::object(), nullptr, nullptr,
-              std::make_shared<Responder>([&](Json) { answered = true; })};
+    Call call{c.name, Json::object(), nullptr, nullptr, std::make_shared<Responder>([&](Json) { answered = true; })};
     EXPECT_EQ(invoke_handler(table, call), c.handled) << c.name;
     EXPECT_EQ(ran, c.handled ? 1 : 0) << c.name;
     EXPECT_EQ(answered, c.handled) << c.name;
@@ -105,8 +111,8 @@ TEST(Dispatch, ChannelIds) {
   h.states->manage(std::make_shared<EventSinkSlot>());
   EXPECT_EQ(h.run("subscribe", {{"channel", "__CHANNEL__:+7"}, {"extra", 1}}), ok(nullptr));
   EXPECT_EQ(h.run("subscribe", {{"channel", "__CHANNEL__:4294967295"}}), ok(nullptr));
-  for (std::string bad : {"__CHANNEL__:-7", "__CHANNEL__:", "__CHANNEL__:+", "__CHANNEL__:4294967296",
-                          "__CHANNEL__:7x", "7", "__channel__:7", " __CHANNEL__:7"}) {
+  for (std::string bad : {"__CHANNEL__:-7", "__CHANNEL__:", "__CHANNEL__:+", "__CHANNEL__:4294967296", "__CHANNEL__:7x",
+                          "7", "__channel__:7", " __CHANNEL__:7"}) {
     EXPECT_EQ(h.run("subscribe", {{"channel", bad}}),
               err("invalid channel value `" + bad + "`, expected a string in the `__CHANNEL__:ID` format"))
         << bad;
@@ -133,7 +139,10 @@ TEST(Dispatch, SecondSubscribeReplacesTheSinkAndOpensNothing) {
   h.states->manage(opening);
   h.states->manage(std::make_shared<OpenFilesTask>(
       OpenFilesTask{[&](std::vector<std::string> paths) { spawned.push_back(std::move(paths)); }}));
-  opening->waiting.with([](auto& w) { w->push_back("/a.ly"); w->push_back("/b.ly"); });
+  opening->waiting.with([](auto& w) {
+    w->push_back("/a.ly");
+    w->push_back("/b.ly");
+  });
 
   slot->emit(command_event("dropped"));  // nobody subscribed yet
   EXPECT_EQ(h.run("subscribe", {{"channel", "__CHANNEL__:1"}}), ok(nullptr));
@@ -146,12 +155,11 @@ TEST(Dispatch, SecondSubscribeReplacesTheSinkAndOpensNothing) {
   EXPECT_EQ(h.run("subscribe", {{"channel", "__CHANNEL__:2"}}), ok(nullptr));
   EXPECT_EQ(spawned.size(), 1u);
   slot->emit(command_event("welcome"));
-  EXPECT_EQ(h.page->scripts,
-            (std::vector<std::string>{
-                R"(window.__stavelChannel(1,0,{"type":"command","command":"save"}))",
-                R"(window.__stavelChannel(1,1,{"type":"command","command":"save-all"}))",
-                R"(window.__stavelChannel(2,0,{"type":"command","command":"welcome"}))",
-            }));
+  EXPECT_EQ(h.page->scripts, (std::vector<std::string>{
+                                 R"(window.__stavelChannel(1,0,{"type":"command","command":"save"}))",
+                                 R"(window.__stavelChannel(1,1,{"type":"command","command":"save-all"}))",
+                                 R"(window.__stavelChannel(2,0,{"type":"command","command":"welcome"}))",
+                             }));
 }
 
 TEST(Dispatch, FailedChannelSendIsReportedAndNothingBreaks) {
@@ -188,13 +196,13 @@ std::string read_all(const Call& call) {
   };
   auto r = read_record<int>(call, "r", decode);
   if (!r) return r.error();
-  return "ok " + *s + " " + o->value_or("-") + " " + *p + " " + (*b ? "t" : "f") + " " +
-         std::to_string(l->size()) + " " + v->dump() + " " + std::to_string(*r);
+  return "ok " + *s + " " + o->value_or("-") + " " + *p + " " + (*b ? "t" : "f") + " " + std::to_string(l->size()) +
+         " " + v->dump() + " " + std::to_string(*r);
 }
 
 TEST(ArgumentReaders, EachKindAndItsFailure) {
-  const Json good = {{"s", "x"}, {"o", nullptr}, {"p", "/p"}, {"b", true}, {"l", {"/a", "/b"}},
-                     {"v", 42},  {"r", {{"n", 5}}}, {"extra", "ignored"}};
+  const Json good = {{"s", "x"},          {"o", nullptr}, {"p", "/p"},       {"b", true},
+                     {"l", {"/a", "/b"}}, {"v", 42},      {"r", {{"n", 5}}}, {"extra", "ignored"}};
   struct Case {
     const char* key;
     Json value;  // null: the key is removed
@@ -222,8 +230,10 @@ TEST(ArgumentReaders, EachKindAndItsFailure) {
   EXPECT_EQ(read_all(call_with(optional_absent)), "ok x - /p t 2 42 5");
   for (const auto& c : cases) {
     Json args = good;
-    if (c.value.is_null()) args.erase(c.key);
-    else args[c.key] = c.value;
+    if (c.value.is_null())
+      args.erase(c.key);
+    else
+      args[c.key] = c.value;
     EXPECT_EQ(read_all(call_with(args)), c.expected) << c.key;
   }
 }
@@ -240,14 +250,16 @@ TEST(ArgumentReaders, MissingKeyAndBytesPayloadForEveryKind) {
       {"path list", [&](const Call& c) { return text(read_path_list(c, "k")); }},
       {"value", [&](const Call& c) { return text(read_value(c, "k")); }},
       {"channel", [&](const Call& c) { return text(read_channel(c, "k")); }},
-      {"record", [&](const Call& c) {
+      {"record",
+       [&](const Call& c) {
          std::function<Result<int>(const Json&)> decode = [](const Json&) -> Result<int> { return 1; };
          return text(read_record<int>(c, "k", decode));
        }},
   };
   const std::string missing = "invalid args `k` for command `cmd_k`: command cmd_k missing required key k";
-  const std::string bytes = "invalid args `k` for command `cmd_k`: command cmd_k expected a value for key k but the "
-                            "IPC call used a bytes payload";
+  const std::string bytes =
+      "invalid args `k` for command `cmd_k`: command cmd_k expected a value for key k but the "
+      "IPC call used a bytes payload";
   for (const auto& [kind, read] : readers) {
     EXPECT_EQ(read(Call{"cmd_k", Json::object(), nullptr, nullptr, nullptr}), missing) << kind;
     EXPECT_EQ(read(Call{"cmd_k", Json{{"other", 1}}, nullptr, nullptr, nullptr}), missing) << kind;
@@ -270,7 +282,9 @@ TEST(Responder, AnswersExactlyOnceEvenWhenDropped) {
     r.ok(1);
     r.err("late");
   }
-  { Responder r([&](Json e) { got.push_back(std::move(e)); }); }
+  {
+    Responder r([&](Json e) { got.push_back(std::move(e)); });
+  }
   EXPECT_EQ(got, (std::vector<Json>{ok(1), err("The command ended without an answer.")}));
 }
 

@@ -58,10 +58,9 @@ TEST(Opening, FilesWaitUntilSubscribedThenOpenAtOnce) {
 }
 
 TEST(Opening, LaunchArgumentsResolveAgainstTheFolder) {
-  EXPECT_EQ(launch_paths({"/usr/bin/stavel-studio", "a.ly", "-psn_0_1", "./parts/b.ly", "/tmp/c.ly", ""},
-                         "/home/u/scores"),
-            (std::vector<std::string>{"/home/u/scores/a.ly", "/home/u/scores/parts/b.ly", "/tmp/c.ly",
-                                      "/home/u/scores"}));
+  EXPECT_EQ(
+      launch_paths({"/usr/bin/stavel-studio", "a.ly", "-psn_0_1", "./parts/b.ly", "/tmp/c.ly", ""}, "/home/u/scores"),
+      (std::vector<std::string>{"/home/u/scores/a.ly", "/home/u/scores/parts/b.ly", "/tmp/c.ly", "/home/u/scores"}));
   EXPECT_EQ(launch_paths({"prog", "../b.ly", "-x"}, "/home/u/songs"), (std::vector<std::string>{"/home/u/b.ly"}));
   EXPECT_TRUE(launch_paths({"prog"}, "/x").empty());
   EXPECT_TRUE(launch_paths({}, "/x").empty());
@@ -105,16 +104,17 @@ TEST(Opening, SubscribeRacingHandOversOpensEveryFileOnce) {
     std::thread handing([&] {
       while (!go) std::this_thread::yield();
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i % 2) open_paths(*opening, hooks, {files[i]});
-        else on_second_instance(*opening, hooks, {"prog", files[i]}, "/");
+        if (i % 2)
+          open_paths(*opening, hooks, {files[i]});
+        else
+          on_second_instance(*opening, hooks, {"prog", files[i]}, "/");
       }
     });
     std::thread subscribing([&] {
       while (!go) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::microseconds(round % 40));
-      dispatch_call(command_table(), Call{"subscribe", Json{{"channel", "__CHANNEL__:1"}},
-                                          std::make_shared<NoPage>(), states,
-                                          std::make_shared<Responder>([](Json) {})});
+      dispatch_call(command_table(), Call{"subscribe", Json{{"channel", "__CHANNEL__:1"}}, std::make_shared<NoPage>(),
+                                          states, std::make_shared<Responder>([](Json) {})});
     });
     go = true;
     handing.join();
@@ -188,8 +188,10 @@ TEST(SingleInstance, SimultaneousLaunchesMakeOneInstance) {
         ++ready;
         while (ready < launches) std::this_thread::yield();
         auto started = SingleInstance::start(socket, {{"prog"}, "/"}, [&](Handover) { ++handed; });
-        if (!started) errors[i] = started.error();
-        else if (started->first == SingleInstance::Outcome::first) firsts[i] = std::move(started->second);
+        if (!started)
+          errors[i] = started.error();
+        else if (started->first == SingleInstance::Outcome::first)
+          firsts[i] = std::move(started->second);
       });
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");

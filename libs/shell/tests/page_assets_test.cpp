@@ -109,7 +109,8 @@ TEST(PageAssets, MissingKeysAndFallbacks) {
 TEST(PageAssets, MissingPageFolderIsAClearError) {
   auto result = pack_folder("/nonexistent/web/dist");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the page folder /nonexistent/web/dist does not exist; build the web UI first (npm run build)");
+  EXPECT_EQ(result.error(),
+            "the page folder /nonexistent/web/dist does not exist; build the web UI first (npm run build)");
 }
 
 }  // namespace

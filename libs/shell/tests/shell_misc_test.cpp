@@ -169,8 +169,7 @@ struct FakeTime {
   }
 };
 
-bool run_prompt(std::size_t button, std::atomic<bool>& unsaved, FakeTime& time, int* saves,
-                bool alert_fails = false) {
+bool run_prompt(std::size_t button, std::atomic<bool>& unsaved, FakeTime& time, int* saves, bool alert_fails = false) {
   base::Runtime rt(1);
   auto alert = [button, alert_fails](AlertRequest request) -> Task<Result<std::size_t>> {
     EXPECT_EQ(request.message, "Do you want to save the changes you made?");
@@ -178,7 +177,8 @@ bool run_prompt(std::size_t button, std::atomic<bool>& unsaved, FakeTime& time, 
     if (alert_fails) co_return fail(std::string(kDialogClosedText));
     co_return button;
   };
-  return rt.block_on(ask_to_save(alert, [saves] { ++*saves; }, unsaved, time.wait()));
+  return rt.block_on(ask_to_save(
+      alert, [saves] { ++*saves; }, unsaved, time.wait()));
 }
 
 TEST(AskToSave, ButtonsAndTheWaitAfterSave) {
@@ -229,7 +229,9 @@ TEST(Dialogs, AnswerFromTheMainThreadOrClosedWithTheApplication) {
   };
   MainPoster refuse = [](std::function<void()>) -> Result<Unit> { return fail("the event loop is gone"); };
   DialogBodies bodies{[](const OpenPanelRequest& r) { return std::optional<std::string>("/chosen/" + r.title); },
-                      [](const SavePanelRequest& r) { return SaveAnswer{r.file_name, r.checkbox.has_value()}; },
+                      [](const SavePanelRequest& r) {
+                        return SaveAnswer{r.file_name, r.checkbox.has_value()};
+                      },
                       [](const AlertRequest& r) { return r.buttons.size() - 1; }};
   Dialogs dialogs(keep, bodies);
   auto open = rt.block_on(dialogs.open_panel({.title = "Open Score"}));

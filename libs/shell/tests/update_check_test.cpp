@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <deque>
 
 #include "https_fixture.hpp"
@@ -65,9 +64,10 @@ class UpdateCheckTest : public ::testing::Test {
     host_->save_prompt = [this]() -> std::optional<std::function<Task<bool>()>> {
       if (!window_) return std::nullopt;
       return [this] {
-        return ask_to_save(host_->run_alert, [this] { ++saves_; }, unsaved_,
-                           SaveWait{[] { return std::chrono::steady_clock::time_point{}; },
-                                    [](std::chrono::nanoseconds) -> Task<void> { co_return; }});
+        return ask_to_save(
+            host_->run_alert, [this] { ++saves_; }, unsaved_,
+            SaveWait{[] { return std::chrono::steady_clock::time_point{}; },
+                     [](std::chrono::nanoseconds) -> Task<void> { co_return; }});
       };
     };
     host_->request_restart = [this] { ++restarts_; };
@@ -81,7 +81,9 @@ class UpdateCheckTest : public ::testing::Test {
     };
   }
 
-  void serve(const std::string& name, const std::string& feed) { settings_ = served_feed(*server_, *key_, name, feed, root_); }
+  void serve(const std::string& name, const std::string& feed) {
+    settings_ = served_feed(*server_, *key_, name, feed, root_);
+  }
   void check(bool manual) { rt_.block_on(check_for_updates(host_, manual)); }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -194,9 +196,12 @@ TEST_F(UpdateCheckTest, FailuresShowOrPrintTheUpdatersText) {
     std::string feed;
     const char* error;
   } installs[] = {
-      {"bad signature", feed_json("0.3.0", "", server_->url("b.tar.gz"), key_->sign(base_ / "server" / "ca.pem", "version:0.3.0")),
+      {"bad signature",
+       feed_json("0.3.0", "", server_->url("b.tar.gz"), key_->sign(base_ / "server" / "ca.pem", "version:0.3.0")),
        "The update's signature does not match the download."},
-      {"other key", feed_json("0.3.0", "", server_->url("b.tar.gz"), other.sign(base_ / "stavel-studio-0.3.0.tar.gz", "version:0.3.0")),
+      {"other key",
+       feed_json("0.3.0", "", server_->url("b.tar.gz"),
+                 other.sign(base_ / "stavel-studio-0.3.0.tar.gz", "version:0.3.0")),
        "The update was signed with another key than this program trusts."},
       {"truncated", feed_json("0.3.0", "", server_->url("short.tar.gz"), signature_),
        "The update's signature does not match the download."},
@@ -251,8 +256,8 @@ TEST_F(UpdateCheckTest, ARedirectToPlainHttpIsRefusedWithTheInsecureText) {
   EXPECT_EQ(dialogs_.shown[0].message, "Stavel Studio could not check for updates.");
   EXPECT_EQ(dialogs_.shown[0].informative, refused);
   // The download moved to http: the update fails and nothing is installed.
-  serve("download-to-http.json", feed_json("0.3.0", "", server_->redirect("b-to-http", plain(server_->url("b.tar.gz"))),
-                                           signature_));
+  serve("download-to-http.json",
+        feed_json("0.3.0", "", server_->redirect("b-to-http", plain(server_->url("b.tar.gz"))), signature_));
   dialogs_.shown.clear();
   dialogs_.answers = {0, 0};
   check(true);

@@ -26,8 +26,14 @@ fs::path sibling(const fs::path& root, const std::string& what) {
 }
 
 Result<Unit> run_tar(const fs::path& archive, const fs::path& into) {
-  std::vector<std::string> args = {"tar",          "-xzf", archive.string(), "-C", into.string(),
-                                   "--no-same-owner", "--no-same-permissions", "--delay-directory-restore"};
+  std::vector<std::string> args = {"tar",
+                                   "-xzf",
+                                   archive.string(),
+                                   "-C",
+                                   into.string(),
+                                   "--no-same-owner",
+                                   "--no-same-permissions",
+                                   "--delay-directory-restore"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -40,9 +46,9 @@ Result<Unit> run_tar(const fs::path& archive, const fs::path& into) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("The update could not be unpacked: tar could not be started.");
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The update could not be unpacked: the download is not a valid archive.");
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("The update could not be unpacked: the download is not a valid archive.");
   return Unit{};
 }
 
@@ -52,7 +58,8 @@ Result<Unit> check_replaceable(const fs::path& root) {
   std::error_code ec;
   std::string where = root.string();
   if (!fs::exists(root / kInstallMarker, ec))
-    return fail("This copy of Stavel Studio in " + where + " was not installed by its installer, so it cannot replace itself." + kHowInstead);
+    return fail("This copy of Stavel Studio in " + where +
+                " was not installed by its installer, so it cannot replace itself." + kHowInstead);
   auto text = root.lexically_normal().string();
   if (text.starts_with("/usr/") && !text.starts_with("/usr/local/"))
     return fail("This copy of Stavel Studio in " + where + " belongs to the system's package manager." + kHowInstead);
@@ -82,7 +89,7 @@ Result<Unit> replace_install(const fs::path& root, const fs::path& archive, cons
     cleanup();
     return ok;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat((fresh / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
     cleanup();
     return fail("The update does not contain the program " + executable + ".");

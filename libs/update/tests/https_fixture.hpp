@@ -39,9 +39,7 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+inline void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +53,8 @@ class HttpsServer {
   explicit HttpsServer(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "www");
     auto d = dir_.string();
-    run_output("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+    run_output("cd " + d +
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
                "-subj '/CN=Stavel Test CA' 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout server.key "
                "-out server.csr -subj '/CN=127.0.0.1' 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
                "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
@@ -92,8 +91,8 @@ class HttpsServer {
   Process start(const char* mode, const fs::path& folder, const fs::path& log_path) {
     auto log = log_path.string();
     std::string cert = (dir_ / "server.pem").string(), key = (dir_ / "server.key").string();
-    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", mode, "-cert", cert.c_str(),
-                          "-key",    key.c_str(), nullptr};
+    const char* argv[] = {"openssl", "s_server",   "-accept", "127.0.0.1:0", mode,
+                          "-cert",   cert.c_str(), "-key",    key.c_str(),   nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
@@ -152,7 +151,8 @@ struct TestKey {
     while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
   }
   std::string sign(const fs::path& file, const std::string& comment) const {
-    return run_output(std::string(STAVEL_SIGN_TOOL) + " sign " + dir.string() + " " + file.string() + " '" + comment + "'");
+    return run_output(std::string(STAVEL_SIGN_TOOL) + " sign " + dir.string() + " " + file.string() + " '" + comment +
+                      "'");
   }
 };
 
@@ -162,14 +162,20 @@ inline std::string feed_json(const std::string& version, const std::string& note
     std::string o;
     for (char c : s) {
       if (c == '"' || c == '\\') o += '\\';
-      if (c == '\n') { o += "\\n"; continue; }
-      if (c == '\t') { o += "\\t"; continue; }
+      if (c == '\n') {
+        o += "\\n";
+        continue;
+      }
+      if (c == '\t') {
+        o += "\\t";
+        continue;
+      }
       o += c;
     }
     return o;
   };
-  return "{\"version\":\"" + version + "\",\"notes\":\"" + esc(notes) + "\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
-         url + "\",\"signature\":\"" + esc(signature) + "\"}}}";
+  return "{\"version\":\"" + version + "\",\"notes\":\"" + esc(notes) +
+         "\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" + url + "\",\"signature\":\"" + esc(signature) + "\"}}}";
 }
 
 // Serves `feed` as `name` and gives settings for the running 0.2.0 in `root`

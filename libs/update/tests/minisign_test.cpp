@@ -54,9 +54,11 @@ TEST_F(MinisignTest, SignatureFilesAreReadInEveryFormTheyArriveIn) {
       {"empty", "", false},
       {"no untrusted comment", line(1) + "\n" + line(2) + "\n" + line(3) + "\n", false},
       {"no trusted comment", line(0) + "\n" + line(1) + "\n" + line(3) + "\n", false},
-      {"padding cut off", line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + replace_all(line(3), "=", "") + "\n", false},
-      {"unknown algorithm", line(0) + "\n" + stavel::base::base64_encode("Xx" + std::string(72, 'a')) + "\n" + line(2) +
-                                "\n" + line(3) + "\n",
+      {"padding cut off", line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + replace_all(line(3), "=", "") + "\n",
+       false},
+      {"unknown algorithm",
+       line(0) + "\n" + stavel::base::base64_encode("Xx" + std::string(72, 'a')) + "\n" + line(2) + "\n" + line(3) +
+           "\n",
        false},
   };
   for (const auto& c : cases) {

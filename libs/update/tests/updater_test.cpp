@@ -5,9 +5,9 @@
 #include "stavel/update/updater.hpp"
 
 using namespace stavel::update;
+using stavel::fail;
 using stavel::Result;
 using stavel::Unit;
-using stavel::fail;
 using namespace stavel::update::testing;
 
 namespace {
@@ -77,7 +77,8 @@ TEST_F(UpdaterTest, CheckComparesTheOfferWithTheRunningVersion) {
   } cases[] = {{"0.2.0", false}, {"0.1.9", false}, {"0.2.0-rc.1", false}, {"0.2.1-beta", true}, {"0.3.0", true}};
   int i = 0;
   for (const auto& c : cases) {
-    auto s = settings("feed" + std::to_string(i++) + ".json", feed_json(c.offered, "  Notes.\n", server_->url("b.tar.gz"), "x"));
+    auto s = settings("feed" + std::to_string(i++) + ".json",
+                      feed_json(c.offered, "  Notes.\n", server_->url("b.tar.gz"), "x"));
     auto update = Updater::make(s)->check();
     ASSERT_TRUE(update) << update.error();
     ASSERT_EQ(update->has_value(), c.newer) << c.offered;
@@ -92,7 +93,8 @@ TEST_F(UpdaterTest, CheckComparesTheOfferWithTheRunningVersion) {
 TEST_F(UpdaterTest, BadFeedsAndEndpointsFailWithClearTexts) {
   auto s = settings("plain.json", "<html>not json</html>");
   EXPECT_EQ(Updater::make(s)->check().error(), "The update feed is not JSON.");
-  s = settings("nolinux.json", R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})");
+  s = settings("nolinux.json",
+               R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})");
   EXPECT_EQ(Updater::make(s)->check().error(), "The update feed offers no download for linux-x86_64.");
   s = settings("httpurl.json", feed_json("0.3.0", "", "http://127.0.0.1/b.tar.gz", "s"));
   EXPECT_EQ(Updater::make(s)->check().error(), kInsecureEndpointText);
@@ -139,7 +141,8 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyAreNeverUnpacked) {
     const char* name;
     std::string served, signature, error;
   } cases[] = {
-      {"forged", "b.tar.gz", key_->sign(other_file, "version:0.3.0"), "The update's signature does not match the download."},
+      {"forged", "b.tar.gz", key_->sign(other_file, "version:0.3.0"),
+       "The update's signature does not match the download."},
       {"other key", "b.tar.gz", other_key_->sign(bundle_, "version:0.3.0"),
        "The update was signed with another key than this program trusts."},
       {"truncated", "short.tar.gz", good_signature(), "The update's signature does not match the download."},

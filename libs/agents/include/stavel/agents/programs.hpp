@@ -41,8 +41,7 @@ std::string login_shell();
 // markers; whatever the profile prints around them is ignored. A shell that
 // does not start, prints no markers or runs past the limit gives what was
 // read so far, or the empty text.
-Task<std::string> probe_login_shell_path(std::string shell,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+Task<std::string> probe_login_shell_path(std::string shell, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The login shell's PATH, probed once per run and kept, even when empty.
 Task<std::string> cached_login_shell_path();
 

@@ -85,9 +85,8 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
         self->wake_ = deliver;
       }
     };
-    std::optional<T> value =
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(std::move(initiation),
-                                                                                              asio::use_awaitable);
+    std::optional<T> value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+        std::move(initiation), asio::use_awaitable);
     co_return value;
   }
 

@@ -50,8 +50,8 @@ struct ChildSpec {
 };
 
 struct ExitStatus {
-  std::optional<int> code;  // present only for a normal exit
-  int signal = 0;           // the signal that ended it, else 0
+  std::optional<int> code;   // present only for a normal exit
+  int signal = 0;            // the signal that ended it, else 0
   bool core_dumped = false;  // the signal also left a core file
   bool success() const { return code == 0; }
 };

@@ -61,11 +61,11 @@ struct Unit {
 //
 // TRY gives the value: `auto text = TRY(read_file_bytes(path));` (a GNU
 // statement expression).
-#define TRY(...)                                                          \
-  ({                                                                      \
-    auto stavel_try_ = (__VA_ARGS__);                                     \
+#define TRY(...)                                                                   \
+  ({                                                                               \
+    auto stavel_try_ = (__VA_ARGS__);                                              \
     if (!stavel_try_) return ::stavel::base::fail(std::move(stavel_try_).error()); \
-    std::move(stavel_try_).value();                                       \
+    std::move(stavel_try_).value();                                                \
   })
 
 // TRY_OK only checks: `TRY_OK(write_file_bytes(path, text));`.
@@ -81,19 +81,19 @@ struct Unit {
 
 #define STAVEL_TRY_JOIN_(a, b) a##b
 #define STAVEL_TRY_NAME_(line) STAVEL_TRY_JOIN_(stavel_try_result_, line)
-#define STAVEL_TRY_OK_(name, ...)                                         \
-  do {                                                                    \
-    auto name = (__VA_ARGS__);                                            \
-    if (!name) return ::stavel::base::fail(std::move(name).error());      \
+#define STAVEL_TRY_OK_(name, ...)                                    \
+  do {                                                               \
+    auto name = (__VA_ARGS__);                                       \
+    if (!name) return ::stavel::base::fail(std::move(name).error()); \
   } while (false)
-#define STAVEL_CO_TRY_(target, name, ...)                                   \
-  auto name = (__VA_ARGS__);                                                \
-  if (!name) co_return ::stavel::base::fail(std::move(name).error());       \
+#define STAVEL_CO_TRY_(target, name, ...)                             \
+  auto name = (__VA_ARGS__);                                          \
+  if (!name) co_return ::stavel::base::fail(std::move(name).error()); \
   target = std::move(name).value()
-#define STAVEL_CO_TRY_OK_(name, ...)                                        \
-  do {                                                                      \
-    auto name = (__VA_ARGS__);                                              \
-    if (!name) co_return ::stavel::base::fail(std::move(name).error());     \
+#define STAVEL_CO_TRY_OK_(name, ...)                                    \
+  do {                                                                  \
+    auto name = (__VA_ARGS__);                                          \
+    if (!name) co_return ::stavel::base::fail(std::move(name).error()); \
   } while (false)
 
 // The project's vocabulary: every library names these without a prefix.

@@ -41,8 +41,10 @@ class Runtime {
       auto future = promise->get_future();
       auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
       asio::co_spawn(io_, wrapped(std::move(task)), [promise](std::exception_ptr e, std::optional<T> v) {
-        if (e) promise->set_exception(e);
-        else promise->set_value(std::move(*v));
+        if (e)
+          promise->set_exception(e);
+        else
+          promise->set_value(std::move(*v));
       });
       return future;
     }

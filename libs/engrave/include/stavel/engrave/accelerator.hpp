@@ -142,9 +142,8 @@ class Accelerator {
   // The root's worker for this program and these arguments, started when
   // needed, in the sandbox with `sandbox`'s binds; none: the compile runs
   // ordinarily.
-  Task<std::shared_ptr<WarmCompiler>> spawn_warm_compiler(std::string root, std::string probe_key,
-                                                          std::string program, std::vector<std::string> args,
-                                                          SandboxPlan sandbox = {});
+  Task<std::shared_ptr<WarmCompiler>> spawn_warm_compiler(std::string root, std::string probe_key, std::string program,
+                                                          std::vector<std::string> args, SandboxPlan sandbox = {});
   // One request on a worker: its outputs land in `work_folder`. A failure is
   // the text that tells why.
   Task<Result<WarmRun>> warm_request(std::shared_ptr<WarmCompiler> worker, std::string input, std::string work_folder,

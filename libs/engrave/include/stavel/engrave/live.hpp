@@ -48,8 +48,7 @@ class LiveState {
 
 class LivePreview : public std::enable_shared_from_this<LivePreview> {
  public:
-  LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler,
-              std::shared_ptr<LiveState> state);
+  LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler, std::shared_ptr<LiveState> state);
 
   // The `edited` command: `file` as the page sent it, `text` null to forget.
   void note_edited_text(const base::Guarded<PathState>& paths, const Json& file, std::optional<std::string> text);

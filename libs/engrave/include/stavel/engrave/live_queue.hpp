@@ -42,7 +42,7 @@ class LiveQueue : public std::enable_shared_from_this<LiveQueue> {
   struct Entry {
     std::vector<base::Oneshot<CompileOutcome>::Sender> waiters;
     std::optional<OutcomeJob> pending;
-    bool running = false;     // a job was taken and has not ended
+    bool running = false;       // a job was taken and has not ended
     bool may_give_way = false;  // the running job may be asked to end early
     bool gave_way = false;      // it was, and agreed
   };

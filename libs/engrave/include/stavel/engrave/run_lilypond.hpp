@@ -23,7 +23,7 @@ struct RunRequest {
   std::string program;
   std::string cwd;
   std::uint64_t timeout_ms = 0;  // 0: no limit
-  SandboxPlan sandbox;  // where the run may write and what it reads
+  SandboxPlan sandbox;           // where the run may write and what it reads
 };
 
 struct LilyPondRun {

@@ -68,7 +68,8 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   using TextMap = std::unordered_map<std::string, std::optional<std::string>, base::PathHash, base::PathEqual>;
   struct State {
     TextMap texts;  // last-known text of every tracked file; none: unreadable
-    std::unordered_map<std::string, std::string, base::PathHash, base::PathEqual> open;  // tracked → as the editor named it
+    std::unordered_map<std::string, std::string, base::PathHash, base::PathEqual>
+        open;  // tracked → as the editor named it
     base::PathSet score;
     std::optional<std::string> root;
     base::PathSet watched;

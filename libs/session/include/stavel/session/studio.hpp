@@ -102,7 +102,8 @@ class Studio {
 
 // Opening a score or a folder: the path state, the recent list, the listing.
 Task<engrave::Opened> open_file_path(std::shared_ptr<Studio> studio, std::string file);
-Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder, std::optional<std::string> file);
+Task<engrave::Opened> open_folder_path(std::shared_ptr<Studio> studio, std::string folder,
+                                       std::optional<std::string> file);
 const std::vector<std::string>& source_extensions();
 
 }  // namespace stavel::session

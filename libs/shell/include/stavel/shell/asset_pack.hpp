@@ -20,9 +20,9 @@ struct PackedPage {
 };
 
 struct PackedAssets {
-  std::vector<PackedAsset> entries;      // in key order
+  std::vector<PackedAsset> entries;        // in key order
   std::vector<std::string> script_hashes;  // of every ".js" file, in key order
-  std::vector<PackedPage> pages;          // every HTML page with its inline-script hashes
+  std::vector<PackedPage> pages;           // every HTML page with its inline-script hashes
 };
 
 // "'sha256-" + base64 of the SHA-256 of the bytes + "'".

@@ -50,8 +50,8 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size);
 // blocking, so a FIFO cannot hang it), and no more than kReadLimit is read at
 // once, whatever the file's size says.
 struct AssetAnswer {
-  int status = 200;  // 200, 206, 416, or 404 for what cannot be served
-  std::uint64_t size = 0;  // the file's
+  int status = 200;         // 200, 206, 416, or 404 for what cannot be served
+  std::uint64_t size = 0;   // the file's
   std::uint64_t first = 0;  // where `bytes` begin in it
   std::string bytes;
   // A whole file longer than kReadLimit (a large SoundFont) is not read

@@ -48,8 +48,8 @@ struct BytesPayload {
 struct Call {
   std::string name;
   std::variant<Json, BytesPayload> args;
-  std::shared_ptr<PageLink> page;   // the calling web view
-  std::shared_ptr<States> states;   // the application's shared state objects
+  std::shared_ptr<PageLink> page;  // the calling web view
+  std::shared_ptr<States> states;  // the application's shared state objects
   std::shared_ptr<Responder> responder;
 };
 
@@ -73,8 +73,7 @@ Result<std::uint32_t> read_channel(const Call& call, std::string_view key);
 
 // A record: the command's decoder turns the JSON into its type or says why not.
 template <class T>
-Result<T> read_record(const Call& call, std::string_view key,
-                      const std::function<Result<T>(const Json&)>& decode) {
+Result<T> read_record(const Call& call, std::string_view key, const std::function<Result<T>(const Json&)>& decode) {
   const Json value = TRY(read_value(call, key));
   auto record = decode(value);
   if (!record) return fail(invalid_args_text(key, call.name, record.error()));

@@ -11,7 +11,6 @@
 
 namespace stavel::shell {
 
-
 // One label per path, in order.
 std::vector<std::string> recent_item_labels(const std::vector<std::string>& paths,
                                             const std::optional<std::string>& home);

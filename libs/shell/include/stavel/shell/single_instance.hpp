@@ -38,7 +38,7 @@ class SingleInstance {
  private:
   SingleInstance(base::UniqueFd fd, std::string path, Callback callback);
   void serve();
-  base::UniqueFd fd_;  // the listening socket
+  base::UniqueFd fd_;   // the listening socket
   base::PipeFds wake_;  // a byte on it ends the thread
   std::string path_;
   Callback callback_;

@@ -21,7 +21,8 @@ namespace detail {
 inline std::string make_owner_mark() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::string value = std::to_string(getpid()) + "." + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+  const std::string value =
+      std::to_string(getpid()) + "." + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
   // Before main, while the program has one thread; every process it starts inherits it.
   setenv("STAVEL_TEST_OWNER", value.c_str(), 1);
   return "STAVEL_TEST_OWNER=" + value;
