@@ -28,10 +28,11 @@ run: web $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target stavel-studio
 	$(BUILD)/app/stavel-studio
 
-# Builds and runs every C++ and web test, then the C++ tests again under the
-# address sanitizer; its build starts only after the first one has finished,
-# as the two together would not fit in memory.
+# Builds, checks the C++ layout, and runs every C++ and web test, then the
+# C++ tests again under the address sanitizer; its build starts only after the
+# first one has finished, as the two together would not fit in memory.
 test: build
+	tools/format.sh --check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
