@@ -12,7 +12,10 @@
 ;;; and standard error going to "worker.stdout" and "worker.stderr" there.
 ;;; Each request runs in a process forked from the worker; then the line
 ;;; "DONE N 0" (it exited with status 0) or "DONE N 1" (anything else) goes
-;;; to descriptor 3.  End of input ends the worker with status 0.
+;;; to descriptor 3.  "(cancel N)" kills the process of request N (or of one
+;;; numbered lower) while it runs, which is then answered "DONE N 1", or
+;;; answers such a request at once when it comes later.  End of input ends
+;;; the worker with status 0.
 
 (use-modules (ice-9 format) (ice-9 binary-ports) (rnrs bytevectors))
 
@@ -152,6 +155,65 @@
         (lambda _ (set! ok #f)))
       ok))
 
+  ;; Requests cancelled so far: every number up to this one.  Numbers only
+  ;; grow, so a cancel that comes before its request or after its answer
+  ;; costs nothing.
+  (define cancelled-upto -1)
+  ;; Data read while a request ran, other than cancels, in order.
+  (define deferred '())
+  (define input-open #t)
+
+  (define (cancel? datum)
+    (and (list? datum)
+         (= (length datum) 2)
+         (eq? (car datum) 'cancel)
+         (exact-integer? (cadr datum))))
+
+  (define (note-cancel! datum)
+    (set! cancelled-upto (max cancelled-upto (cadr datum))))
+
+  ;; The next datum of the input, or #f when none is there yet: only what is
+  ;; already buffered or waiting in the pipe is read, white space first.
+  (define (read-ready)
+    (let ((port (current-input-port)))
+      (let skip ()
+        (cond
+         ((not (char-ready? port)) #f)
+         ((eof-object? (peek-char port)) (read-char port))
+         ((char-whitespace? (peek-char port)) (read-char port) (skip))
+         (else (catch #t (lambda () (read port)) (lambda _ #f)))))))
+
+  ;; A pipe whose write end only the request's process holds: its read end
+  ;; ends when that process does.  Programs a score starts do not keep it.
+  (define (child-end-pipe)
+    (let ((ends (pipe)))
+      (fcntl (cdr ends) F_SETFD FD_CLOEXEC)
+      ends))
+
+  ;; Waits for request N's process PID, reading the input meanwhile: a
+  ;; cancel of N kills that process, which this process alone reaps, so the
+  ;; pid cannot have been reused.  Gives the wait status.
+  (define (await-child! n pid ends)
+    (let wait ((killed #f))
+      (let ((done (waitpid pid WNOHANG)))
+        (if (not (zero? (car done)))
+            (cdr done)
+            (let ((datum (and input-open (read-ready))))
+              (cond
+               ((eof-object? datum) (set! input-open #f) (wait killed))
+               ((cancel? datum) (note-cancel! datum) (wait (or killed (maybe-kill! n pid))))
+               (datum (set! deferred (append deferred (list datum))) (wait killed))
+               (else
+                ;; A second's time-out covers a process that gave its pipe
+                ;; end to a process of its own.
+                (false-if-exception
+                 (select (if input-open (list 0 ends) (list ends)) '() '() 1))
+                (wait killed))))))))
+
+  (define (maybe-kill! n pid)
+    (and (>= cancelled-upto n)
+         (begin (false-if-exception (kill pid SIGKILL)) #t)))
+
   ;; Each request is engraved in a process forked from this one, which stays
   ;; as it was when it said READY: nothing a score changes in place
   ;; (LilyPond's defaults, its bindings) reaches the next request, and a
@@ -159,7 +221,8 @@
   ;; requests or write replies.
   (define (serve! n input folder)
     (flush-all-ports)
-    (let ((pid (primitive-fork)))
+    (let* ((ends (child-end-pipe))
+           (pid (primitive-fork)))
       (if (zero? pid)
           (let ((ok (catch #t
                       (lambda ()
@@ -171,7 +234,9 @@
                       (lambda _ #f))))
             (flush-all-ports)
             (primitive-_exit (if ok 0 1)))
-          (let ((status (cdr (waitpid pid))))
+          (let ((status (begin (close-port (cdr ends))
+                               (await-child! n pid (car ends)))))
+            (close-port (car ends))
             (reply! (format #f "DONE ~d ~d" n
                             (if (eqv? (status:exit-val status) 0) 0 1)))))))
 
@@ -237,13 +302,22 @@
   (reply! "READY")
 
   (let loop ()
-    (let ((datum (catch #t
-                   (lambda () (read (current-input-port)))
-                   (lambda _ #f))))
+    (let ((datum (cond
+                  ((pair? deferred)
+                   (let ((next (car deferred)))
+                     (set! deferred (cdr deferred))
+                     next))
+                  ((not input-open) the-eof-object)
+                  (else (catch #t
+                          (lambda () (read (current-input-port)))
+                          (lambda _ #f))))))
       (cond
        ((eof-object? datum)
         (flush-all-ports)
         (primitive-exit 0))
+       ((cancel? datum) (note-cancel! datum))
+       ((and (request? datum) (<= (car datum) cancelled-upto))
+        (reply! (format #f "DONE ~d 1" (car datum))))
        ((request? datum)
         (apply serve! datum))
        ((and (pair? datum) (exact-integer? (car datum)))
