@@ -45,6 +45,7 @@ constexpr std::string_view kExited = "Warm compiler exited. ";
 constexpr std::string_view kInvalid = "Invalid warm compiler response";
 constexpr std::string_view kUnsupported = "Unsupported warm compiler";
 constexpr std::string_view kFailed = "Warm compiler failed: ";
+constexpr std::string_view kCancelled = "Warm request cancelled";
 
 constexpr std::string_view kWorkerScm = "worker.scm";
 constexpr std::string_view kGlyphCacheScm = "glyph-cache.scm";
@@ -62,6 +63,8 @@ constexpr auto kMaxAge = 300s;
 constexpr auto kRetireLead = 60s;
 constexpr auto kReadyTimeout = 10s;
 constexpr auto kIdleTime = 60s;
+// A request expected to end this soon is let finish rather than cancelled.
+constexpr auto kCancelMargin = 200ms;
 constexpr auto kProbeLimit = 5000ms;
 constexpr std::size_t kProbeOutputLimit = 16384;
 constexpr std::size_t kReplyUnits = 100;
@@ -248,7 +251,10 @@ class AsyncMutex {
 // ---- WarmCompiler ----
 
 WarmCompiler::WarmCompiler(asio::any_io_executor ex, Clock::time_point created)
-    : ex_(std::move(ex)), created_(created), stdin_lock_(std::make_shared<AsyncMutex>(ex_)) {}
+    : ex_(std::move(ex)),
+      created_(created),
+      stdin_lock_(std::make_shared<AsyncMutex>(ex_)),
+      request_lock_(std::make_shared<AsyncMutex>(ex_)) {}
 
 WarmCompiler::~WarmCompiler() {
   // Only when the run time goes first is a running worker let go of.
@@ -264,6 +270,11 @@ std::optional<std::string> WarmCompiler::failure() const {
 std::uint32_t WarmCompiler::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+bool WarmCompiler::request_timed_out() const {
+  std::lock_guard lock(mutex_);
+  return request_timed_out_;
 }
 
 bool WarmCompiler::ended_after_serving() const {
@@ -283,6 +294,7 @@ void WarmCompiler::fail_locked(std::string_view text) {
   // A group id of 0 or less would reach our own group.
   // A failed kill means the group is gone already.
   if (pid_ > 0 && process_) (void)process_->signal_group(SIGKILL);
+  serving_.reset();
   if (reply_) {
     Slot slot = std::move(*reply_);
     reply_.reset();
@@ -320,6 +332,10 @@ Result<base::Oneshot<Reply>::Receiver> WarmCompiler::arm_timeout(std::chrono::na
 
 void WarmCompiler::arm_idle() {
   std::lock_guard lock(mutex_);
+  arm_idle_locked();
+}
+
+void WarmCompiler::arm_idle_locked() {
   if (failure_) return;
   cancel_idle_locked();
   idle_ = start_timer_locked(kIdleTime, true);
@@ -330,6 +346,7 @@ void WarmCompiler::timer_expired(std::uint64_t id, bool idle) {
   if (idle) {
     if (idle_ && idle_->id == id) fail_locked(kStopped);
   } else if (reply_ && reply_->timeout.id == id) {
+    if (!failure_) request_timed_out_ = serving_.has_value();
     fail_locked(kTimedOut);
   }
 }
@@ -592,6 +609,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
       worker->failure_ = child.error().text;
     } else {
       worker->pid_ = child->pid();
+      base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " started");
       if (child->in()) {
         worker->stdin_.emplace(std::move(*child->in()));
         child->in().reset();
@@ -625,15 +643,32 @@ Task<std::optional<WarmCompiler::Reply>> Accelerator::ready_line(
 bool Accelerator::worth_stopping(const WarmCompiler& worker) const {
   const auto now = clock_();
   std::lock_guard lock(worker.mutex_);
-  if (worker.failure_ || !worker.request_started_ || !worker.last_request_ || !worker.ready_after_) return false;
-  const auto elapsed = now - *worker.request_started_;
-  const auto expected = *worker.last_request_;
-  const auto start = *worker.ready_after_;
-  return elapsed + start < expected || elapsed > expected + start;
+  if (worker.failure_) return false;
+  if (!worker.request_started_ || !worker.last_request_) return true;
+  const auto left = *worker.last_request_ - (now - *worker.request_started_);
+  return left < std::chrono::steady_clock::duration::zero() || left > kCancelMargin;
+}
+
+void Accelerator::cancel_request(WarmCompiler& worker) {
+  std::string line;
+  {
+    std::lock_guard lock(worker.mutex_);
+    if (worker.failure_ || !worker.serving_) return;
+    line = "(cancel " + std::to_string(*worker.serving_) + ")\n";
+  }
+  // Written in the background: the caller may hold locks. A cancel that
+  // comes after its answer is ignored by the worker.
+  asio::co_spawn(
+      worker.ex_,
+      [](std::shared_ptr<WarmCompiler> self, std::string text) -> Task<void> {
+        if (auto error = co_await self->write_request(std::move(text))) self->fail(*error);
+      }(worker.shared_from_this(), std::move(line)),
+      asio::detached);
 }
 
 Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> worker, std::string input,
-                                                std::string work_folder, std::uint64_t timeout_ms) {
+                                                std::string work_folder, std::uint64_t timeout_ms,
+                                                std::function<bool()> cancelled) {
   std::shared_ptr<base::SharedResult<Reply>> ready;
   {
     std::lock_guard lock(worker->mutex_);
@@ -646,12 +681,26 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (!first->ok()) co_return run_failure(first->error());
   if (first->value() != "READY") co_return run_failure(kUnsupported);
 
+  const std::shared_ptr<AsyncMutex> turn = worker->request_lock_;
+  co_await turn->lock();
+  struct Release {
+    AsyncMutex& lock;
+    ~Release() { lock.unlock(); }
+  } release{*turn};
+
   std::uint32_t n = 0;
   {
     const auto now = clock_();
     std::lock_guard lock(worker->mutex_);
+    // Asked under the worker's lock: a cancel after this finds the request
+    // in flight (cancel_request) and tells the worker.
+    if (cancelled && cancelled()) {
+      worker->arm_idle_locked();
+      co_return run_failure(kCancelled);
+    }
     n = ++worker->requests_;
     worker->request_started_ = now;
+    worker->serving_ = n;
   }
   auto armed = worker->arm_timeout(std::chrono::milliseconds(std::min(timeout_ms, kLongestLimitMs)));
   if (!armed) co_return run_failure(armed.error());
@@ -660,10 +709,15 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (write_error) worker->fail(*write_error);
 
   const std::optional<Reply> reply = co_await armed->wait();
+  {
+    std::lock_guard lock(worker->mutex_);
+    worker->serving_.reset();
+  }
   if (!reply) co_return run_failure(kStopped);
   if (!reply->ok()) co_return run_failure(reply->error());
   const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
   if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
+  base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " answered request " + std::to_string(n));
   {
     const auto now = clock_();
     std::lock_guard lock(worker->mutex_);

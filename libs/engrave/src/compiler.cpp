@@ -200,19 +200,37 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
   std::shared_ptr<WarmCompiler> worker = co_await warm_worker_for(plan, probe_key, root, *accelerator);
   if (!worker) co_return Engraving{};
   std::weak_ptr<Accelerator> weak = accelerator;
+  const std::weak_ptr<WarmCompiler> serving = worker;
+  // A cancel ends only the request's own process: the worker stays warm
+  // for the job that comes next.
   token->set_cancel_hook(
-      [weak, root, raw = worker.get()] {
-        if (auto a = weak.lock()) a->stop_warm_compiler(root, raw);
+      [weak, serving] {
+        auto a = weak.lock();
+        auto w = serving.lock();
+        if (a && w) a->cancel_request(*w);
       },
-      [weak, serving = std::weak_ptr<WarmCompiler>(worker)] {
+      [weak, serving] {
         auto a = weak.lock();
         auto w = serving.lock();
         return a && w && a->worth_stopping(*w);
       });
-  auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms);
+  auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms,
+                                                 [token] { return token->is_cancelled(); });
   // Released, not run: the request is over.
   token->take_cancel_hook();
   if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
+  // Not sent, or cut short: the worker itself is fine.
+  if (token->is_cancelled() && !worker->failure()) co_return Engraving{};
+  if (worker->request_timed_out()) {
+    // The score ran out of time: an ordinary run would too, only later. The
+    // next compile starts a fresh worker.
+    accelerator->stop_warm_compiler(root, worker.get());
+    LilyPondRun run;
+    run.stdout_text = co_await read_text_or_empty(base::join_path(plan.work_folder, "worker.stdout"));
+    run.stderr_text = co_await read_log_or_empty(base::join_path(plan.work_folder, "worker.stderr"));
+    run.stderr_text += kTimedOutLine;
+    co_return Engraving{std::move(run), {}, true};
+  }
   // A worker ended from outside is started again by the next compile; any
   // other failure keeps its key from being used again.
   if (worker->ended_after_serving())
@@ -287,7 +305,7 @@ bool glyph_cache_run_failed(const LilyPondRun& run) {
 // The worker's search path lacks the root's folder, so a file found only
 // there is missing; the ordinary run finds it.
 bool missed_root_folder(const LilyPondRun& run) {
-  return run.exit_code != 0 && run.stderr_text.find("cannot find file") != std::string::npos;
+  return run.exit_code && *run.exit_code != 0 && run.stderr_text.find("cannot find file") != std::string::npos;
 }
 
 // A warm worker when allowed; an answer of the worker stands, errors in the
@@ -302,6 +320,7 @@ Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration accele
   Engraving engraving;
   if (probe_key && acceleration == Acceleration::WarmWorker) {
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
+    if (token->is_cancelled()) co_return engraving;
     if (engraving.run && !missed_root_folder(*engraving.run)) co_return engraving;
     if (engraving.run || engraving.message) {
       if (token->is_cancelled()) co_return Engraving{};

@@ -348,19 +348,16 @@ TEST(WarmPool, ReplacementStartsBeforeTheWorkerRetires) {
   EXPECT_TRUE(eventually([&] { return live_children_with(program).empty(); }));
 }
 
-// Whether a request in flight is worth stopping for newer work, by the
-// worker's clock: it took 2 s to be ready and its last request 10 s, so the
-// request is kept while its expected end lies within 2 s of now.
-TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
+// Whether a request is worth cancelling for newer work, by the worker's
+// clock: its last request took 10 s, so the request in flight is let finish
+// only when it is due to end now; one that outran that is cut short.
+TEST(WarmPool, RequestIsWorthCancellingUnlessItIsDueToEnd) {
   Warm w;
   const std::string go = w.dir / "go";
-  // READY once `go` exists; request N is answered once `go-N` exists, and
-  // `got-N` says that it came.
+  // Request N is answered once `go-N` exists, and `go-got-N` says that it came.
   const std::string program =
-      w.script("worker.sh", worker_body(kReady,
-                                        "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go +
-                                            "-'\"$n\" ]; do sleep 0.01; done; " + std::string(kServe),
-                                        "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+      w.script("worker.sh", worker_body(kReady, "touch '" + go + "-got-'\"$n\"; while [ ! -e '" + go +
+                                                    "-'\"$n\" ]; do sleep 0.01; done; " + std::string(kServe)));
   auto worker = w.spawn(w.root("song"), program);
   ASSERT_TRUE(worker);
   const auto send = [&] { return w.rt.spawn(w.accel->warm_request(worker, w.dir / "in.ly", w.work(), 60000)); };
@@ -368,19 +365,18 @@ TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
   const auto answer = [&](int n) { w.dir.write("go-" + std::to_string(n), ""); };
 
   *w.skew = 2;
+  EXPECT_TRUE(w.accel->worth_stopping(*worker)) << "a request not sent yet costs nothing";
   auto first = send();
-  w.dir.write("go", "");
   ASSERT_TRUE(came(1));
-  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "nothing is expected of a first request";
+  EXPECT_TRUE(w.accel->worth_stopping(*worker)) << "nothing is expected of a first request";
   *w.skew = 12;
   answer(1);
   ASSERT_TRUE(first.get().ok());
-  EXPECT_FALSE(w.accel->worth_stopping(*worker)) << "no request in flight";
 
   auto second = send();
   ASSERT_TRUE(came(2));
   const std::vector<std::pair<long, bool>> cases = {
-      {12, true}, {19, true}, {20, false}, {22, false}, {24, false}, {25, true}, {40, true},
+      {12, true}, {19, true}, {21, true}, {22, false}, {23, true}, {40, true},
   };
   for (const auto& [at, stop] : cases) {
     *w.skew = at;
@@ -390,6 +386,45 @@ TEST(WarmPool, RequestInFlightIsWorthStoppingUnlessItEndsWithinAStart) {
   ASSERT_TRUE(second.get().ok());
   worker->fail("Warm compiler stopped");
   EXPECT_FALSE(w.accel->worth_stopping(*worker));
+}
+
+// A cancel names the request in flight; the worker answers that request and
+// serves the next one. A cancel with nothing in flight writes nothing, and a
+// request cancelled before it is sent is not sent.
+TEST(WarmCompiler, CancelEndsOnlyTheRequestInFlight) {
+  Warm w;
+  const std::string log = w.dir / "lines";
+  // A request for a file named "hold..." is answered, as failed, when the
+  // next line comes.
+  const std::string program = w.script(
+      "worker.sh",
+      worker_body(kReady, "printf '%s\\n' \"$line\" >> '" + log + "'\ncase \"$line\" in\n  \"(cancel \"*) ;;\n" +
+                              "  *hold*) read -r next; printf '%s\\n' \"$next\" >> '" + log +
+                              "'; printf 'DONE %s 1\\n' \"$n\" >&3 ;;\n  *) " + std::string(kServe) + " ;;\nesac"));
+  auto worker = w.spawn(w.root("song"), program);
+  ASSERT_TRUE(worker);
+  const std::string plain = w.dir / "in.ly", hold = w.dir / "hold.ly";
+
+  w.accel->cancel_request(*worker);
+  ASSERT_TRUE(w.request(worker, 20000, plain).ok());
+  auto held = w.rt.spawn(w.accel->warm_request(worker, hold, w.work(), 20000));
+  ASSERT_TRUE(eventually([&] { return slurp(log).find("hold") != std::string::npos; }));
+  w.accel->cancel_request(*worker);
+  const Result<WarmRun> cut = held.get();
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->exit_code, 1);
+
+  const Result<WarmRun> unsent =
+      w.rt.block_on(w.accel->warm_request(worker, plain, w.work(), 20000, [] { return true; }));
+  EXPECT_EQ(failure_of(unsent), "Warm request cancelled");
+  const Result<WarmRun> next = w.request(worker, 20000, plain);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->stdout_text, "out 3\n");
+  EXPECT_FALSE(worker->failure());
+  EXPECT_EQ(worker->requests(), 3u);
+  const std::string d = w.dir.path();
+  EXPECT_EQ(slurp(log), "(1 \"" + d + "/in.ly\" \"" + d + "/work-1\")\n(2 \"" + d + "/hold.ly\" \"" + d +
+                            "/work-2\")\n(cancel 2)\n(3 \"" + d + "/in.ly\" \"" + d + "/work-4\")\n");
 }
 
 TEST(WarmPool, FifthRootEvictsTheFirstIdleWorker) {
@@ -792,16 +827,57 @@ TEST(WarmEngraving, AWorkerKilledDuringARequestIsStartedAgain) {
   EXPECT_NE(second, first);
 }
 
-TEST(WarmEngraving, TimeOutKillsTheWorkerAndIsNoted) {
+// A newer job of the same key cancels the running one: only the request's
+// own process ends, and the same worker engraves the newer text.
+TEST(WarmEngraving, ACancelledRequestLeavesTheWorkerServingTheNext) {
   if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
   Engraving e;
-  const std::string root = e.scores.write("loop/loop.ly", "\\version \"2.24.0\"\n#(let loop () (loop))\n{ c'4 }\n");
+  const std::string root = e.scores.write("song/song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  const std::string started = e.scores / "song/started";
+  ASSERT_TRUE(e.preview(e.warm, root).result.ok());
+  const auto first = e.workers();
+  ASSERT_EQ(first.size(), 1u);
+
+  // Longer than the preview's time limit, which would end the worker.
+  e.scores.write("song/song.ly", "\\version \"2.24.0\"\n#(begin (close-port (open-output-file \"" + started +
+                                     "\")) (sleep 120))\n{ c'4 }\n");
+  auto slow = e.rt.spawn(e.preview_task(e.warm, root));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  e.scores.write("song/song.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' g'1 }\n");
+  auto newer = e.preview(e.warm, root);
+  const CompileJobResult cut = slow.get();
+  ASSERT_TRUE(cut.result.ok()) << cut.result.error().message;
+  EXPECT_TRUE(cut.result->cancelled);
+  ASSERT_TRUE(newer.result.ok()) << newer.result.error().message;
+  EXPECT_TRUE(newer.result->success) << newer.result->log;
+  EXPECT_FALSE(newer.result->message) << *newer.result->message;
+  EXPECT_FALSE(e.pages(newer).empty());
+  EXPECT_EQ(e.workers(), first);
+}
+
+// A score that runs out of time in the worker has that as its outcome: no
+// ordinary run pays the limit again, and the next preview is warm again.
+TEST(WarmEngraving, TimeOutIsTheOutcomeAndRunsNothingElse) {
+  if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
+  Engraving e;
+  const std::string runs = e.scores / "loop/runs";
+  const std::string root = e.scores.write(
+      "loop/loop.ly", "\\version \"2.24.0\"\n#(let ((p (open-file \"" + runs +
+                          "\" \"a\"))) (display \"run\\n\" p) (close-port p))\n#(let loop () (loop))\n{ c'4 }\n");
   auto job = e.preview(e.warm, root, 4000);
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
-  EXPECT_EQ(job.result->message, "Warm compiler timed out");
   EXPECT_FALSE(job.result->success);
+  // No notice of a failed acceleration; a run without the sandbox says so once.
+  EXPECT_EQ(job.result->message.value_or(std::string(kNoSandboxNotice)), kNoSandboxNotice);
   EXPECT_NE(job.result->log.find(kTimedOutLine), std::string::npos) << job.result->log;
+  EXPECT_EQ(slurp(runs), "run\n");
   EXPECT_TRUE(eventually([&] { return e.workers().empty(); }));
+
+  e.scores.write("loop/loop.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
+  auto again = e.preview(e.warm, root);
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message;
+  EXPECT_TRUE(again.result->success) << again.result->log;
+  EXPECT_EQ(e.workers().size(), 1u);
 }
 
 }  // namespace

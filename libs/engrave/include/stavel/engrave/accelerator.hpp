@@ -56,6 +56,9 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   // ends only its own request's process, so the worker itself was ended from
   // outside (killed, out of memory) after it had proven itself.
   bool ended_after_serving() const;
+  // Whether it failed because a request it had been sent ran out of time
+  // (and not, say, because it never became ready).
+  bool request_timed_out() const;
 
   // Records the failure (the first one wins), kills the process group and
   // fails the request that waits.
@@ -83,6 +86,7 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   // it has one. An older slot is dropped, which fails its request.
   Result<base::Oneshot<Reply>::Receiver> arm_timeout(std::chrono::nanoseconds after);
   void arm_idle();
+  void arm_idle_locked();
   void timer_expired(std::uint64_t id, bool idle);
   // A line from descriptor 3; false when the worker failed on it.
   bool take_line(std::string_view bytes);
@@ -112,10 +116,16 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   std::optional<Clock::duration> ready_after_;
   std::optional<Clock::duration> last_request_;
   std::optional<Clock::time_point> request_started_;
+  // The number of the request sent and not yet answered.
+  std::optional<std::uint32_t> serving_;
+  bool request_timed_out_ = false;
 
   // The input pipe, written by one request at a time.
   std::optional<asio::posix::stream_descriptor> stdin_;
   std::shared_ptr<AsyncMutex> stdin_lock_;
+  // Held by a request from before it is sent until it is answered: a newer
+  // request waits for a cancelled one's answer.
+  std::shared_ptr<AsyncMutex> request_lock_;
 };
 
 class Accelerator {
@@ -145,19 +155,24 @@ class Accelerator {
   Task<std::shared_ptr<WarmCompiler>> spawn_warm_compiler(std::string root, std::string probe_key, std::string program,
                                                           std::vector<std::string> args, SandboxPlan sandbox = {});
   // One request on a worker: its outputs land in `work_folder`. A failure is
-  // the text that tells why.
+  // the text that tells why. When `cancelled` says so before the request is
+  // sent, it is not sent ("Warm request cancelled").
   Task<Result<WarmRun>> warm_request(std::shared_ptr<WarmCompiler> worker, std::string input, std::string work_folder,
-                                     std::uint64_t timeout_ms);
+                                     std::uint64_t timeout_ms, std::function<bool()> cancelled = {});
+  // Asks the worker to end the request it serves; the request is then
+  // answered as failed ("DONE N 1") and the worker serves the next one.
+  // Nothing happens without a request in flight.
+  void cancel_request(WarmCompiler& worker);
   // The worker's key is never used again; the worker is stopped.
   void block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker);
   // Stops the root's worker; with `only`, only when it is that worker.
   void stop_warm_compiler(const std::string& root, const WarmCompiler* only = nullptr);
   // Takes every worker out of the pool and stops it.
   void shutdown();
-  // Whether stopping the request `worker` serves, for newer work on a fresh
-  // worker, saves time: when the request is expected to end more than one
-  // worker start from now (by its last request's time), or has outrun that
-  // by more than a start. Without a finished request nothing is expected.
+  // Whether cancelling the request `worker` serves (or is about to send) for
+  // newer work saves time. A cancel costs the worker nothing, so it is, unless
+  // the request is expected (by its last request's time) to end within a
+  // moment from now.
   bool worth_stopping(const WarmCompiler& worker) const;
 
  private:
