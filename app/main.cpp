@@ -179,7 +179,18 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
       return fail(written.error().text);
   }
   if (auto loaded = load_session(a, {*data, *documents, *runtime}); !loaded) return loaded;
+  const bool scores_named = !launched.empty();
   a.states->try_get<session::Studio>()->expect_scores(std::move(launched));
+  if (scores_named) {
+    // The check starts the named scores' workers while the window loads,
+    // rather than when the page first asks for LilyPond's status.
+    asio::co_spawn(
+        a.runtime->executor(),
+        [](std::shared_ptr<session::Studio> studio) -> Task<void> {
+          (void)co_await studio->lilypond_check();
+        }(a.states->try_get<session::Studio>()),
+        asio::detached);
+  }
   if (smoke) {
     // Nothing runs in the Studio yet, so this is as if it had been loaded with the project open.
     a.states->try_get<session::Studio>()->path_state.with(
