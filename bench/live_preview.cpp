@@ -10,7 +10,9 @@
 // the last text, with the number of previews each burst started. The first
 // preview of a score is timed with and without its worker started ahead.
 //
-// Usage: bench_live_preview [BARS...]   (multiples of four; default 32 64 128)
+// Usage: bench_live_preview [--quick] [BARS...]   (multiples of four; default
+// 32 64 128). --quick leaves out the peers, the untuned collector and the first
+// previews, and times fewer edits: enough to compare a change in one sitting.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "stavel/engrave/compile_service.hpp"
@@ -39,8 +42,8 @@ namespace {
 using namespace stavel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEdits = 7;
-constexpr int kErrorEdits = 5;
+int edit_count = 7;
+int error_edit_count = 5;
 constexpr double kPeerPauseMs = 750;
 constexpr int kBurstKeys = 12;
 constexpr auto kKeyGap = std::chrono::milliseconds(120);
@@ -191,8 +194,8 @@ class Bench {
     const char* notes[] = {"d2", "e2", "f2", "g2", "a2", "b2", "c'2", "b2", "a2", "g2"};
     Series clean, error;
     bool ok = true;
-    for (int i = 0; ok && i <= kEdits + kErrorEdits; ++i) {
-      const bool makes_error = i > kEdits;
+    for (int i = 0; ok && i <= edit_count + error_edit_count; ++i) {
+      const bool makes_error = i > edit_count;
       std::string last = notes[i % 10];
       if (makes_error) last = "\\notACommand " + last;
       std::size_t before;
@@ -337,15 +340,37 @@ void print_wall(const char* label, const Times& t) { std::printf("  %-46s %8.0f 
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]) / 4 * 4);
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--quick")
+      quick = true;
+    else
+      sizes.push_back(std::atoi(argv[i]) / 4 * 4);
+  }
   if (sizes.empty()) sizes = {32, 64, 128};
+  if (quick) {
+    edit_count = 3;
+    error_edit_count = 1;
+  }
   Bench bench;
   std::vector<Size> results;
   for (int bars : sizes) {
     if (bars <= 0) continue;
-    auto size = bench.measure(bars, true);
+    auto size = bench.measure(bars, !quick);
     if (!size) return 1;
     results.push_back(std::move(*size));
+  }
+  if (quick) {
+    for (const Size& s : results) {
+      std::printf("%d bars\n", s.bars);
+      print_wall("ours, clean edit", s.clean);
+      print_wall("ours, an edit that makes an error", s.error);
+      print_wall("ours, 12 keys 120 ms apart, last key to preview", s.burst);
+      std::printf("  burst / clean edit: %.2f (%+.0f ms); previews started per burst: %.0f\n",
+                  s.burst.wall / s.clean.wall, s.burst.wall - s.clean.wall, s.burst_requests);
+      for (const auto& m : s.messages) std::printf("  note: %s\n", m.c_str());
+    }
+    return 0;
   }
 
   // The collector as Guile sets it up by itself, against the worker's tuning.
@@ -359,7 +384,7 @@ int main(int argc, char** argv) {
   std::printf(
       "live preview, edit to finished outcome (includes the 150 ms typing pause), medians of %d clean and"
       " %d error edits\n",
-      kEdits, kErrorEdits);
+      edit_count, error_edit_count);
   std::printf("peers: %.0f ms pause, then cold SVG (Debian's / compiled Scheme); cold PDF with compiled Scheme\n",
               kPeerPauseMs);
   for (const Size& s : results) {
