@@ -214,8 +214,11 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
         auto w = serving.lock();
         return a && w && a->worth_stopping(*w);
       });
+  // Made before the co_await: a closure built inside its expression is not
+  // safe with this compiler's coroutines.
+  std::function<bool()> cancelled = [token] { return token->is_cancelled(); };
   auto warm = co_await accelerator->warm_request(worker, plan.file_to_compile, plan.work_folder, plan.time_limit_ms,
-                                                 [token] { return token->is_cancelled(); });
+                                                 std::move(cancelled));
   // Released, not run: the request is over.
   token->take_cancel_hook();
   if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
