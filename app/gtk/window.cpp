@@ -182,27 +182,23 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                  asio::detached);
 }
 
-// Answers are made in a context of our own that lives as long as the process.
-// The message's context is WebKit's shared one, which WebKit tears down after
-// a few idle seconds: an answer built in it after a modal dialog's nested loop
-// used a dead VM.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
-  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(answer_context(), envelope.dump().c_str()));
+// An answer is built in the context of the message it answers, which is held
+// until then. WebKit drops that shared context after a few idle seconds (a
+// modal dialog's nested loop outlasts it), and it serializes the answer with
+// WebKit's shared context: a value made in a context of our own is read by
+// another VM, which crashed in the serializer and when WebKit's VM went.
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& envelope) {
+  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, envelope.dump().c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
 // One call of the page through the "invoke" message handler. The message is
-// read here, while its context is alive; nothing of it is kept.
+// read here; only its context is kept, for the answer.
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data) {
   App& a = app_of(user_data);
   const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
-    reply_with(reply, Json{{"err", kCallsRefused}});
+    reply_with(reply, jsc_value_get_context(message), Json{{"err", kCallsRefused}});
     return TRUE;
   }
   std::string name;
@@ -237,11 +233,13 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     base::log::trace("trace: call " + name + " with " + shown);
   }
   webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<shell::Responder>([&a, reply, name](Json envelope) {
-    auto deliver = [reply, name, envelope = std::move(envelope)] {
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto responder = std::make_shared<shell::Responder>([&a, reply, context, name](Json envelope) {
+    auto deliver = [reply, context, name, envelope = std::move(envelope)] {
       if (tracing()) base::log::trace("trace: call " + name + " answered " + envelope.dump());
-      reply_with(reply, envelope);
+      reply_with(reply, context, envelope);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     };
     // Answers from tasks come from other threads.
     if (!post_to_main(a, deliver)) return;
