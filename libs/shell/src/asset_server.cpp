@@ -361,8 +361,7 @@ std::optional<std::string> asset_target_path(std::string_view target, std::strin
   if (token.empty() || !target.starts_with('/')) return std::nullopt;
   const std::string_view given = target.substr(1, token.size());
   // Compared in constant time, so the token cannot be found byte by byte.
-  if (given.size() != token.size() || sodium_memcmp(given.data(), token.data(), token.size()) != 0)
-    return std::nullopt;
+  if (given.size() != token.size() || sodium_memcmp(given.data(), token.data(), token.size()) != 0) return std::nullopt;
   const std::string_view rest = target.substr(1 + token.size());
   if (!rest.starts_with('/') || rest.size() < 2) return std::nullopt;
   return asset_url_path(rest);

@@ -81,8 +81,8 @@ struct Served : ::testing::Test {
     if (server) server->stop();
   }
   std::string get(const std::string& target, const std::string& more = "", const std::string& method = "GET") {
-    return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + more +
-                              "\r\n");
+    return http_exchange(
+        port, method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + more + "\r\n");
   }
   std::string url(const std::string& path) { return "/" + token + path; }
 
@@ -141,7 +141,8 @@ TEST_F(Served, OnlyAdmittedFilesUnderTheToken) {
 }
 
 TEST_F(Served, RefusesOtherHostNames) {
-  for (const std::string& other : {"localhost:" + std::to_string(port), std::string("rebound.example"), std::string()}) {
+  for (const std::string& other :
+       {"localhost:" + std::to_string(port), std::string("rebound.example"), std::string()}) {
     const std::string answer =
         http_exchange(port, "GET " + url(song) + " HTTP/1.1\r\nHost: " + other + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << other;
