@@ -212,6 +212,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
 void exit_handling(App& a) {
   auto stems = a.states->try_get<separate::Stems>();
   if (stems) stems->cancel_jobs();
+  if (a.asset_server) a.asset_server->stop();
   shut_down_session(a);
   // The process ends next: a tool still running, or one that ignored the
   // cancel, is killed rather than left behind.

@@ -18,6 +18,7 @@
 
 #include "stavel/shell/app_context.hpp"
 #include "stavel/shell/asset_scope.hpp"
+#include "stavel/shell/asset_server.hpp"
 #include "stavel/shell/channel.hpp"
 #include "stavel/shell/command.hpp"
 #include "stavel/shell/dialogs.hpp"
@@ -63,6 +64,8 @@ struct App {
   std::unique_ptr<base::Runtime> runtime;
   std::optional<shell::AppContext> context;
   std::shared_ptr<shell::AssetScope> asset_scope = std::make_shared<shell::AssetScope>();
+  // The asset scope for the page's players, which cannot load from the asset scheme.
+  std::shared_ptr<shell::AssetServer> asset_server;
   std::unique_ptr<shell::SingleInstance> guard;
   std::unique_ptr<shell::Dialogs> dialogs;
   MainJobs main_jobs;  // any thread

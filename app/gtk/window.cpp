@@ -99,21 +99,15 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   if (!plain) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such page file");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   auto hashes = assets.script_hashes(key);
-  soup_message_headers_append(headers, "Content-Security-Policy", shell::content_security_policy(hashes).c_str());
+  const App& a = app_of(data);
+  const std::string media = a.asset_server ? a.asset_server->origin() : std::string();
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              shell::content_security_policy(hashes, media).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   auto* owned = new std::string(std::move(*plain));
   const BytesPtr bytes(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
   finish_with_bytes(request, bytes.get(), std::string(shell::content_type(key)).c_str(), 200, headers);
-}
-
-std::string_view asset_content_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"}, {".mid", "audio/midi"}, {".png", "image/png"},   {".jpg", "image/jpeg"}};
-  for (const auto& [ext, type] : types)
-    if (path.ends_with(ext)) return type;
-  return "application/octet-stream";
 }
 
 // Sends what read_asset made; on the main thread.
@@ -122,7 +116,7 @@ void finish_asset(WebKitURISchemeRequest* request, shell::AssetAnswer& answer, c
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
-  const std::string type(asset_content_type(path));
+  const std::string type(shell::asset_content_type(path));
   const std::string size = std::to_string(answer.size);
   if (answer.status == 416) {
     soup_message_headers_append(headers, "Content-Range", ("bytes */" + size).c_str());
@@ -188,27 +182,23 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                  asio::detached);
 }
 
-// Answers are made in a context of our own that lives as long as the process.
-// The message's context is WebKit's shared one, which WebKit tears down after
-// a few idle seconds: an answer built in it after a modal dialog's nested loop
-// used a dead VM.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-void reply_with(WebKitScriptMessageReply* reply, const Json& envelope) {
-  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(answer_context(), envelope.dump().c_str()));
+// An answer is built in the context of the message it answers, which is held
+// until then. WebKit drops that shared context after a few idle seconds (a
+// modal dialog's nested loop outlasts it), and it serializes the answer with
+// WebKit's shared context: a value made in a context of our own is read by
+// another VM, which crashed in the serializer and when WebKit's VM went.
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& envelope) {
+  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, envelope.dump().c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
 // One call of the page through the "invoke" message handler. The message is
-// read here, while its context is alive; nothing of it is kept.
+// read here; only its context is kept, for the answer.
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data) {
   App& a = app_of(user_data);
   const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
-    reply_with(reply, Json{{"err", kCallsRefused}});
+    reply_with(reply, jsc_value_get_context(message), Json{{"err", kCallsRefused}});
     return TRUE;
   }
   std::string name;
@@ -243,11 +233,13 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     base::log::trace("trace: call " + name + " with " + shown);
   }
   webkit_script_message_reply_ref(reply);
-  auto responder = std::make_shared<shell::Responder>([&a, reply, name](Json envelope) {
-    auto deliver = [reply, name, envelope = std::move(envelope)] {
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto responder = std::make_shared<shell::Responder>([&a, reply, context, name](Json envelope) {
+    auto deliver = [reply, context, name, envelope = std::move(envelope)] {
       if (tracing()) base::log::trace("trace: call " + name + " answered " + envelope.dump());
-      reply_with(reply, envelope);
+      reply_with(reply, context, envelope);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     };
     // Answers from tasks come from other threads.
     if (!post_to_main(a, deliver)) return;
@@ -455,6 +447,19 @@ Result<Unit> build_main_window(App& a) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "invoke", nullptr))
     return fail("the page's command bridge could not be installed");
   g_signal_connect(content.get(), "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), &a);
+  if (auto server = shell::AssetServer::start(a.runtime->executor(), a.asset_scope))
+    a.asset_server = std::move(*server);
+  else
+    base::log::warning(server.error() + "; recordings will not play");
+  if (a.asset_server) {
+    // Where the page's players load local files from (the transport reads it).
+    const std::string base =
+        "Object.defineProperty(window, '__stavelMediaBase', {value: " + Json(a.asset_server->base_url()).dump() + "});";
+    const std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>> script(
+        webkit_user_script_new(base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+  }
   if (self_check) {
     // Animation frames on plain timers, set up before the page's own scripts.
     const std::string timer(smoke::smoke_frame_timer_script());
@@ -490,8 +495,14 @@ Result<Unit> build_main_window(App& a) {
 
   // The self-check's window is never seen, yet mapped at full size: its page
   // counts as visible, so layout, observers and timers run as in a shown window.
-  GtkWidget* window = self_check ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (self_check) gtk_widget_set_size_request(window, 1280, 800);
+  // It is an unmanaged window far off the screen, not an offscreen one: WebKit
+  // counts a view in an offscreen window as in no window, and its media
+  // elements then never start loading.
+  GtkWidget* window = gtk_window_new(self_check ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  if (self_check) {
+    gtk_widget_set_size_request(window, 1280, 800);
+    gtk_window_move(GTK_WINDOW(window), -20000, -20000);
+  }
   gtk_window_set_title(GTK_WINDOW(window), "Stavel Studio");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GdkGeometry geometry{};
@@ -515,7 +526,7 @@ Result<Unit> build_main_window(App& a) {
   a.page = std::make_shared<WebViewLink>(a);
   if (GtkAccelGroup* accel = GTK_ACCEL_GROUP(g_object_get_data(G_OBJECT(a.menu_bar), "accel")))
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
-  // Built hidden: the page-load hook shows it (the self-check's offscreen window excepted).
+  // Built hidden: the page-load hook shows it (the self-check's own window excepted).
   gtk_widget_show_all(box);
   if (self_check) gtk_widget_show_all(window);
   webkit_web_view_load_uri(a.web_view, (std::string(shell::kPageOrigin) + "/index.html").c_str());

@@ -305,8 +305,14 @@ describe("bytes", () => {
     });
   });
 
-  it("stemUrl is the shell's URL of the local file", async () => {
+  it("stemUrl is the players' URL of the local file", async () => {
     const { studio } = await load();
     expect(studio.stemUrl("/m/My Song/vocals.wav")).toBe("stavel-asset://localhost/m/My%20Song/vocals.wav");
+    window.__stavelMediaBase = "http://127.0.0.1:4711/0f1e/";
+    try {
+      expect(studio.stemUrl("/m/My Song/vocals.wav")).toBe("http://127.0.0.1:4711/0f1e/m/My%20Song/vocals.wav");
+    } finally {
+      delete window.__stavelMediaBase;
+    }
   });
 });

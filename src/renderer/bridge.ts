@@ -616,7 +616,7 @@ export const studio: StudioApi = {
   newScoreForStem: (stem, name, text) => call("new_score_for_stem", { stem, name, text }),
   attachStem: (score, stem) => call("attach_stem", { score, stem }),
   transcribeStem: (stem, instrument) => afterSubscribed("transcribe_stem", { stem, instrument }),
-  stemUrl: (path) => transport.fileUrl(path),
+  stemUrl: (path) => transport.mediaUrl(path),
 
   onCommand: (listener) => listen("command", listener),
   onCompile: (listener) => listen("compile", listener),

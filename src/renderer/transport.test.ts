@@ -128,6 +128,22 @@ describe("fileUrl", () => {
   });
 });
 
+describe("mediaUrl", () => {
+  afterEach(() => {
+    delete window.__stavelMediaBase;
+  });
+
+  it("is the shell's loopback server with the path encoded as for fileUrl", () => {
+    window.__stavelMediaBase = "http://127.0.0.1:4711/0f1e/";
+    expect(transport.mediaUrl("/a b/c#d?e%f.wav")).toBe("http://127.0.0.1:4711/0f1e/a%20b/c%23d%3Fe%25f.wav");
+    expect(transport.mediaUrl("/Lieder/🎵.mp3")).toBe("http://127.0.0.1:4711/0f1e/Lieder/%F0%9F%8E%B5.mp3");
+  });
+
+  it("falls back to the asset scheme when the shell has no server", () => {
+    expect(transport.mediaUrl("/m/vocals.wav")).toBe("stavel-asset://localhost/m/vocals.wav");
+  });
+});
+
 describe("onFileDrop", () => {
   it("passes on enter and drop with their paths and leave without, but not over", () => {
     const got: FileDrop[] = [];

@@ -14,6 +14,8 @@ export interface Transport {
   subscribe(onEvent: (message: unknown) => void): Promise<unknown>;
   /** The URL under which the web view loads a local file. */
   fileUrl(path: string): string;
+  /** The URL under which the page's players load a local file. */
+  mediaUrl(path: string): string;
   /** Passes every enter, drop and leave of a file drag on; returns the remover. */
   onFileDrop(onDrop: (drop: FileDrop) => void): () => void;
 }
@@ -22,6 +24,8 @@ declare global {
   interface Window {
     __stavelChannel?: (channel: number, index: number, message: unknown) => void;
     __stavelFileDrop?: (drop: unknown) => void;
+    /** The shell's loopback server of the asset scope, ending in "/". */
+    __stavelMediaBase?: string;
   }
 }
 
@@ -80,7 +84,7 @@ function isPlainByte(byte: number): boolean {
   );
 }
 
-function fileUrl(path: string): string {
+function encodedPath(path: string): string {
   // The URL's path is the file's absolute path.
   let encoded = "";
   for (const byte of new TextEncoder().encode(path.replace(/^\//, ""))) {
@@ -88,7 +92,17 @@ function fileUrl(path: string): string {
       ? String.fromCharCode(byte)
       : "%" + byte.toString(16).toUpperCase().padStart(2, "0");
   }
-  return ASSET_ORIGIN + encoded;
+  return encoded;
+}
+
+function fileUrl(path: string): string {
+  return ASSET_ORIGIN + encodedPath(path);
+}
+
+function mediaUrl(path: string): string {
+  // WebKit's media player loads no custom scheme: the shell serves the same files over loopback HTTP.
+  const base = typeof window === "undefined" ? undefined : window.__stavelMediaBase;
+  return (base ?? ASSET_ORIGIN) + encodedPath(path);
 }
 
 const dropHandlers = new Set<(drop: FileDrop) => void>();
@@ -126,4 +140,4 @@ window.__stavelFileDrop = (raw) => {
   }
 };
 
-export const transport: Transport = { call: invoke, send, subscribe, fileUrl, onFileDrop };
+export const transport: Transport = { call: invoke, send, subscribe, fileUrl, mediaUrl, onFileDrop };

@@ -279,34 +279,42 @@ async function fifoReads(checks: Checks, fifo: string, score: string): Promise<F
 }
 
 /**
- * The asset scheme never waits on a FIFO nor reads a long file whole on the window's thread: the FIFO
- * is refused at once, the first bytes of 20 GiB come at once, and the window answers after both.
+ * Neither the asset scheme nor the players' server waits on a FIFO or reads a long file whole on the
+ * window's thread: the FIFO is refused at once, the first bytes of 20 GiB come at once, and the window
+ * answers after both. The findings are the scheme's; the server must answer the same.
  */
 async function servedBesideStems(checks: Checks, found: StemFindings, stems: string): Promise<void> {
   const studio = (window as unknown as { studio: { stemUrl(path: string): string } }).studio;
-  const url = (name: string) => studio.stemUrl(`${stems}/${name}`);
   const within = <T>(ms: number, work: Promise<T>) =>
     Promise.race([work, new Promise<string>((resolve) => setTimeout(() => resolve(`no answer in ${ms} ms`), ms))]);
-  found.fifo = await within(
-    10_000,
-    fetch(url("x.wav")).then(
-      (response) => `answered ${response.status}`,
-      () => "refused",
-    ),
-  );
-  if (found.fifo !== "refused") checks.problem(`the FIFO beside the stems was ${found.fifo}`);
-  const controller = new AbortController();
-  found.long = await within(
-    10_000,
-    fetch(url("long.wav"), { signal: controller.signal })
-      .then(async (response) => {
-        const first = await response.body?.getReader().read();
-        controller.abort();
-        return `${response.status}, ${first?.value?.length ? "the first bytes came" : "no bytes"}`;
-      })
-      .catch((failure: unknown) => `failed: ${String(failure)}`),
-  );
-  if (found.long !== "200, the first bytes came") checks.problem(`the 20 GiB file was served as ${found.long}`);
+  const ways: [string, (name: string) => string][] = [
+    ["", (name) => `stavel-asset://localhost${encodeURI(`${stems}/${name}`)}`],
+    [" by the players' server", (name) => studio.stemUrl(`${stems}/${name}`)],
+  ];
+  for (const [by, url] of ways) {
+    const fifo = await within(
+      10_000,
+      fetch(url("x.wav")).then(
+        // The server turns a FIFO away with a status at once; the scheme fails the load.
+        (response) => (response.status === 404 ? "refused" : `answered ${response.status}`),
+        () => "refused",
+      ),
+    );
+    if (fifo !== "refused") checks.problem(`the FIFO beside the stems was ${fifo}${by}`);
+    const controller = new AbortController();
+    const long = await within(
+      10_000,
+      fetch(url("long.wav"), { signal: controller.signal })
+        .then(async (response) => {
+          const first = await response.body?.getReader().read();
+          controller.abort();
+          return `${response.status}, ${first?.value?.length ? "the first bytes came" : "no bytes"}`;
+        })
+        .catch((failure: unknown) => `failed: ${String(failure)}`),
+    );
+    if (long !== "200, the first bytes came") checks.problem(`the 20 GiB file was served as ${long}${by}`);
+    if (!by) Object.assign(found, { fifo, long });
+  }
   const status = await within(10_000, invoke<{ running: boolean }>("separation_status"));
   if (typeof status === "string") checks.problem(`after them the window gave ${status}`);
 }

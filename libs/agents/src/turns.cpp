@@ -174,18 +174,21 @@ Task<void> update_chat(AgentsRef agents, std::string chat_id, ChatEntry entry) {
   const std::int64_t now = now_ms();
   const bool found = co_await base::on_blocking([&] {
     return agents->store.with([&](std::vector<Chat>& chats) {
+      bool kept = false;
       for (auto& c : chats)
         if (c.id == chat_id) {
           c.entries.push_back(entry);
           c.updated = now;
-          return true;
+          kept = true;
+          break;
         }
-      return false;
+      // Told under the store's lock, before the save: a chat read that holds
+      // the entry is answered after its event, so the page, which reads a
+      // chat again when an event came during the read, never shows it twice.
+      publish_entry(*agents, chat_id, entry);
+      return kept;
     });
   });
-  // Told before the save: a chat read in the meantime holds the entry
-  // already, and its event must not trail that read by a flushed write.
-  publish_entry(*agents, chat_id, entry);
   if (found) co_await base::on_blocking([&] { agents->store.save(); });
 }
 

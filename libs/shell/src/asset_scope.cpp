@@ -101,16 +101,33 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   return {ByteRange{*first, last}, true};
 }
 
-AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> range_header) {
-  AssetAnswer answer;
+std::optional<OpenAsset> open_asset(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return OpenAsset{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::string_view asset_content_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"}, {".mid", "audio/midi"}, {".png", "image/png"},   {".jpg", "image/jpeg"}};
+  const std::string lower = base::lowercase(path);
+  for (const auto& [ext, type] : types)
+    if (std::string_view(lower).ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> range_header) {
+  AssetAnswer answer;
+  auto opened = open_asset(path);
+  if (!opened) {
     answer.status = 404;
     return answer;
   }
-  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  base::UniqueFd fd = std::move(opened->fd);
+  const std::uint64_t size = opened->size;
   answer.size = size;
   const RangeRequest range = range_header ? parse_range(*range_header, size) : RangeRequest{};
   if (!range.satisfiable) {

@@ -64,7 +64,7 @@ std::string PageAssets::resolve(std::string_view path) const {
   return "/index.html";
 }
 
-std::string content_security_policy(const std::vector<std::string_view>& script_hashes) {
+std::string content_security_policy(const std::vector<std::string_view>& script_hashes, std::string_view media_origin) {
   // The bridge is a script message handler; local recordings play, and the
   // player's SoundFont is fetched, through the asset scheme, which serves only
   // what the application admitted.
@@ -84,6 +84,10 @@ std::string content_security_policy(const std::vector<std::string_view>& script_
     policy += name;
     policy += ' ';
     policy += sources;
+    if (!media_origin.empty() && (name == "connect-src" || name == "media-src")) {
+      policy += ' ';
+      policy += media_origin;
+    }
     if (name == "script-src")
       for (std::string_view hash : script_hashes) {
         policy += ' ';

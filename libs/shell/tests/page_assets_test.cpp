@@ -76,6 +76,15 @@ TEST(PageAssets, TheBuiltWebFolderRoundTripsWithItsScriptHashes) {
   EXPECT_NE(csp.find("connect-src stavel-asset://localhost;"), std::string::npos) << csp;
   for (const char* d : {"connect-src ", "font-src ", "img-src ", "media-src ", "worker-src "})
     EXPECT_NE(csp.find(d), std::string::npos) << d;
+  // The recordings' server is added where the players and the self-check's fetches need it, nowhere else.
+  const std::string served = content_security_policy(page_hashes, "http://127.0.0.1:4711");
+  EXPECT_NE(served.find("connect-src stavel-asset://localhost http://127.0.0.1:4711;"), std::string::npos) << served;
+  EXPECT_NE(served.find("media-src 'self' stavel-asset://localhost http://127.0.0.1:4711;"), std::string::npos)
+      << served;
+  std::size_t places = 0;
+  for (auto at = served.find("127.0.0.1:4711"); at != std::string::npos; at = served.find("127.0.0.1:4711", at + 1))
+    ++places;
+  EXPECT_EQ(places, 2u) << served;
 }
 
 TEST(PageAssets, MissingKeysAndFallbacks) {

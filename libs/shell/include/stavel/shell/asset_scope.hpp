@@ -60,4 +60,15 @@ struct AssetAnswer {
 };
 AssetAnswer read_asset(const std::string& path, std::optional<std::string_view> range_header);
 
+// An admitted file opened for reading: a regular file only, opened without
+// blocking (a FIFO cannot hang it); nothing for anything else.
+struct OpenAsset {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::optional<OpenAsset> open_asset(const std::string& path);
+
+// The content type the page is told for a file, by its extension.
+std::string_view asset_content_type(std::string_view path);
+
 }  // namespace stavel::shell

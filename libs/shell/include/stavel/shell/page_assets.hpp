@@ -42,8 +42,11 @@ class PageAssets {
   std::span<const PageHashes> pages_;
 };
 
-// The served policy for a page with these script hash sources.
-std::string content_security_policy(const std::vector<std::string_view>& script_hashes);
+// The served policy for a page with these script hash sources; the players
+// may also load from, and the page fetch from, the recordings' server at
+// `media_origin` when there is one.
+std::string content_security_policy(const std::vector<std::string_view>& script_hashes,
+                                    std::string_view media_origin = {});
 
 // The content type a key is served with.
 std::string_view content_type(std::string_view key);
