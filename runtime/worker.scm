@@ -228,9 +228,25 @@
          (string? (cadr datum))
          (string? (caddr datum))))
 
+  ;; The Scheme half of the preview settings (playback-map.scm beside
+  ;; settings.ly), loaded here once instead of by each request's
+  ;; settings.ly, which takes it when it comes from its own folder.  Loaded
+  ;; before LilyPond records its session, the module outlives every compile.
+  ;; LilyPond reads the option's value as a datum: a path is a symbol.
+  (define (load-preview-settings!)
+    (let* ((value (ly:get-option 'include-settings))
+           (settings (if (symbol? value) (symbol->string value) value)))
+      (if (string? settings)
+          (let ((file (string-append (dirname (from-home settings))
+                                     "/playback-map.scm")))
+            (if (file-exists? file)
+                (false-if-exception
+                 (save-module-excursion (lambda () (primitive-load file)))))))))
+
   (set-port-encoding! (current-input-port) "UTF-8")
   (guard-book-process! 'ly:book-process)
   (guard-book-process! 'ly:book-process-to-systems)
+  (load-preview-settings!)
   (ly:reset-all-fonts)
   (ly:parse-init "declarations-init.ly")
   (warm-up!)

@@ -406,6 +406,32 @@ TEST(WarmWorker, ChangesInPlaceReachNoLaterRequest) {
   }
 }
 
+// The worker loads settings.ly's Scheme half once, before its first
+// request: a request that deletes the file leaves the next one's side files
+// as an ordinary run writes them.
+TEST(PreviewSettings, WorkerLoadsThePlaybackMapOnce) {
+  TempDir dir;
+  const std::string runtime = dir / "runtime";
+  fs::create_directories(runtime);
+  for (const char* name : {"settings.ly", "playback-map.scm"}) fs::copy_file(runtime_file(name), runtime + "/" + name);
+  const std::vector<std::string> args = {"--loglevel=WARNING", "--svg", "-dpoint-and-click",
+                                         "-dinclude-settings=" + runtime + "/settings.ly"};
+  const std::string duet = dir.write("scores/duet.ly", kDuet);
+  const Ordinary ordinary = engrave(args + glyph_cache_args(), duet, dir / "ordinary");
+  ASSERT_EQ(ordinary.status, 0) << ordinary.log;
+  const std::string deletes =
+      dir.write("scores/deletes.ly",
+                "\\version \"2.24.0\"\n#(delete-file " + scheme_string(runtime + "/playback-map.scm") + ")\n{ c'4 }\n");
+  const Session session = serve(dir, dir / "scores", args + glyph_cache_args(),
+                                {request(1, deletes, dir / "w1"), request(2, duet, dir / "w2")});
+  EXPECT_EQ(session.replies, "READY\nDONE 1 0\nDONE 2 0\n") << session.stderr_text;
+  EXPECT_FALSE(fs::exists(runtime + "/playback-map.scm"));
+  const std::string timing = read_text(dir / "ordinary/score.timing.json");
+  EXPECT_FALSE(timing.empty());
+  EXPECT_EQ(read_text(dir / "w2/score.timing.json"), timing);
+  EXPECT_TRUE(outputs(dir / "w2") == outputs(dir / "ordinary"));
+}
+
 TEST(PreviewSettings, SideFilesOnlyWithMidi) {
   TempDir dir;
   const std::string without = dir.write("without.ly", kWords);
