@@ -11,7 +11,9 @@
 ;;; LilyPond's own dump-path, and keeps the path of each scale of a glyph
 ;;; drawn without offsets.  The output is the same byte for byte, side
 ;;; effects (next-horiz-adv) included; a glyph or attribute that is missing
-;;; goes to LilyPond's extract-glyph, which fails as it always did.
+;;; goes to LilyPond's extract-glyph, which fails as it always did.  The
+;;; element writers (attributes, eo, eoc, ec) are replaced too, by ones that
+;;; build the same text without a string port per call.
 ;;;
 ;;; Load with -e before the output name.  The output module is loaded by
 ;;; LilyPond only when the first SVG page is written (it reads options such as
@@ -93,7 +95,49 @@
                   (else
                    (let ((path (dump-path d font-scale)))
                      (vector-set! glyph 1 (acons font-scale path (vector-ref glyph 1)))
-                     path))))))))))
+                     path))))))))
+      (install-element-writers! m)))
+
+  ;; LilyPond's attributes, eo, eoc and ec build every element of a page
+  ;; with simple-format, whose string port per call made most of the page
+  ;; output's garbage (37 MB for a 260-bar score).  The same texts with
+  ;; string-append: ~s of a symbol is its written form, kept per symbol;
+  ;; ~a of a string is the string itself.
+  (define (install-element-writers! m)
+    (let ((written (make-hash-table)))
+      (define (written-form x)
+        (if (symbol? x)
+            (or (hashq-ref written x)
+                (let ((text (object->string x write)))
+                  (hashq-set! written x text)
+                  text))
+            (object->string x write)))
+      (define (displayed x)
+        (if (string? x) x (object->string x display)))
+      (define (attributes alist)
+        (string-concatenate
+         (map (lambda (x)
+                (let ((value (cdr x)))
+                  (string-append " " (written-form (car x)) "=\""
+                                 (if (number? value)
+                                     (ly:format "~4f" value)
+                                     (displayed value))
+                                 "\"")))
+              alist)))
+      (module-set! m 'attributes attributes)
+      (module-set!
+       m 'eo
+       (lambda (entity newline . alist)
+         (string-append "<" (written-form entity) (attributes alist)
+                        ">" (if newline "\n" ""))))
+      (module-set!
+       m 'eoc
+       (lambda (entity . alist)
+         (string-append "<" (written-form entity) (attributes alist) "/>\n")))
+      (module-set!
+       m 'ec
+       (lambda (entity)
+         (string-append "</" (written-form entity) ">\n")))))
 
   ;; The module counts as loaded once its last definition exists.
   (define (loaded m)

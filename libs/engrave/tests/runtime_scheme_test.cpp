@@ -280,10 +280,11 @@ TEST(GlyphCache, SvgPagesStayByteIdentical) {
 
 // The memo's extract-glyph against LilyPond's own, called directly: paths
 // at several scales, glyph strings with offsets (and the advance they leave
-// behind), a glyph without path data, repeated calls and a missing glyph.
+// behind), a glyph without path data, repeated calls and a missing glyph;
+// and the element writers.
 TEST(GlyphCache, ExtractGlyphAnswersAsLilyPondDoes) {
   TempDir dir;
-  const std::string score = dir.write("calls.ly", R"(\version "2.24.0"
+  const std::string score = dir.write("calls.ly", R"ly(\version "2.24.0"
 \book { { c'4 } }
 #(let* ((m (resolve-module '(lily output-svg)))
         (extract (lambda args (apply (module-ref m 'extract-glyph) args)))
@@ -297,14 +298,21 @@ TEST(GlyphCache, ExtractGlyphAnswersAsLilyPondDoes) {
     '(("noteheads.s2" 4.0) ("noteheads.s2" 4.0) ("noteheads.s2" 3.5)
       ("noteheads.s2" 4.0 1.5 0 0.25 -0.5) ("noteheads.s1" 4.0 2.0 0 0 0)
       ("space" 4.0) ("space" 4.0 0.75 0 0 0) ("noteheads.s1" 4.0 2.0 0 0 0)
-      ("no-such-glyph" 4.0) ("no-such-glyph" 4.0 1 0 0 0))))
-)");
+      ("no-such-glyph" 4.0) ("no-such-glyph" 4.0 1 0 0 0)))
+   (write (list ((module-ref m 'eo) 'g #t '(transform . "scale(2)"))
+                ((module-ref m 'eo) 'a #f)
+                ((module-ref m 'eoc) 'rect '(x . 1.5) '(y . -2) '(fill . none) '(xlink:href . "a&b"))
+                ((module-ref m 'ec) 'g))))
+)ly");
   const Ordinary plain = engrave(preview_args(), score, dir / "plain");
   const Ordinary cached = engrave(preview_args() + glyph_cache_args(), score, dir / "cached");
   EXPECT_EQ(plain.status, 0) << plain.log;
   EXPECT_NE(plain.stdout_text.find("translate(4.2500, 0) scale(0.0040, -0.0040)"), std::string::npos)
       << plain.stdout_text;
   EXPECT_NE(plain.stdout_text.find("wrong-type-arg"), std::string::npos);
+  EXPECT_NE(plain.stdout_text.find(R"(<rect x=\"1.5000\" y=\"-2\" fill=\"none\" xlink:href=\"a&b\"/>)"),
+            std::string::npos)
+      << plain.stdout_text;
   EXPECT_EQ(cached.stdout_text, plain.stdout_text);
   EXPECT_EQ(cached.log, plain.log);
 }
