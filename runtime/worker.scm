@@ -265,12 +265,16 @@
 
   ;; A small score engraved here, before READY, loads once what each
   ;; request's process would otherwise load again: the SVG output module with
-  ;; the glyph memo, and the music font's definitions.  Its own changes are
-  ;; undone as after any engraving, and it is the same score every time.
+  ;; the glyph memo, the music font's definitions, and the common glyphs,
+  ;; each of which takes a search of the whole font (about 7 ms) the first
+  ;; time.  Its own changes are undone as after any engraving, and it is the
+  ;; same score every time.
   (define warm-up-score
     "\\version \"2.24.0\"
 { \\clef treble \\key d \\major \\time 3/4
-  c'4. d'8 e'16 f' r8 | cis''2 r8 bes | <c' e' g'>2.\\fermata \\bar \"|.\" }
+  c'4. d'8 e'16 f' r8 | cis''2 r8 bes | <c' e' g'>2.\\fermata |
+  \\time 4/4 a''8 g''16 f'' e''4-. d''2->\\p | c'1\\f | r1 | r2 r4 r16 r32 r32 r8 |
+  ges'4 aeses' bis' fisis' | \\break \\clef bass c1\\mf | \\clef alto c'1 | \\time 2/2 b1 \\bar \"|.\" }
 ")
 
   (define (warm-up!)
@@ -293,9 +297,25 @@
          (string? (cadr datum))
          (string? (caddr datum))))
 
+  ;; The Scheme half of the preview settings (playback-map.scm beside
+  ;; settings.ly), loaded here once instead of by each request's
+  ;; settings.ly, which takes it when it comes from its own folder.  Loaded
+  ;; before LilyPond records its session, the module outlives every compile.
+  ;; LilyPond reads the option's value as a datum: a path is a symbol.
+  (define (load-preview-settings!)
+    (let* ((value (ly:get-option 'include-settings))
+           (settings (if (symbol? value) (symbol->string value) value)))
+      (if (string? settings)
+          (let ((file (string-append (dirname (from-home settings))
+                                     "/playback-map.scm")))
+            (if (file-exists? file)
+                (false-if-exception
+                 (save-module-excursion (lambda () (primitive-load file)))))))))
+
   (set-port-encoding! (current-input-port) "UTF-8")
   (guard-book-process! 'ly:book-process)
   (guard-book-process! 'ly:book-process-to-systems)
+  (load-preview-settings!)
   (ly:reset-all-fonts)
   (ly:parse-init "declarations-init.ly")
   (warm-up!)

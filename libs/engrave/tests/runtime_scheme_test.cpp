@@ -232,6 +232,16 @@ bass = \relative c { \clef bass c1 | e2 g | f1 | c1 }
 }
 )";
 
+// Chord names (with their accidentals) over a staff, and a drum staff.
+constexpr const char* kChordsDrums = R"(\version "2.24.0"
+\header { title = "Chords and drums" }
+<<
+  \new ChordNames \chordmode { c1:m7 g:7/b f:maj9 bes:dim }
+  \new Staff \relative c'' { c1 b a bes }
+  \new DrumStaff \drummode { bd4 sn8 hh hh4 cymc | bd4 tomh tomml toml | hh8 hh hho hhc sn4 sn | bd1 }
+>>
+)";
+
 constexpr const char* kWarns = R"(\version "2.24.0"
 #(display "to stdout\n")
 { c'4 c'2 | c'4 c'2. | }
@@ -248,8 +258,11 @@ constexpr const char* kThrows = R"(\version "2.24.0"
 
 TEST(GlyphCache, SvgPagesStayByteIdentical) {
   TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> scores = {
-      {"one-page.ly", kOnePage}, {"three-pages.ly", kThreePages}, {"words.ly", kWords}, {"fonts.ly", kFonts}};
+  const std::vector<std::pair<std::string, std::string>> scores = {{"one-page.ly", kOnePage},
+                                                                   {"three-pages.ly", kThreePages},
+                                                                   {"words.ly", kWords},
+                                                                   {"fonts.ly", kFonts},
+                                                                   {"chords-drums.ly", kChordsDrums}};
   for (const auto& [name, text] : scores) {
     SCOPED_TRACE(name);
     const std::string score = dir.write("scores/" + name, text);
@@ -263,6 +276,45 @@ TEST(GlyphCache, SvgPagesStayByteIdentical) {
     EXPECT_EQ(outputs(dir / ("cached-" + name)), expected);
   }
   EXPECT_EQ(outputs(dir / "plain-three-pages.ly").size(), 3u);
+}
+
+// The memo's extract-glyph against LilyPond's own, called directly: paths
+// at several scales, glyph strings with offsets (and the advance they leave
+// behind), a glyph without path data, repeated calls and a missing glyph;
+// and the element writers.
+TEST(GlyphCache, ExtractGlyphAnswersAsLilyPondDoes) {
+  TempDir dir;
+  const std::string score = dir.write("calls.ly", R"ly(\version "2.24.0"
+\book { { c'4 } }
+#(let* ((m (resolve-module '(lily output-svg)))
+        (extract (lambda args (apply (module-ref m 'extract-glyph) args)))
+        (all ((module-ref m 'svg-defs) (cached-file-contents (ly:find-file "emmentaler-20.svg")))))
+   (for-each
+    (lambda (call)
+      (write (list call
+                   (catch #t (lambda () (apply extract all call)) (lambda (key . _) key))
+                   (module-ref m 'next-horiz-adv)))
+      (newline))
+    '(("noteheads.s2" 4.0) ("noteheads.s2" 4.0) ("noteheads.s2" 3.5)
+      ("noteheads.s2" 4.0 1.5 0 0.25 -0.5) ("noteheads.s1" 4.0 2.0 0 0 0)
+      ("space" 4.0) ("space" 4.0 0.75 0 0 0) ("noteheads.s1" 4.0 2.0 0 0 0)
+      ("no-such-glyph" 4.0) ("no-such-glyph" 4.0 1 0 0 0)))
+   (write (list ((module-ref m 'eo) 'g #t '(transform . "scale(2)"))
+                ((module-ref m 'eo) 'a #f)
+                ((module-ref m 'eoc) 'rect '(x . 1.5) '(y . -2) '(fill . none) '(xlink:href . "a&b"))
+                ((module-ref m 'ec) 'g))))
+)ly");
+  const Ordinary plain = engrave(preview_args(), score, dir / "plain");
+  const Ordinary cached = engrave(preview_args() + glyph_cache_args(), score, dir / "cached");
+  EXPECT_EQ(plain.status, 0) << plain.log;
+  EXPECT_NE(plain.stdout_text.find("translate(4.2500, 0) scale(0.0040, -0.0040)"), std::string::npos)
+      << plain.stdout_text;
+  EXPECT_NE(plain.stdout_text.find("wrong-type-arg"), std::string::npos);
+  EXPECT_NE(plain.stdout_text.find(R"(<rect x=\"1.5000\" y=\"-2\" fill=\"none\" xlink:href=\"a&b\"/>)"),
+            std::string::npos)
+      << plain.stdout_text;
+  EXPECT_EQ(cached.stdout_text, plain.stdout_text);
+  EXPECT_EQ(cached.log, plain.log);
 }
 
 // LilyPond loads its SVG output module only for the first page; the memo
@@ -304,18 +356,19 @@ TEST(WarmWorker, AnswersEveryRequestAndSurvivesFailures) {
   EXPECT_TRUE(fs::exists(dir / "w8/score.svg"));
 }
 
+// Against LilyPond's own run, without the glyph memo.
 TEST(WarmWorker, PagesAndLogsEqualOrdinaryRuns) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> scores = {
-      {"one-page.ly", kOnePage}, {"warns.ly", kWarns},     {"three-pages.ly", kThreePages},
-      {"broken.ly", kBroken},    {"duet.ly", kDuet},       {"words.ly", kWords},
-      {"fonts.ly", kFonts},      {"one-page.ly", kOnePage}};
+      {"one-page.ly", kOnePage}, {"warns.ly", kWarns},      {"three-pages.ly", kThreePages},
+      {"broken.ly", kBroken},    {"duet.ly", kDuet},        {"words.ly", kWords},
+      {"fonts.ly", kFonts},      {"one-page.ly", kOnePage}, {"chords-drums.ly", kChordsDrums}};
   const auto args = preview_args() + glyph_cache_args();
   std::vector<Request> requests;
   std::vector<Ordinary> ordinary;
   for (std::size_t i = 0; i < scores.size(); ++i) {
     const std::string score = dir.write("scores/" + scores[i].first, scores[i].second);
-    ordinary.push_back(engrave(args, score, dir / ("ordinary/" + std::to_string(i))));
+    ordinary.push_back(engrave(preview_args(), score, dir / ("ordinary/" + std::to_string(i))));
     requests.push_back(request(static_cast<int>(i + 1), score, dir / ("warm/" + std::to_string(i))));
   }
   const Session session = serve(dir, dir / "scores", args, requests);
@@ -404,6 +457,32 @@ TEST(WarmWorker, ChangesInPlaceReachNoLaterRequest) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(outputs(requests[2 * i + 1].folder), expected);
   }
+}
+
+// The worker loads settings.ly's Scheme half once, before its first
+// request: a request that deletes the file leaves the next one's side files
+// as an ordinary run writes them.
+TEST(PreviewSettings, WorkerLoadsThePlaybackMapOnce) {
+  TempDir dir;
+  const std::string runtime = dir / "runtime";
+  fs::create_directories(runtime);
+  for (const char* name : {"settings.ly", "playback-map.scm"}) fs::copy_file(runtime_file(name), runtime + "/" + name);
+  const std::vector<std::string> args = {"--loglevel=WARNING", "--svg", "-dpoint-and-click",
+                                         "-dinclude-settings=" + runtime + "/settings.ly"};
+  const std::string duet = dir.write("scores/duet.ly", kDuet);
+  const Ordinary ordinary = engrave(args + glyph_cache_args(), duet, dir / "ordinary");
+  ASSERT_EQ(ordinary.status, 0) << ordinary.log;
+  const std::string deletes =
+      dir.write("scores/deletes.ly",
+                "\\version \"2.24.0\"\n#(delete-file " + scheme_string(runtime + "/playback-map.scm") + ")\n{ c'4 }\n");
+  const Session session = serve(dir, dir / "scores", args + glyph_cache_args(),
+                                {request(1, deletes, dir / "w1"), request(2, duet, dir / "w2")});
+  EXPECT_EQ(session.replies, "READY\nDONE 1 0\nDONE 2 0\n") << session.stderr_text;
+  EXPECT_FALSE(fs::exists(runtime + "/playback-map.scm"));
+  const std::string timing = read_text(dir / "ordinary/score.timing.json");
+  EXPECT_FALSE(timing.empty());
+  EXPECT_EQ(read_text(dir / "w2/score.timing.json"), timing);
+  EXPECT_TRUE(outputs(dir / "w2") == outputs(dir / "ordinary"));
 }
 
 TEST(PreviewSettings, SideFilesOnlyWithMidi) {
