@@ -81,7 +81,9 @@ CompileJobOptions preview_options(const Compiler& compiler, const std::string& r
   CompileJobOptions options;
   options.mode_args = {"--svg", "-dpoint-and-click"};
   if (const auto& runtime = compiler.accelerator()->runtime_folder())
-    options.mode_args.push_back("-dinclude-settings=" + base::lossy_utf8(base::join_path(*runtime, "settings.ly")));
+    // LilyPond reads the option's value as Scheme: a bare path ends at its first space.
+    options.mode_args.push_back("-dinclude-settings=" +
+                                scheme_string_literal(base::lossy_utf8(base::join_path(*runtime, "settings.ly"))));
   options.key = base::absolutize(root);
   options.preview = true;
   return options;

@@ -9,6 +9,7 @@
 
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"
+#include "stavel/engrave/accelerator.hpp"
 #include "stavel/engrave/compiler.hpp"
 #include "stavel/base/paths.hpp"
 
@@ -91,13 +92,15 @@ RunRequest ordinary_run_request(const std::vector<std::string>& base_args, bool 
   // Our runtime files (settings, the glyph cache) may live where the sandbox
   // hides, such as a checkout under /tmp: their folders are bound too.
   for (const std::string& arg : request.args) {
-    std::string_view file;
-    constexpr std::string_view settings = "-dinclude-settings=", load = "(load \"";
+    std::string_view value;
+    constexpr std::string_view settings = "-dinclude-settings=", load = "(load ";
     if (arg.starts_with(settings))
-      file = std::string_view(arg).substr(settings.size());
-    else if (arg.starts_with(load) && arg.ends_with("\")"))
-      file = std::string_view(arg).substr(load.size(), arg.size() - load.size() - 2);
-    if (file.starts_with('/')) request.sandbox.readable.push_back(base::parent_or_root(std::string(file)));
+      value = std::string_view(arg).substr(settings.size());
+    else if (arg.starts_with(load) && arg.ends_with(")"))
+      value = std::string_view(arg).substr(load.size(), arg.size() - load.size() - 1);
+    // A bare settings path is taken as it stands, as LilyPond's own users write it.
+    std::string file = scheme_string_value(value).value_or(std::string(value));
+    if (file.starts_with('/')) request.sandbox.readable.push_back(base::parent_or_root(file));
   }
   return request;
 }

@@ -150,6 +150,10 @@ std::string failure_of(const Result<WarmRun>& run) { return run.ok() ? "(no fail
 TEST(SchemeStringLiteral, EscapesBackslashQuoteAndLineBreaks) {
   EXPECT_EQ(scheme_string_literal("/tmp/a\"b\\c\nd\re"), "\"/tmp/a\\\"b\\\\c\\nd\\re\"");
   EXPECT_EQ(scheme_string_literal(""), "\"\"");
+  for (const std::string text : {"", "/tmp/a b", "/tmp/a\"b\\c\nd\re"})
+    EXPECT_EQ(scheme_string_value(scheme_string_literal(text)), text);
+  for (const std::string_view other : {"", "\"", "/tmp/a b", "\"a\"b\"", "\"a\\\"", "\"a\\t\""})
+    EXPECT_EQ(scheme_string_value(other), std::nullopt) << other;
 }
 
 TEST(WarmCompiler, ServesRequestsWithTheirNumbersArgumentsAndFolder) {

@@ -258,6 +258,26 @@ TEST(CompileService, MidiDataAndPlaybackTiming) {
   EXPECT_EQ(json.find("\"timing\""), std::string::npos);
 }
 
+// LilyPond reads the settings option as Scheme, so a program installed
+// under a folder with a space in its name must still preview.
+TEST(CompileService, RuntimeFolderWithASpacePreviews) {
+  const std::string runtime = STAVEL_RUNTIME_DIR;
+  if (!std::filesystem::exists(runtime + "/settings.ly")) GTEST_SKIP() << "no runtime settings.ly";
+  TempDir install;
+  const std::string copied = install.path() + "/Stavel Studio/runtime";
+  std::filesystem::create_directories(copied);
+  std::filesystem::copy(runtime, copied, std::filesystem::copy_options::recursive);
+  Service s(copied);
+  const std::string root = s.scores.write(
+      "song.ly", "\\version \"2.24.0\"\n\\score {\n  { c'4 d' e' f' }\n  \\layout { }\n  \\midi { }\n}\n");
+  for (int round = 0; round < 2; ++round) {  // the first may be cold, the second warm
+    auto outcome = s.compile(root);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->state, CompileState::Ok) << outcome->message.value_or("");
+    EXPECT_TRUE(outcome->timing) << "the settings were not read";
+  }
+}
+
 // A warm request that would hold newer text back for long is cut short: an
 // edit that makes the score loop for ever is followed by one that mends it,
 // and the mended text comes out (on a fresh worker) well before the loop's

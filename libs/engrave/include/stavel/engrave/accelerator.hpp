@@ -200,5 +200,7 @@ class Accelerator {
 
 // The text as a Scheme string literal.
 std::string scheme_string_literal(std::string_view text);
+// The text of a literal that scheme_string_literal made; nothing for any other text.
+std::optional<std::string> scheme_string_value(std::string_view literal);
 
 }  // namespace stavel::engrave
