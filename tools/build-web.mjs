@@ -23,9 +23,10 @@ const bundle = (entry, outfile, options = {}) =>
   });
 
 // A classic deferred script: document.currentScript gives the URL the workers are found beside.
-// Oniguruma's WebAssembly module travels inside app.js as base64 text, compiled in the page.
 // Monaco's icon font goes beside app.css, which names it.
-await bundle("src/renderer/index.ts", "app.js", { loader: { ".wasm": "binary", ".ttf": "file" } });
+await bundle("src/renderer/index.ts", "app.js", { loader: { ".ttf": "file" } });
+// Oniguruma's WebAssembly module, which the page fetches from beside app.js.
+await copyFile("node_modules/vscode-oniguruma/release/onig.wasm", `${out}/onig.wasm`);
 // pdf.js's worker, started as a classic worker from beside app.js. Its WebAssembly decoders stay off,
 // so their import.meta lookups only need to name the worker's own address.
 await bundle("node_modules/pdfjs-dist/build/pdf.worker.mjs", "pdf.worker.js", {

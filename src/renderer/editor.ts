@@ -8,6 +8,7 @@ import { charToCharacter, columnToCharacter } from "../../common/src/span";
 import type { LyDiagnostic } from "./bridge";
 import { toMarkers } from "./diagnostics";
 import { DARK_THEME, LIGHT_THEME, languageConfiguration, loadGrammar, theme, tokensProvider } from "./grammar";
+import { SCRIPT_URL } from "./scriptUrl";
 
 export const LANGUAGE = "lilypond";
 export const MARKER_OWNER = "lilypond";
@@ -15,7 +16,7 @@ export const MARKER_OWNER = "lilypond";
 // Registered once, before any editor exists; Monaco waits for the grammar before it colours a model.
 monaco.languages.register({ id: LANGUAGE, extensions: [".ly", ".ily", ".lyi"], aliases: ["LilyPond"] });
 monaco.languages.setLanguageConfiguration(LANGUAGE, languageConfiguration());
-monaco.languages.setTokensProvider(LANGUAGE, loadGrammar().then(tokensProvider));
+monaco.languages.setTokensProvider(LANGUAGE, loadGrammar(SCRIPT_URL).then(tokensProvider));
 monaco.editor.defineTheme(LIGHT_THEME, theme(false));
 monaco.editor.defineTheme(DARK_THEME, theme(true));
 

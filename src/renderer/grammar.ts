@@ -50,10 +50,16 @@ export async function grammarFrom(wasm: ArrayBuffer | ArrayBufferView): Promise<
 
 let loading: Promise<IGrammar> | undefined;
 
-/** The grammar on the Oniguruma carried inside the page script; loaded once per page. */
-export function loadGrammar(): Promise<IGrammar> {
-  // The bundler turns this import into the module's bytes inside the script: no fetch.
-  loading ??= import("vscode-oniguruma/release/onig.wasm").then((wasm) => grammarFrom(wasm.default));
+/** The grammar on the Oniguruma in "onig.wasm" beside the page script at `scriptUrl`; loaded once per page. */
+export function loadGrammar(scriptUrl: string): Promise<IGrammar> {
+  // A file of its own rather than base64 inside the script: turning 630 kB of script text into the
+  // module's bytes held the page's thread for over half a second at start-up.
+  loading ??= fetch(new URL("onig.wasm", scriptUrl))
+    .then((response) => {
+      if (!response.ok) throw new Error(`Oniguruma did not load: ${response.status}`);
+      return response.arrayBuffer();
+    })
+    .then(grammarFrom);
   return loading;
 }
 

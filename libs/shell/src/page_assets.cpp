@@ -67,9 +67,10 @@ std::string PageAssets::resolve(std::string_view path) const {
 std::string content_security_policy(const std::vector<std::string_view>& script_hashes, std::string_view media_origin) {
   // The bridge is a script message handler; local recordings play, and the
   // player's SoundFont is fetched, through the asset scheme, which serves only
-  // what the application admitted.
+  // what the application admitted. The page fetches only its editor's
+  // WebAssembly module from its own files.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> directives{{
-      {"connect-src", "stavel-asset://localhost"},
+      {"connect-src", "'self' stavel-asset://localhost"},
       {"default-src", "'none'"},
       {"font-src", "'self'"},
       {"img-src", "'self' data:"},

@@ -72,13 +72,15 @@ TEST(PageAssets, TheBuiltWebFolderRoundTripsWithItsScriptHashes) {
   EXPECT_NE(csp.find(script_src + ";"), std::string::npos) << csp;
   EXPECT_NE(csp.find("default-src 'none';"), std::string::npos);
   EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
-  // Only the asset scheme may be fetched from: the player's SoundFont comes that way.
-  EXPECT_NE(csp.find("connect-src stavel-asset://localhost;"), std::string::npos) << csp;
+  // Only the page's own files (the editor's WebAssembly module) and the asset scheme (the player's
+  // SoundFont) may be fetched from.
+  EXPECT_NE(csp.find("connect-src 'self' stavel-asset://localhost;"), std::string::npos) << csp;
   for (const char* d : {"connect-src ", "font-src ", "img-src ", "media-src ", "worker-src "})
     EXPECT_NE(csp.find(d), std::string::npos) << d;
   // The recordings' server is added where the players and the self-check's fetches need it, nowhere else.
   const std::string served = content_security_policy(page_hashes, "http://127.0.0.1:4711");
-  EXPECT_NE(served.find("connect-src stavel-asset://localhost http://127.0.0.1:4711;"), std::string::npos) << served;
+  EXPECT_NE(served.find("connect-src 'self' stavel-asset://localhost http://127.0.0.1:4711;"), std::string::npos)
+      << served;
   EXPECT_NE(served.find("media-src 'self' stavel-asset://localhost http://127.0.0.1:4711;"), std::string::npos)
       << served;
   std::size_t places = 0;
