@@ -327,8 +327,9 @@ export class ScorePlayer {
     } else {
       this.bytes = outcome.midiData;
       this.file = file;
-      // The instruments load while the user reads, not after play is pressed.
-      void this.sound?.prepare();
+      // The instruments load while the user reads, not after play is pressed; once the pages are
+      // drawn, as starting the sound output holds the page's thread for a moment.
+      requestAnimationFrame(() => setTimeout(() => void this.sound?.prepare(), 0));
       this.map = checkedTiming(outcome.timing);
       this.bars = (this.map?.bars ?? [])
         .map((bar) => ({ time: momentSeconds(file, bar.at, 0), number: bar.number }))
