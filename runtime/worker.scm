@@ -215,7 +215,7 @@
          (begin (false-if-exception (kill pid SIGKILL)) #t)))
 
   ;; Each request is engraved in a process forked from this one, which stays
-  ;; as it was when it said READY: nothing a score changes in place
+  ;; as it was after its warm-up: nothing a score changes in place
   ;; (LilyPond's defaults, its bindings) reaches the next request, and a
   ;; fatal error ends only that request.  The child cannot read further
   ;; requests or write replies.
@@ -263,8 +263,8 @@
       (closedir dir)
       (rmdir folder)))
 
-  ;; A small score engraved here, before READY, loads once what each
-  ;; request's process would otherwise load again: the SVG output module with
+  ;; A small score engraved by the worker itself loads once what each
+  ;; later request's process would otherwise load again: the SVG output module with
   ;; the glyph memo, the music font's definitions, and the common glyphs,
   ;; each of which takes a search of the whole font (about 7 ms) the first
   ;; time.  Its own changes are undone as after any engraving, and it is the
@@ -288,6 +288,20 @@
                (engrave-in! (string-append folder "/warm-up.ly") folder #t)))
             (if home (false-if-exception (chdir home)))
             (false-if-exception (remove-folder! folder))))))
+
+  ;; The warm-up runs once, after READY, when the worker has had nothing to
+  ;; read for a while.  Before READY it would keep the first preview waiting
+  ;; (0.5-0.9 s), and beside the first request it would slow that request,
+  ;; which loads what it needs itself.  While it runs the worker reads no
+  ;; input: a request or cancel that comes then waits until it ends.
+  (define idle-before-warm-up 2)
+  (define warmed #f)
+
+  ;; Whether input is buffered, or comes within SECONDS.
+  (define (input-within? seconds)
+    (or (char-ready? (current-input-port))
+        (let ((ready (false-if-exception (select (list 0) '() '() seconds))))
+          (and ready (pair? (car ready))))))
 
   (define (request? datum)
     (and (list? datum)
@@ -318,10 +332,14 @@
   (load-preview-settings!)
   (ly:reset-all-fonts)
   (ly:parse-init "declarations-init.ly")
-  (warm-up!)
   (reply! "READY")
 
   (let loop ()
+    (if (and (not warmed) input-open (null? deferred)
+             (not (input-within? idle-before-warm-up)))
+        (begin
+          (set! warmed #t)
+          (warm-up!)))
     (let ((datum (cond
                   ((pair? deferred)
                    (let ((next (car deferred)))

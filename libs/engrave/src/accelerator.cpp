@@ -636,6 +636,7 @@ Task<std::optional<WarmCompiler::Reply>> Accelerator::ready_line(
     const auto now = clock();
     std::lock_guard lock(worker->mutex_);
     worker->ready_after_ = now - worker->created_;
+    base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " ready");
   }
   co_return got;
 }
@@ -706,7 +707,10 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (!armed) co_return run_failure(armed.error());
   std::string line = request_line(n, input, work_folder);
   const std::optional<std::string> write_error = co_await worker->write_request(std::move(line));
-  if (write_error) worker->fail(*write_error);
+  if (write_error)
+    worker->fail(*write_error);
+  else
+    base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " sent request " + std::to_string(n));
 
   const std::optional<Reply> reply = co_await armed->wait();
   {
