@@ -237,6 +237,7 @@
           (let ((status (begin (close-port (cdr ends))
                                (await-child! n pid (car ends)))))
             (close-port (car ends))
+            (set! answered #t)
             (reply! (format #f "DONE ~d ~d" n
                             (if (eqv? (status:exit-val status) 0) 0 1)))))))
 
@@ -289,13 +290,16 @@
             (if home (false-if-exception (chdir home)))
             (false-if-exception (remove-folder! folder))))))
 
-  ;; The warm-up runs once, after READY, when the worker has had nothing to
-  ;; read for a while.  Before READY it would keep the first preview waiting
-  ;; (0.5-0.9 s), and beside the first request it would slow that request,
-  ;; which loads what it needs itself.  While it runs the worker reads no
-  ;; input: a request or cancel that comes then waits until it ends.
+  ;; The warm-up runs once, after READY: as soon as the first request has
+  ;; been answered and nothing waits, or when the worker has had nothing to
+  ;; read for a while before any request.  Before READY it would keep the
+  ;; first preview waiting (0.5-0.9 s), and beside the first request it would
+  ;; slow that request, which loads what it needs itself.  While it runs the
+  ;; worker reads no input: a request or cancel that comes then waits until
+  ;; it ends.
   (define idle-before-warm-up 2)
   (define warmed #f)
+  (define answered #f)
 
   ;; Whether input is buffered, or comes within SECONDS.
   (define (input-within? seconds)
@@ -336,7 +340,7 @@
 
   (let loop ()
     (if (and (not warmed) input-open (null? deferred)
-             (not (input-within? idle-before-warm-up)))
+             (not (input-within? (if answered 0 idle-before-warm-up))))
         (begin
           (set! warmed #t)
           (warm-up!)))
