@@ -422,6 +422,14 @@ Task<void> WarmCompiler::watch_exit(std::shared_ptr<WarmCompiler> self) {
   std::string text(kExited);
   text += base::lossy_utf8(tail);
   self->fail(text);
+  // Reaped now, not when the pool lets go of the worker, which can be much
+  // later; without a process nothing can signal a pid that was reused.
+  std::optional<base::Child> exited;
+  {
+    std::lock_guard lock(self->mutex_);
+    exited.emplace(std::move(*self->process_));
+    self->process_.reset();
+  }
 }
 
 Task<std::optional<std::string>> WarmCompiler::write_request(std::string line) {

@@ -60,6 +60,9 @@ bool process_gone(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
 }
 
+// Not even a zombie is left: the process has been waited for.
+bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
 std::string slurp(const std::string& path) {
   auto bytes = base::read_file_bytes(path);
   return bytes ? *bytes : std::string();
@@ -511,7 +514,8 @@ TEST(WarmPool, StopOnlyTheGivenWorker) {
   EXPECT_EQ(w.spawn(root, program), worker);
   w.accel->stop_warm_compiler(w.dir / "song/./score.ly", worker.get());
   EXPECT_EQ(worker->failure(), "Warm compiler stopped");
-  EXPECT_TRUE(eventually([&] { return process_gone(worker->pid()); }));
+  // Reaped while the stopped worker is still held.
+  EXPECT_TRUE(eventually([&] { return reaped(worker->pid()); }));
   auto fresh = w.spawn(root, program);
   EXPECT_NE(fresh, worker);
   w.accel->stop_warm_compiler(root);
