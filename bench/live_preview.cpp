@@ -373,12 +373,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The collector as Guile sets it up by itself, against the worker's tuning.
-  setenv("GC_MARKERS", "1", 1);
-  setenv("GC_INITIAL_HEAP_SIZE", "1M", 1);
+  // The collector as Guile sets it up by itself, against the worker's tuning
+  // (the worker takes these variables as a user's own).
+  const char* const untuned_settings[][2] = {
+      {"GC_MARKERS", "1"}, {"GC_INITIAL_HEAP_SIZE", "1M"}, {"STAVEL_FINALIZER_ROOM", "0"}};
+  for (const auto& [name, value] : untuned_settings) setenv(name, value, 1);
   auto untuned = bench.measure(sizes.front(), false);
-  unsetenv("GC_MARKERS");
-  unsetenv("GC_INITIAL_HEAP_SIZE");
+  for (const auto& [name, value] : untuned_settings) unsetenv(name);
   if (!untuned) return 1;
 
   std::printf(
@@ -415,10 +416,14 @@ int main(int argc, char** argv) {
       "%d bars, first preview from its request: no worker yet %.0f ms; worker started 1 s before %.0f ms"
       " (%.2f)\n",
       sizes.front(), *cold_first, *warmed_first, *warmed_first / *cold_first);
-  std::printf(
-      "%d bars, collector untuned (GC_MARKERS=1, 1 MiB first heap) / tuned: clean %.2f, error %.2f"
-      " (untuned clean %.0f ms wall %.0f ms CPU)\n",
-      untuned->bars, untuned->clean.wall / results.front().clean.wall, untuned->error.wall / results.front().error.wall,
-      untuned->clean.wall, untuned->clean.cpu);
+  const Size& tuned = results.front();
+  std::printf("%d bars, the collector untuned (one marker, 1 MiB first heap, no room for finalizers) and tuned\n",
+              untuned->bars);
+  print_times("untuned, clean edit", untuned->clean);
+  print_times("tuned, clean edit", tuned.clean);
+  print_times("untuned, an edit that makes an error", untuned->error);
+  print_times("tuned, an edit that makes an error", tuned.error);
+  std::printf("  untuned / tuned: clean %.2f, error %.2f\n", untuned->clean.wall / tuned.clean.wall,
+              untuned->error.wall / tuned.error.wall);
   return 0;
 }

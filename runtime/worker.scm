@@ -17,7 +17,7 @@
 ;;; answers such a request at once when it comes later.  End of input ends
 ;;; the worker with status 0.
 
-(use-modules (ice-9 format) (ice-9 binary-ports) (rnrs bytevectors))
+(use-modules (ice-9 format) (ice-9 binary-ports) (rnrs bytevectors) (system foreign))
 
 (let* ((lily (resolve-module '(lily)))
        (lilypond-file (module-ref lily 'lilypond-file))
@@ -307,6 +307,24 @@
         (let ((ready (false-if-exception (select (list 0) '() '() seconds))))
           (and ready (pair? (car ready))))))
 
+  ;; Every LilyPond object has a finalizer. Each time the collector's table
+  ;; of finalizers fills, it makes a full collection before growing it, and
+  ;; again at the same size when that collection frees a quarter of them;
+  ;; a request's process starts with this process's table, sized for what
+  ;; this process made, and paid 4 such collections for 32 bars and 10 for
+  ;; 260.  With
+  ;; the collector off, COUNT finalizers (free of a null pointer) grow the
+  ;; table here once; the collection after them empties it, keeping its size.
+  (define (make-finalizer-room! count)
+    (let ((free (dynamic-func "free" (dynamic-link))))
+      (dynamic-wind
+        gc-disable
+        (lambda ()
+          (do ((i 0 (1+ i))) ((>= i count))
+            (make-pointer 0 free)))
+        gc-enable)
+      (gc)))
+
   (define (request? datum)
     (and (list? datum)
          (= (length datum) 3)
@@ -330,6 +348,9 @@
                 (false-if-exception
                  (save-module-excursion (lambda () (primitive-load file)))))))))
 
+  (let ((room (string->number (or (getenv "STAVEL_FINALIZER_ROOM") ""))))
+    (if (and (exact-integer? room) (> room 0))
+        (false-if-exception (make-finalizer-room! room))))
   (set-port-encoding! (current-input-port) "UTF-8")
   (guard-book-process! 'ly:book-process)
   (guard-book-process! 'ly:book-process-to-systems)

@@ -53,8 +53,12 @@ constexpr std::string_view kProbeExpression =
     "(begin (display (lilypond-version)) (newline) (display (search-path %load-path \"lily/output-svg.scm\")) "
     "(newline) (primitive-exit 0))";
 
+// Marks the worker's own collections (its warm-up) with four threads.
 constexpr const char* kWorkerGcMarkers = "4";
+// A request allocates up to this much before its first collection (260 bars: about 110 MB).
 constexpr const char* kWorkerInitialHeap = "256M";
+// Finalizers a request's process can add before the collector's table fills (260 bars: about 130000).
+constexpr const char* kWorkerFinalizerRoom = "140000";
 constexpr std::size_t kMaxWorkers = 4;
 constexpr std::size_t kMaxBlockedKeys = 16;
 constexpr std::uint32_t kMaxRequests = 32;
@@ -195,9 +199,10 @@ std::string worker_folder(std::string_view root) {
   return parent->empty() ? "." : *parent;
 }
 
-// Guile's collector sees one processor here and marks alone; a worker lives
-// long enough for a larger first heap to pay. The user's own values are
-// passed on instead, as the child's environment leaves them out.
+// Guile's collector sees one processor here and marks alone; a request's
+// process, forked from the worker, collects only when its allocation or its
+// finalizers outgrow what the worker set up (runtime/README.md). The user's
+// own values are passed on instead, as the child's environment leaves them out.
 void add_worker_gc_settings(std::vector<base::EnvChange>& env) {
   const auto set = [&env](const char* name, const char* value) {
     const char* given = std::getenv(name);
@@ -205,6 +210,7 @@ void add_worker_gc_settings(std::vector<base::EnvChange>& env) {
   };
   set("GC_MARKERS", kWorkerGcMarkers);
   set("GC_INITIAL_HEAP_SIZE", kWorkerInitialHeap);
+  set("STAVEL_FINALIZER_ROOM", kWorkerFinalizerRoom);
 }
 
 std::string request_line(std::uint32_t n, const std::string& input, const std::string& work_folder) {

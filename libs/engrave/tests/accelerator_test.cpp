@@ -194,6 +194,29 @@ TEST(WarmCompiler, ServesRequestsWithTheirNumbersArgumentsAndFolder) {
                                        "/work-2\")\n");
 }
 
+// The worker's collector settings, each replaced by the user's own value
+// when the user's environment has one.
+TEST(WarmCompiler, CollectorSettingsYieldToTheUsersOwn) {
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"GC_MARKERS", "4"}, {"GC_INITIAL_HEAP_SIZE", "256M"}, {"STAVEL_FINALIZER_ROOM", "140000"}};
+  for (std::size_t own = 0; own <= defaults.size(); ++own) {
+    SCOPED_TRACE(own < defaults.size() ? defaults[own].first : "none of the user's own");
+    if (own < defaults.size()) setenv(defaults[own].first.c_str(), "7", 1);
+    Warm w;
+    const std::string log = w.dir / "env";
+    std::string dump = "printf '%s\\n'";
+    for (const auto& [name, value] : defaults) dump += " \"$" + name + "\"";
+    const std::string program = w.script("worker.sh", worker_body(kReady, kServe, dump + " > '" + log + "'"));
+    auto worker = w.spawn(w.root("song"), program);
+    if (own < defaults.size()) unsetenv(defaults[own].first.c_str());
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(w.request(worker).ok());
+    std::string expected;
+    for (std::size_t i = 0; i < defaults.size(); ++i) expected += (i == own ? "7" : defaults[i].second) + "\n";
+    EXPECT_EQ(slurp(log), expected);
+  }
+}
+
 TEST(WarmCompiler, ProtocolAnswers) {
   std::string units100 = "DONE 1 0";
   for (int i = 0; i < 46; ++i) units100 += "\xC3\xA9";          // é: one unit

@@ -117,7 +117,9 @@ Session serve(const TempDir& dir, const std::string& folder, const std::vector<s
   const std::string input = dir.write("requests.txt", lines);
   const std::string replies = dir / "replies.txt";
   const std::string errors = dir / "worker-stderr.txt";
-  const std::string command = lilypond_command(args + std::vector<std::string>{"-o", "score"} + load_arg("worker.scm"));
+  // The collector as the accelerator sets it up for a worker.
+  const std::string command = "GC_MARKERS=4 GC_INITIAL_HEAP_SIZE=256M STAVEL_FINALIZER_ROOM=140000 " +
+                              lilypond_command(args + std::vector<std::string>{"-o", "score"} + load_arg("worker.scm"));
   const std::string streams =
       "< " + shell_quoted(input) + " > /dev/null 3> " + shell_quoted(replies) + " 2> " + shell_quoted(errors);
   const int status = run_in(folder, command + " " + streams);
