@@ -55,7 +55,7 @@ constexpr std::string_view kProbeExpression =
 
 // Marks the worker's own collections (its warm-up) with four threads.
 constexpr const char* kWorkerGcMarkers = "4";
-// A request collects only once its allocation outgrows this first heap (260 bars allocate about 110 MB).
+// 260 bars (about 110 MB allocated) fit in this first heap without collecting; LilyPond's own makes 6.
 constexpr const char* kWorkerInitialHeap = "256M";
 // Finalizers a request's process can add before the collector's table fills (260 bars: about 130000).
 constexpr const char* kWorkerFinalizerRoom = "140000";
