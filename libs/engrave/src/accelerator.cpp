@@ -57,7 +57,7 @@ constexpr std::string_view kProbeExpression =
 constexpr const char* kWorkerGcMarkers = "4";
 // 260 bars (about 110 MB allocated) fit in this first heap without collecting; LilyPond's own makes 6.
 constexpr const char* kWorkerInitialHeap = "256M";
-// Finalizers a request's process can add before the collector's table fills (260 bars: about 130000).
+// Grows the collector's finalizer table to 2^18 entries, room for what 260 bars add (about 130000).
 constexpr const char* kWorkerFinalizerRoom = "140000";
 constexpr std::size_t kMaxWorkers = 4;
 constexpr std::size_t kMaxBlockedKeys = 16;
