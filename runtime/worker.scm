@@ -312,9 +312,9 @@
   ;; again at the same size when that collection frees a quarter of them;
   ;; a request's process starts with this process's table, sized for what
   ;; this process made, and paid 4 such collections for 32 bars and 10 for
-  ;; 260.  With
-  ;; the collector off, COUNT finalizers (free of a null pointer) grow the
-  ;; table here once; the collection after them empties it, keeping its size.
+  ;; 260.  With the collector off, COUNT finalizers (free of a null pointer)
+  ;; grow the table here once; the collection after them empties it,
+  ;; keeping its size.
   (define (make-finalizer-room! count)
     (let ((free (dynamic-func "free" (dynamic-link))))
       (dynamic-wind
