@@ -319,9 +319,8 @@
     (let ((free (dynamic-func "free" (dynamic-link))))
       (dynamic-wind
         gc-disable
-        (lambda ()
-          (do ((i 0 (1+ i))) ((>= i count))
-            (make-pointer 0 free)))
+        ;; for-each is compiled; a loop in this file would be interpreted.
+        (lambda () (for-each make-pointer (make-list count 0) (make-list count free)))
         gc-enable)
       (gc)))
 
