@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stavel/base/fs.hpp"
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLilyPond = "/usr/bin/lilypond";
 constexpr std::uint64_t kLimitMs = 180000;
+// Longer than a worker's warm-up (0.5-0.9 s).
+constexpr auto kWarmUpWait = std::chrono::seconds(3);
 
 // Loaded before worker.scm: once LilyPond's SVG framework is loaded (by the
 // worker's warm-up), each book's pages are laid out but not written.
@@ -89,15 +92,18 @@ class Bench {
     const int runs = bars >= 128 ? 5 : 7;
     std::vector<double> svg, layout;
     bool ok = true;
-    // The first request of each worker is not counted.
+    // The first request of each worker is not counted: it comes before the
+    // worker's warm-up, so the layout worker still writes its pages, and the
+    // warm-up that follows it is given time to end.
     for (int i = 0; ok && i <= runs; ++i) {
+      if (i == 1) std::this_thread::sleep_for(kWarmUpWait);
       for (bool pages : {true, false}) {
         const std::string work = folder + "/" + (pages ? "svg-" : "layout-") + std::to_string(i);
         std::filesystem::create_directories(work);
         const auto start = Clock::now();
         auto run = rt_.block_on(accelerator_->warm_request(pages ? svg_worker : layout_worker, score, work, kLimitMs));
         const double ms = bench::ms_since(start);
-        if (!run || run->exit_code != 0 || has_pages(work) != pages) {
+        if (!run || run->exit_code != 0 || (i > 0 && has_pages(work) != pages)) {
           std::fprintf(stderr, "svg_output: a warm request failed%s%s\n", run ? "" : ": ",
                        run ? "" : run.error().c_str());
           ok = false;
