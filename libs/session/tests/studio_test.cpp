@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -108,23 +110,47 @@ TEST(DisplayPath, RelativeToHome) {
   EXPECT_EQ(base::display_path("/x", std::nullopt), "/x");
 }
 
-// Warm LilyPond workers still running (zombies do not count) in `folder`.
-int running_lilyponds(const std::string& folder) {
-  int count = 0;
+// Warm LilyPond workers of this process still running (zombies do not
+// count). A worker's working folder is not a sign: its warm-up runs in a
+// folder of its own.
+int running_lilyponds() {
+  struct Proc {
+    long ppid = 0;
+    bool live = false;
+    bool worker = false;
+  };
+  std::map<long, Proc> procs;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmdline = base::read_file_bytes("/proc/" + pid + "/cmdline");
     auto stat = base::read_file_bytes("/proc/" + pid + "/stat");
-    std::error_code ec;
-    const auto cwd = fs::read_symlink("/proc/" + pid + "/cwd", ec);
-    if (!cmdline || !stat || ec || cwd != folder || cmdline->find("worker.scm") == std::string::npos) continue;
-    // LilyPond itself, not the sandbox around it.
-    if (!cmdline->substr(0, cmdline->find('\0')).ends_with("lilypond")) continue;
+    if (!cmdline || !stat) continue;
+    // "pid (comm) state ppid ...": comm may hold anything, even ')'.
     const std::size_t close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
-    ++count;
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    char state = 0;
+    Proc proc;
+    if (!(rest >> state >> proc.ppid)) continue;
+    proc.live = state != 'Z' && state != 'X';
+    // LilyPond itself, not the sandbox around it.
+    proc.worker = cmdline->find("worker.scm") != std::string::npos &&
+                  cmdline->substr(0, cmdline->find('\0')).ends_with("lilypond");
+    procs[std::stol(pid)] = proc;
   }
+  const auto mine = [&](long pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      if (pid == getpid()) return true;
+      const auto it = procs.find(pid);
+      if (it == procs.end()) return false;
+      pid = it->second.ppid;
+    }
+    return false;
+  };
+  int count = 0;
+  for (const auto& [pid, proc] : procs)
+    if (proc.worker && proc.live && mine(proc.ppid)) ++count;
   return count;
 }
 
@@ -153,12 +179,11 @@ TEST(Studio, OpenCompileClickAndShutdown) {
 
   // A warm worker serves the previews of this root, and the work folder of
   // the preview is kept; shutdown stops the one and removes the other.
-  EXPECT_EQ(running_lilyponds(f.scores.path()), 1);
+  EXPECT_EQ(running_lilyponds(), 1);
   EXPECT_FALSE(fs::is_empty(f.tmp.path()));
   f.rt->block_on(f.studio->shutdown());
-  for (int i = 0; i < 100 && running_lilyponds(f.scores.path()) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(running_lilyponds(f.scores.path()), 0);
+  for (int i = 0; i < 100 && running_lilyponds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running_lilyponds(), 0);
   f.studio.reset();
   for (const auto& e : fs::directory_iterator(f.tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("stavel-")) << e.path();
