@@ -102,6 +102,12 @@ struct WarmProbe {
   std::string output_svg;
 };
 
+// The tests read these lines: when a worker started, became ready, was sent
+// a request and answered it.
+void trace_worker(pid_t pid, const std::string& what) {
+  base::log::trace("trace: warm worker " + std::to_string(pid) + " " + what);
+}
+
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Reply failure_reply(std::string_view text) { return fail(std::string(text)); }
@@ -623,7 +629,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
       worker->failure_ = child.error().text;
     } else {
       worker->pid_ = child->pid();
-      base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " started");
+      trace_worker(worker->pid_, "started");
       if (child->in()) {
         worker->stdin_.emplace(std::move(*child->in()));
         child->in().reset();
@@ -631,7 +637,7 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
       worker->process_.emplace(std::move(*child));
     }
   }
-  worker->ready_ = base::SharedResult<Reply>::start(ex, ready_line(worker, worker->arm_timeout(kReadyTimeout), clock_));
+  worker->ready_ = base::SharedResult<Reply>::start(ex, ready_line(worker, worker->arm_timeout(kReadyTimeout)));
   if (!worker->process_) return worker;
 
   try {
@@ -644,14 +650,9 @@ std::shared_ptr<WarmCompiler> Accelerator::start_worker(const asio::any_io_execu
 }
 
 Task<std::optional<WarmCompiler::Reply>> Accelerator::ready_line(
-    std::weak_ptr<WarmCompiler> weak, Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed, Clock clock) {
+    std::weak_ptr<WarmCompiler> weak, Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed) {
   std::optional<WarmCompiler::Reply> got = co_await first_reply(std::move(armed));
-  if (auto worker = weak.lock(); worker && got && got->ok()) {
-    const auto now = clock();
-    std::lock_guard lock(worker->mutex_);
-    worker->ready_after_ = now - worker->created_;
-    base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " ready");
-  }
+  if (auto worker = weak.lock(); worker && got && got->ok()) trace_worker(worker->pid_, "ready");
   co_return got;
 }
 
@@ -724,7 +725,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (write_error)
     worker->fail(*write_error);
   else
-    base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " sent request " + std::to_string(n));
+    trace_worker(worker->pid_, "sent request " + std::to_string(n));
 
   const std::optional<Reply> reply = co_await armed->wait();
   {
@@ -735,7 +736,7 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
   if (!reply->ok()) co_return run_failure(reply->error());
   const std::optional<int> exit_code = reply_exit_code(reply->value(), n);
   if (!exit_code) co_return run_failure(std::string(kFailed) + reply->value());
-  base::log::trace("trace: warm worker " + std::to_string(worker->pid_) + " answered request " + std::to_string(n));
+  trace_worker(worker->pid_, "answered request " + std::to_string(n));
   {
     const auto now = clock_();
     std::lock_guard lock(worker->mutex_);
@@ -743,14 +744,17 @@ Task<Result<WarmRun>> Accelerator::warm_request(std::shared_ptr<WarmCompiler> wo
     worker->request_started_.reset();
   }
 
-  const std::string stdout_file = base::join_path(work_folder, "worker.stdout");
-  const std::string stderr_file = base::join_path(work_folder, "worker.stderr");
-  WarmRun run;
-  run.stdout_text = co_await read_text_or_empty(stdout_file);
-  run.stderr_text = co_await read_log_or_empty(stderr_file);
+  WarmRun run = co_await read_warm_logs(std::move(work_folder));
   worker->arm_idle();
   run.exit_code = *exit_code;
   co_return std::move(run);
+}
+
+Task<WarmRun> read_warm_logs(std::string work_folder) {
+  WarmRun run;
+  run.stdout_text = co_await read_text_or_empty(base::join_path(work_folder, "worker.stdout"));
+  run.stderr_text = co_await read_log_or_empty(base::join_path(work_folder, "worker.stderr"));
+  co_return run;
 }
 
 void Accelerator::block_warm_key(const std::string& root, const std::shared_ptr<WarmCompiler>& worker) {

@@ -228,11 +228,9 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
     // The score ran out of time: an ordinary run would too, only later. The
     // next compile starts a fresh worker.
     accelerator->stop_warm_compiler(root, worker.get());
-    LilyPondRun run;
-    run.stdout_text = co_await read_text_or_empty(base::join_path(plan.work_folder, "worker.stdout"));
-    run.stderr_text = co_await read_log_or_empty(base::join_path(plan.work_folder, "worker.stderr"));
-    run.stderr_text += kTimedOutLine;
-    co_return Engraving{std::move(run), {}, true};
+    WarmRun logs = co_await read_warm_logs(plan.work_folder);
+    logs.stderr_text += kTimedOutLine;
+    co_return Engraving{LilyPondRun{std::move(logs.stdout_text), std::move(logs.stderr_text), std::nullopt}, {}, true};
   }
   // A worker ended from outside is started again by the next compile; any
   // other failure keeps its key from being used again.
@@ -326,7 +324,6 @@ Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration accele
     if (token->is_cancelled()) co_return engraving;
     if (engraving.run && !missed_root_folder(*engraving.run)) co_return engraving;
     if (engraving.run || engraving.message) {
-      if (token->is_cancelled()) co_return Engraving{};
       engraving.run.reset();
       engraving.accelerated = false;
       CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));

@@ -111,9 +111,7 @@ class WarmCompiler : public std::enable_shared_from_this<WarmCompiler> {
   std::uint32_t requests_ = 0;
   std::uint64_t next_timer_id_ = 0;
   // What judges whether a request is worth cutting short: how long the
-  // worker took to be ready, how long its last request took, and when the
-  // request it serves was sent.
-  std::optional<Clock::duration> ready_after_;
+  // worker's last request took, and when the request it serves was sent.
   std::optional<Clock::duration> last_request_;
   std::optional<Clock::time_point> request_started_;
   // The number of the request sent and not yet answered.
@@ -184,10 +182,9 @@ class Accelerator {
   std::shared_ptr<WarmCompiler> find_or_start_worker(const asio::any_io_executor& ex, const std::string& root,
                                                      const std::string& key, base::ChildSpec spec);
   std::shared_ptr<WarmCompiler> start_worker(const asio::any_io_executor& ex, base::ChildSpec spec);
-  // The worker's first line; notes when it came.
-  static Task<std::optional<WarmCompiler::Reply>> ready_line(std::weak_ptr<WarmCompiler> weak,
-                                                             Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed,
-                                                             Clock clock);
+  // The worker's first line.
+  static Task<std::optional<WarmCompiler::Reply>> ready_line(
+      std::weak_ptr<WarmCompiler> weak, Result<base::Oneshot<WarmCompiler::Reply>::Receiver> armed);
   bool usable(const WarmCompiler& worker) const;
   // Its next request is its last, or it will be too old a minute from now.
   bool retires_soon(const WarmCompiler& worker) const;
@@ -197,6 +194,10 @@ class Accelerator {
   Clock clock_;
   std::unique_ptr<Pool> pool_;
 };
+
+// What a request left in its work folder: LilyPond's standard output and
+// standard error ("worker.stdout", "worker.stderr"); exit code 0.
+Task<WarmRun> read_warm_logs(std::string work_folder);
 
 // The text as a Scheme string literal.
 std::string scheme_string_literal(std::string_view text);
