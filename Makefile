@@ -33,6 +33,7 @@ run: web $(BUILD)/build.ninja
 # first one has finished, as the two together would not fit in memory.
 test: build
 	tools/format.sh --check
+	tools/check-main-loops.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck

@@ -78,6 +78,7 @@ struct App {
   bool self_check = false;
   bool edited_mark = false;  // the page has unsaved changes
   int page_restarts = 0;     // reloads after the page's web process ended
+  std::uint64_t calls = 0;   // the page's calls so far, each one's id
   bool exit_requested = false;
   int exit_code = 0;
   bool restart_requested = false;  // start again after the exit handling

@@ -1,5 +1,8 @@
-// The dialog bodies on GTK: file choosers and message dialogs, run modally
-// on the main thread.
+// The dialog bodies on GTK: file choosers and message dialogs, shown modal on
+// the main thread and answered from their response signal. None runs a nested
+// main loop: inside one, WebKit's timers and messages and our posted jobs ran
+// re-entrantly, and WebKit's heap was found corrupted after a dialog that
+// outlasted its idle release.
 #include <cstdlib>
 
 #include "gtk/app.hpp"
@@ -19,6 +22,26 @@ bool on_main_thread_check() {
 }
 
 GtkWindow* parent_window(const App& a) { return a.window ? GTK_WINDOW(a.window) : nullptr; }
+
+// Says whether a response ends the dialog.
+using OnResponse = std::function<bool(GtkDialog*, int response)>;
+
+void on_dialog_response(GtkDialog* dialog, int response, gpointer data) {
+  // The handler is not touched after the destroy, which frees it.
+  if ((*static_cast<OnResponse*>(data))(dialog, response)) gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Shows `dialog` modal over its parent and returns; each response goes to
+// `on_response` until one ends the dialog, which destroys it and the handler
+// with what it holds. A dialog that goes with its window answers nothing.
+void show_modal(GtkWidget* dialog, OnResponse on_response) {
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_dialog_response), new OnResponse(std::move(on_response)),
+      [](gpointer data, GClosure*) { delete static_cast<OnResponse*>(data); }, GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(dialog));
+}
 
 void configure_panel(GtkFileChooser* chooser, const std::optional<std::string>& directory,
                      const std::vector<std::string>& file_types) {
@@ -50,13 +73,13 @@ std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
   return std::string(path.get());
 }
 
-std::optional<std::string> show_open_panel(GtkWindow* parent, const shell::OpenPanelRequest& r) {
+void show_open_panel(GtkWindow* parent, const shell::OpenPanelRequest& r,
+                     shell::Answer<std::optional<std::string>> done) {
   on_main_thread_check();
   const bool folders = r.choose_directories && !r.choose_files;
-  const WidgetPtr owned(gtk_file_chooser_dialog_new(
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
       r.title.c_str(), parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr));
-  GtkWidget* dialog = owned.get();
+      "_Cancel", GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   configure_panel(chooser, r.directory, r.file_types);
   if (r.message) {
@@ -75,27 +98,28 @@ std::optional<std::string> show_open_panel(GtkWindow* parent, const shell::OpenP
   const bool files_or_folders = r.choose_files && r.choose_directories;
   if (files_or_folders) gtk_dialog_add_button(GTK_DIALOG(dialog), "Choose _Folder", kChooseFolder);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  std::optional<std::string> answer;
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  if (response == GTK_RESPONSE_ACCEPT) {
-    answer = chosen_path(chooser);
-  } else if (files_or_folders && response == kChooseFolder) {
-    answer = chosen_path(chooser);
-    if (!answer || !g_file_test(answer->c_str(), G_FILE_TEST_IS_DIR)) {
-      char* shown = gtk_file_chooser_get_current_folder(chooser);
-      answer = shown ? std::optional<std::string>(shown) : std::nullopt;
-      g_free(shown);
+  show_modal(dialog, [files_or_folders, done = std::move(done)](GtkDialog* shown, int response) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown);
+    std::optional<std::string> answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      answer = chosen_path(chooser);
+    } else if (files_or_folders && response == kChooseFolder) {
+      answer = chosen_path(chooser);
+      if (!answer || !g_file_test(answer->c_str(), G_FILE_TEST_IS_DIR)) {
+        const GCharPtr current(gtk_file_chooser_get_current_folder(chooser));
+        answer = current ? std::optional<std::string>(current.get()) : std::nullopt;
+      }
     }
-  }
-  return answer;
+    done(std::move(answer));
+    return true;
+  });
 }
 
-shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelRequest& r) {
+void show_save_panel(GtkWindow* parent, const shell::SavePanelRequest& r, shell::Answer<shell::SaveAnswer> done) {
   on_main_thread_check();
-  const WidgetPtr owned(gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, r.prompt ? r.prompt->c_str() : "_Save",
-                                                    GTK_RESPONSE_ACCEPT, nullptr));
-  GtkWidget* dialog = owned.get();
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  r.prompt ? r.prompt->c_str() : "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   configure_panel(chooser, r.directory, r.file_types);
   if (r.file_name) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
@@ -106,22 +130,25 @@ shell::SaveAnswer show_save_panel(GtkWindow* parent, const shell::SavePanelReque
     gtk_file_chooser_set_choice(chooser, "checkbox", r.checkbox_on ? "true" : "false");
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  shell::SaveAnswer answer;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    answer.path = chosen_path(chooser);
-    if (r.checkbox && answer.path) {
-      const char* state = gtk_file_chooser_get_choice(chooser, "checkbox");
-      answer.checkbox_on = state && std::string_view(state) == "true";
+  show_modal(dialog, [checkbox = r.checkbox.has_value(), done = std::move(done)](GtkDialog* shown, int response) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown);
+    shell::SaveAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      answer.path = chosen_path(chooser);
+      if (checkbox && answer.path) {
+        const char* state = gtk_file_chooser_get_choice(chooser, "checkbox");
+        answer.checkbox_on = state && std::string_view(state) == "true";
+      }
     }
-  }
-  return answer;
+    done(std::move(answer));
+    return true;
+  });
 }
 
-std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
+void show_alert(GtkWindow* parent, const shell::AlertRequest& r, shell::Answer<std::size_t> done) {
   on_main_thread_check();
-  const WidgetPtr owned(
-      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", r.message.c_str()));
-  GtkWidget* dialog = owned.get();
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", r.message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.informative.c_str());
   for (std::size_t i = 0; i < r.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].c_str(), static_cast<int>(1000 + i));
@@ -136,29 +163,33 @@ std::size_t show_alert(GtkWindow* parent, const shell::AlertRequest& r) {
   base::log::trace(
       "trace: alert shown " +
       nlohmann::json{{"message", r.message}, {"informative", r.informative}, {"buttons", r.buttons}}.dump());
-  std::size_t answer = 0;
-  for (;;) {
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (response >= 1000) {
+  show_modal(dialog, [cancel, done = std::move(done)](GtkDialog*, int response) {
+    std::size_t answer = 0;
+    if (response >= 1000)
       answer = static_cast<std::size_t>(response - 1000);
-      break;
-    }
-    if (response != GTK_RESPONSE_DELETE_EVENT || cancel) {
+    else if (response == GTK_RESPONSE_DELETE_EVENT && !cancel)
+      return false;  // stays open
+    else
       answer = cancel.value_or(0);
-      break;
-    }
-  }
-  base::log::trace("trace: alert answered " + std::to_string(answer));
-  return answer;
+    base::log::trace("trace: alert answered " + std::to_string(answer));
+    done(answer);
+    return true;
+  });
 }
 
 }  // namespace
 
 // Each dialog is modal to the main window of the moment, if any.
 shell::DialogBodies gtk_dialog_bodies(App& a) {
-  return {[&a](const shell::OpenPanelRequest& r) { return show_open_panel(parent_window(a), r); },
-          [&a](const shell::SavePanelRequest& r) { return show_save_panel(parent_window(a), r); },
-          [&a](const shell::AlertRequest& r) { return show_alert(parent_window(a), r); }};
+  return {[&a](const shell::OpenPanelRequest& r, shell::Answer<std::optional<std::string>> done) {
+            show_open_panel(parent_window(a), r, std::move(done));
+          },
+          [&a](const shell::SavePanelRequest& r, shell::Answer<shell::SaveAnswer> done) {
+            show_save_panel(parent_window(a), r, std::move(done));
+          },
+          [&a](const shell::AlertRequest& r, shell::Answer<std::size_t> done) {
+            show_alert(parent_window(a), r, std::move(done));
+          }};
 }
 
 }  // namespace stavel::gtk

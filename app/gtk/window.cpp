@@ -6,11 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "gtk/app.hpp"
 #include "app_command_table.hpp"
 #include "gtk/owned.hpp"
 #include "stavel/base/blocking.hpp"
+#include "stavel/base/json.hpp"
 #include "stavel/base/log.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/asset_scope.hpp"
@@ -182,23 +184,41 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                  asio::detached);
 }
 
-// An answer is built in the context of the message it answers, which is held
-// until then. WebKit drops that shared context after a few idle seconds (a
-// modal dialog's nested loop outlasts it), and it serializes the answer with
-// WebKit's shared context: a value made in a context of our own is read by
-// another VM, which crashed in the serializer and when WebKit's VM went.
+// WebKit's script objects live only as long as the handler that received
+// them: WebKit drops its shared script context after a few idle seconds, and a
+// context or reply kept past that corrupted WebKit's heap. An answer that is
+// ready before the handler returns is its reply; any other call is answered at
+// once with its id, and its answer follows as script text that WebKit parses
+// itself, in order with the channel's events (`window.__stavelAnswer`, in
+// src/renderer/invoke.ts).
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& envelope) {
-  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, envelope.dump().c_str()));
+  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, base::compact_json(envelope).c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// One call of the page through the "invoke" message handler. The message is
-// read here; only its context is kept, for the answer.
+// A call's answer that may come before or after its handler has returned.
+struct CallAnswer {
+  std::mutex mutex;
+  bool replied = false;          // the handler has replied with the call's id
+  std::optional<Json> envelope;  // an answer given while the handler ran
+};
+
+std::string answer_script(std::uint64_t id, const Json& envelope) {
+  return "window.__stavelAnswer&&window.__stavelAnswer(" + std::to_string(id) + "," + base::compact_json(envelope) +
+         ")";
+}
+
+void trace_answer(const std::string& name, const Json& envelope) {
+  if (tracing()) base::log::trace("trace: call " + name + " answered " + base::compact_json(envelope));
+}
+
+// One call of the page through the "invoke" message handler.
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer user_data) {
   App& a = app_of(user_data);
+  JSCContext* context = jsc_value_get_context(message);
   const char* uri = a.web_view ? webkit_web_view_get_uri(a.web_view) : nullptr;
   if (!uri || !shell::is_page_origin(uri)) {
-    reply_with(reply, jsc_value_get_context(message), Json{{"err", kCallsRefused}});
+    reply_with(reply, context, Json{{"err", kCallsRefused}});
     return TRUE;
   }
   std::string name;
@@ -227,25 +247,39 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   if (tracing()) {
     // What the page sent, cut short: tests wait on it (an edit's text reaching us).
     std::string shown = std::holds_alternative<Json>(args)
-                            ? std::get<Json>(args).dump()
+                            ? base::compact_json(std::get<Json>(args))
                             : std::to_string(std::get<shell::BytesPayload>(args).bytes.size()) + " bytes";
     if (shown.size() > 400) shown.resize(400);
     base::log::trace("trace: call " + name + " with " + shown);
   }
-  webkit_script_message_reply_ref(reply);
-  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  auto responder = std::make_shared<shell::Responder>([&a, reply, context, name](Json envelope) {
-    auto deliver = [reply, context, name, envelope = std::move(envelope)] {
-      if (tracing()) base::log::trace("trace: call " + name + " answered " + envelope.dump());
-      reply_with(reply, context, envelope);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    // Answers from tasks come from other threads.
-    if (!post_to_main(a, deliver)) return;
+  const std::uint64_t id = ++a.calls;
+  auto answer = std::make_shared<CallAnswer>();
+  auto responder = std::make_shared<shell::Responder>([&a, answer, id, name](Json envelope) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (!answer->replied) {
+        answer->envelope = std::move(envelope);
+        return;
+      }
+    }
+    trace_answer(name, envelope);
+    // Fails only once the event loop has ended, and with it the page.
+    (void)a.page->run_script(answer_script(id, envelope));
   });
   shell::dispatch_call(stavel::app::app_command_table(),
-                       shell::Call{std::move(name), std::move(args), a.page, a.states, responder});
+                       shell::Call{name, std::move(args), a.page, a.states, std::move(responder)});
+  std::optional<Json> ready;
+  {
+    std::lock_guard lock(answer->mutex);
+    answer->replied = true;
+    ready = std::move(answer->envelope);
+  }
+  if (ready) {
+    trace_answer(name, *ready);
+    reply_with(reply, context, *ready);
+  } else {
+    reply_with(reply, context, Json{{"pending", id}});
+  }
   return TRUE;
 }
 

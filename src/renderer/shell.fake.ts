@@ -40,26 +40,34 @@ export function installShell(
     channel: (id, index, message) => window.__stavelChannel?.(id, index, message),
     drop: (event) => window.__stavelFileDrop?.(event),
   };
+  let nextId = 0;
   window.webkit = {
     messageHandlers: {
       invoke: {
-        postMessage: (message) =>
-          new Promise((resolve) => {
-            const call: FakeCall = {
-              cmd: message.cmd,
-              // The shell sees the arguments as JSON.
-              args: JSON.parse(JSON.stringify(message.args)),
-              answered: false,
-              reply(envelope) {
-                if (call.answered) throw new Error(`${call.cmd} answered twice`);
-                call.answered = true;
-                resolve(envelope);
-              },
-            };
-            shell.calls.push(call);
-            const answer = shell.auto.get(call.cmd);
-            if (answer) call.reply(typeof answer === "function" ? answer(call.args) : answer);
-          }),
+        // As the shell does: an answer given while the message is handled is the reply; any other call
+        // is replied to with its id, and its answer follows through `window.__stavelAnswer`.
+        postMessage: (message) => {
+          const id = ++nextId;
+          let handled = false;
+          let now: Envelope | undefined;
+          const call: FakeCall = {
+            cmd: message.cmd,
+            // The shell sees the arguments as JSON.
+            args: JSON.parse(JSON.stringify(message.args)),
+            answered: false,
+            reply(envelope) {
+              if (call.answered) throw new Error(`${call.cmd} answered twice`);
+              call.answered = true;
+              if (handled) window.__stavelAnswer?.(id, JSON.parse(JSON.stringify(envelope)));
+              else now = envelope;
+            },
+          };
+          shell.calls.push(call);
+          const answer = shell.auto.get(call.cmd);
+          if (answer) call.reply(typeof answer === "function" ? answer(call.args) : answer);
+          handled = true;
+          return Promise.resolve(now ?? { pending: id });
+        },
       },
     },
   };

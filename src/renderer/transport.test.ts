@@ -37,6 +37,30 @@ describe("call", () => {
     else await expect(answer).rejects.toEqual(value);
   });
 
+  it("takes a later answer by its call's id, whatever order the answers come in", async () => {
+    const first = transport.call("read_file", { file: "/s/a.ly" });
+    const second = transport.call("read_file", { file: "/s/b.ly" });
+    await settle();
+    shell.calls[1].reply({ ok: "b" });
+    shell.calls[0].reply({ err: "a is gone" });
+    await expect(second).resolves.toBe("b");
+    await expect(first).rejects.toBe("a is gone");
+  });
+
+  it("keeps an answer that arrives before its pending reply is read", async () => {
+    const answer = transport.call("read_file", { file: "/s/a.ly" });
+    // The answer's script runs before the reply's continuation.
+    shell.calls[0].reply({ ok: "early" });
+    await expect(answer).resolves.toBe("early");
+  });
+
+  it("keeps only a bounded number of answers nobody waits for", async () => {
+    shell.auto.set("templates", { ok: [] });
+    await transport.call("templates");
+    for (let id = 1_000_000; id < 1_000_100; id++) window.__stavelAnswer?.(id, { ok: id });
+    expect(window.__stavelCalls?.early.size).toBeLessThanOrEqual(64);
+  });
+
   it("rejects with an error when the answer is no envelope", async () => {
     shell.auto.set("x_cmd", {} as never);
     await expect(transport.call("x_cmd")).rejects.toThrow("The answer to x_cmd could not be read.");

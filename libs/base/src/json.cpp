@@ -152,6 +152,8 @@ bool append_json_string(std::string& out, std::string_view text) {
   return true;
 }
 
+std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

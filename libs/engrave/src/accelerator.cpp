@@ -108,8 +108,6 @@ void trace_worker(pid_t pid, const std::string& what) {
   base::log::trace("trace: warm worker " + std::to_string(pid) + " " + what);
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 Reply failure_reply(std::string_view text) { return fail(std::string(text)); }
 Result<WarmRun> run_failure(std::string_view text) { return fail(std::string(text)); }
 
@@ -181,7 +179,7 @@ std::optional<std::string> probe_key_of(const std::string& program, const std::s
   else
     key.push_back(nullptr);
   key.push_back(search_path);
-  return compact_json(key);
+  return base::compact_json(key);
 }
 
 bool digest_matches(const WarmProbe& probe) {
@@ -195,7 +193,7 @@ std::string worker_key(const std::string& probe_key, const std::vector<std::stri
   Json key = Json::array();
   key.push_back(probe_key);
   key.push_back(args);
-  return compact_json(key);
+  return base::compact_json(key);
 }
 
 // The folder the worker starts in: the root's folder.

@@ -217,9 +217,12 @@ TEST(AskToSave, ButtonsAndTheWaitAfterSave) {
 
 TEST(Dialogs, AnswerFromTheMainThreadOrClosedWithTheApplication) {
   base::Runtime rt(1);
-  std::vector<std::function<void()>> posted;
+  std::vector<std::function<void()>> posted, later;
+  // Runs the job, then what the job left for later: a response after the body returned.
   MainPoster keep = [&](std::function<void()> f) -> Result<Unit> {
     f();
+    for (auto& job : later) job();
+    later.clear();
     return Unit{};
   };
   MainPoster drop = [&](std::function<void()> f) -> Result<Unit> {
@@ -228,11 +231,21 @@ TEST(Dialogs, AnswerFromTheMainThreadOrClosedWithTheApplication) {
     return Unit{};
   };
   MainPoster refuse = [](std::function<void()>) -> Result<Unit> { return fail("the event loop is gone"); };
-  DialogBodies bodies{[](const OpenPanelRequest& r) { return std::optional<std::string>("/chosen/" + r.title); },
-                      [](const SavePanelRequest& r) {
-                        return SaveAnswer{r.file_name, r.checkbox.has_value()};
-                      },
-                      [](const AlertRequest& r) { return r.buttons.size() - 1; }};
+  // Answered later, from another job of the main thread, as a dialog's response is.
+  DialogBodies bodies{
+      [&](const OpenPanelRequest& r, Answer<std::optional<std::string>> done) {
+        later.push_back([done, path = "/chosen/" + r.title] { done(path); });
+      },
+      [&](const SavePanelRequest& r, Answer<SaveAnswer> done) {
+        later.push_back([done, answer = SaveAnswer{r.file_name, r.checkbox.has_value()}] { done(answer); });
+      },
+      [&](const AlertRequest& r, Answer<std::size_t> done) {
+        later.push_back([done, last = r.buttons.size() - 1] { done(last); });
+      }};
+  // A dialog that goes with the window drops its answer.
+  DialogBodies vanishing{[](const OpenPanelRequest&, Answer<std::optional<std::string>>) {},
+                         [](const SavePanelRequest&, Answer<SaveAnswer>) {},
+                         [](const AlertRequest&, Answer<std::size_t>) {}};
   Dialogs dialogs(keep, bodies);
   auto open = rt.block_on(dialogs.open_panel({.title = "Open Score"}));
   ASSERT_TRUE(open);
@@ -247,6 +260,9 @@ TEST(Dialogs, AnswerFromTheMainThreadOrClosedWithTheApplication) {
   auto closed = rt.block_on(Dialogs(drop, bodies).run_alert({"m", "i", {"OK"}}));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "The dialog was closed with the application.");
+  auto gone = rt.block_on(Dialogs(keep, vanishing).run_save_panel({.title = "Export PDF"}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "The dialog was closed with the application.");
   auto refused = rt.block_on(Dialogs(refuse, bodies).open_panel({}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the event loop is gone");

@@ -14,6 +14,9 @@ using Json = nlohmann::ordered_json;
 // appended) when it is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text);
 
+// One line of JSON; text that is not valid UTF-8 shows U+FFFD instead of failing.
+std::string compact_json(const Json& value);
+
 // Two-space indented form used for the state files, ending without a newline.
 std::string pretty_json(const Json& value);
 

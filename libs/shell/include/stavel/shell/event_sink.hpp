@@ -32,7 +32,7 @@ class EventSinkSlot {
   }
   // The shell's own events; a failure goes to standard error.
   void emit(const Json& event) {
-    auto sent = emit_text(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto sent = emit_text(base::compact_json(event));
     if (!sent) base::log::warning("studio channel: " + sent.error());
   }
 
