@@ -45,6 +45,7 @@ Task<Result<Json>> open_sample(StudioRef studio);
 
 // The shown score, the reload question and the unsaved mark.
 Task<Result<Json>> show_score(StudioRef studio, Json file);
+Task<Result<Json>> page_state(StudioRef studio);
 // `self_check`: the self-check project is running; the question is not shown.
 Task<Result<Json>> confirm_reload(StudioRef studio, DialogsRef dialogs, bool self_check, Json file);
 // `window`: the calling window, null when the call did not come from one.

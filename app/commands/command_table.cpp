@@ -227,6 +227,7 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"save_file", &save_file_command},
       {"new_score", &new_score_command},
       {"show_score", &show_score_command},
+      {"page_state", &studio_task<&page_state>},
       {"compile_pdf", &compile_pdf_command},
       {"export_pdf", &export_pdf_command},
       {"export_midi", &export_midi_command},

@@ -18,6 +18,7 @@ Task<std::optional<engrave::PdfOutcome>> pdf_run(const StudioRef& studio, const 
 
 Task<Result<Json>> show_score(StudioRef studio, Json file) {
   CO_TRY(const std::string path, require_absolute_path(studio->path_state, file));
+  studio->shown_file.with([&](std::optional<std::string>& shown) { shown = path; });
   const auto root = co_await studio->compile->resolve_root(path);
   if (!root) co_return Json(nullptr);
   const auto kept = studio->last_outcome(*root);
@@ -32,6 +33,22 @@ Task<Result<Json>> show_score(StudioRef studio, Json file) {
     if (!outcome) co_return outcome;
     out["kept"] = std::move(*outcome);
   }
+  co_return out;
+}
+
+// What a page that was reloaded, or whose web process died, had: the file it
+// showed and every unsaved text, each still inside what is open.
+Task<Result<Json>> page_state(StudioRef studio) {
+  auto edited = studio->live->state()->edited_texts();
+  const auto shown = studio->shown_file.with([](const std::optional<std::string>& s) { return s; });
+  const auto admitted = [&](const std::string& path) {
+    return static_cast<bool>(require_absolute_path(studio->path_state, Json(path)));
+  };
+  Json unsaved = Json::array();
+  for (auto& [path, text] : edited)
+    if (admitted(path)) unsaved.push_back({{"file", path}, {"text", std::move(text)}});
+  Json out = {{"file", nullptr}, {"unsaved", std::move(unsaved)}};
+  if (shown && admitted(*shown)) out["file"] = *shown;
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "gtk/app.hpp"
 #include "app_command_table.hpp"
@@ -303,6 +304,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return true;
+    default: return false;
+  }
+}
+
+// WebKit's own menu offers Back, Forward, Stop and Reload, and a reload threw
+// the page's unsaved edits away. Only the editing items stay (a text field's
+// Cut, Copy, Paste); where none is left no menu shows. The editor's menu is
+// the page's own and never reaches here.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> kept;
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    if (is_editing_action(webkit_context_menu_item_get_stock_action(entry))) kept.push_back(entry);
+  }
+  if (kept.empty()) return TRUE;
+  for (WebKitContextMenuItem* entry : kept) g_object_ref_sink(entry);
+  webkit_context_menu_remove_all(menu);
+  for (WebKitContextMenuItem* entry : kept) {
+    webkit_context_menu_append(menu, entry);
+    g_object_unref(entry);
+  }
+  return FALSE;
+}
+
 void driver_loaded(GObject* view, GAsyncResult* result, gpointer data) {
   GError* raw_error = nullptr;
   const GObjectPtr<JSCValue> value(
@@ -331,7 +364,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // A web process that crashes takes the page with it: every later script and
 // menu command would go nowhere. Say so, and load the page afresh a few times
-// (a crash on every load must not loop); the self-check fails instead.
+// (a crash on every load must not loop); the page takes back its folder, its
+// file and its unsaved texts from the Studio. The self-check fails instead.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   App& a = app_of(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
@@ -339,7 +373,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   const bool restart = !a.self_check && a.page_restarts < kMostRestarts;
   base::log::error(std::string("The page's web process ") + why +
-                   (restart ? "; the page is loaded again and its unsaved changes are lost." : "."));
+                   (restart ? "; the page is loaded again with its unsaved changes." : "."));
   if (a.self_check) return request_exit(a, 1);
   if (!restart) return;
   ++a.page_restarts;
@@ -518,6 +552,7 @@ Result<Unit> build_main_window(App& a) {
   if (tracing()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &a);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &a);
   g_signal_connect(view, "notify::title",

@@ -69,6 +69,12 @@ export interface Opened {
   file?: string;
 }
 
+/** What the page had before a reload or a crash of its web process: the file shown, the unsaved texts. */
+export interface PageState {
+  file: string | null;
+  unsaved: { file: string; text: string }[];
+}
+
 export interface ShownScore {
   rootFile: string;
   kept?: WireOutcome;
@@ -450,6 +456,7 @@ export interface StudioApi {
   saveFile(file: string, text: string): Promise<void>;
   newScore(template: string): Promise<Opened | undefined>;
   showScore(file: string): Promise<string | undefined>;
+  pageState(): Promise<PageState>;
   setDirty(dirty: boolean): void;
   revealSource(href: string): Promise<SourceLocation | undefined>;
   compilePdf(rootFile: string): Promise<PdfOutcome | undefined>;
@@ -557,6 +564,7 @@ export const studio: StudioApi = {
     }
     return rootFile;
   },
+  pageState: () => call("page_state"),
   setDirty: (dirty) => send("set_dirty", { dirty }),
   revealSource: (href) => maybe("reveal_source", { href }),
   compilePdf: async (rootFile) => {

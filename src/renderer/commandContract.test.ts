@@ -75,6 +75,7 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
   saveFile: ["/s/a.ly", "{ c }"],
   newScore: ["piano"],
   showScore: ["/s/a.ly"],
+  pageState: [],
   setDirty: [true],
   revealSource: ["textedit:///s/a.ly:1:2:3"],
   compilePdf: ["/s/a.ly"],

@@ -213,6 +213,23 @@ describe("ScoreEditor", () => {
     expect(editor.isOpen("/s/unknown.ly")).toBe(false);
   });
 
+  it("restores an unsaved text over the disk's, dirty and undoable, without showing it", () => {
+    const { editor, texts, model } = build();
+    editor.show("/s/a.ly", "{ a }");
+    editor.restore("/s/b.ly", "{ c4 }", "{ c4 d4 }");
+    expect(editor.file).toBe("/s/a.ly");
+    expect(editor.dirtyFiles()).toEqual(["/s/b.ly"]);
+    expect(texts).toEqual([["/s/b.ly", "{ c4 d4 }"]]);
+    undo(model("/s/b.ly"));
+    expect(editor.textOf("/s/b.ly")).toBe("{ c4 }");
+    expect(editor.isDirty("/s/b.ly")).toBe(false);
+    // The same text as the model's changes nothing.
+    texts.length = 0;
+    editor.restore("/s/a.ly", "ignored", "{ a }");
+    expect(texts).toEqual([]);
+    expect(editor.isDirty("/s/a.ly")).toBe(false);
+  });
+
   it("applies edits as one undoable step and reveals the place in the new text", () => {
     const { editor, model, view } = build();
     editor.show("/s/a.ly", "\\score {\n  \\layout { }\n}\n");

@@ -248,6 +248,18 @@ export class ScoreEditor {
     this.changed(file, doc);
   }
 
+  /**
+   * Puts back an unsaved text the page had before it was reloaded: opens `file` with `saved`, its text on
+   * disk, unless it is open, and makes `unsaved` one undoable edit over it, so the file counts as dirty.
+   */
+  restore(file: string, saved: string, unsaved: string): void {
+    const { model } = this.documents.get(file) ?? this.load(file, saved);
+    if (model.getValue() === unsaved) return;
+    model.pushStackElement();
+    model.pushEditOperations([], [{ range: model.getFullModelRange(), text: unsaved }], () => null);
+    model.pushStackElement();
+  }
+
   /** The model's text, saved or not. */
   textOf(file: string): string | undefined {
     return this.documents.get(file)?.model.getValue();

@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CompileEvent, CompileOutcome, FolderListing, LyDiagnostic, Opened, SourceLocation } from "./bridge";
+import type {
+  CompileEvent,
+  CompileOutcome,
+  FolderListing,
+  LyDiagnostic,
+  Opened,
+  PageState,
+  SourceLocation,
+} from "./bridge";
 import { DiagnosticStore } from "./diagnostics";
 import {
   Flows,
@@ -217,6 +225,13 @@ class FakeEditor {
     this.dirty.delete(file);
     this.reloaded.push([file, text]);
   }
+  /** Keeps the text on disk apart, as the real editor's undo does. */
+  readonly saved = new Map<string, string>();
+  restore(file: string, saved: string, unsaved: string) {
+    if (!this.texts.has(file)) this.saved.set(file, saved);
+    this.texts.set(file, unsaved);
+    if (unsaved !== this.saved.get(file)) this.dirty.add(file);
+  }
 }
 
 /** The root score of each file, as `show_score` answers; a file missing here belongs to no score. */
@@ -241,6 +256,7 @@ function page() {
     confirmReload: vi.fn(async (_file: string) => false),
     openRecent: vi.fn(async (_path: string): Promise<Opened> => ({ listing: LISTING, file: A })),
     setDirty: vi.fn((_dirty: boolean) => undefined),
+    pageState: vi.fn(async (): Promise<PageState> => ({ file: null, unsaved: [] })),
   };
   let folder: FolderListing | undefined;
   const files = {
@@ -589,6 +605,47 @@ describe("saving and the unsaved marks", () => {
     editor.dirty.clear();
     flows.refreshMarkers();
     expect(studio.setDirty).toHaveBeenLastCalledWith(false);
+  });
+});
+
+describe("a page that comes back after a reload or a crash", () => {
+  it.each<[string, PageState, string | undefined, string[]]>([
+    ["a fresh start", { file: null, unsaved: [] }, undefined, []],
+    ["the shown file only", { file: B, unsaved: [] }, B, []],
+    [
+      "unsaved texts and the shown file",
+      { file: A, unsaved: [{ file: MELODY, text: "melody = { f4 }" }, { file: A, text: "{ c4 d4 }" }] },
+      A,
+      [MELODY, A],
+    ],
+    // The shown file was never reported (an older native side): the first unsaved one is shown.
+    ["unsaved texts without a shown file", { file: null, unsaved: [{ file: B, text: "{ b4 }" }] }, B, [B]],
+  ])("%s", async (_label, state, shown, dirty) => {
+    const { flows, editor, studio, log } = page();
+    studio.pageState.mockResolvedValueOnce(state);
+    await flows.restore();
+    expect(editor.file).toBe(shown);
+    expect(editor.dirtyFiles()).toEqual(dirty);
+    for (const { file, text } of state.unsaved) expect(editor.texts.get(file)).toBe(text);
+    expect(studio.setDirty).toHaveBeenLastCalledWith(dirty.length > 0);
+    if (shown) expect(log).toContain(`preview shows ${ROOTS[shown]}`);
+  });
+
+  it("keeps the unsaved text of a file that is gone from the disk, and the disk's text under the others", async () => {
+    const { flows, editor, studio, disk } = page();
+    disk.delete(B);
+    studio.pageState.mockResolvedValueOnce({
+      file: A,
+      unsaved: [
+        { file: B, text: "{ b4 }" },
+        { file: A, text: "{ c4 e4 }" },
+      ],
+    });
+    await flows.restore();
+    expect(editor.texts.get(B)).toBe("{ b4 }");
+    expect(editor.saved.get(B)).toBe("");
+    expect(editor.saved.get(A)).toBe("{ c4 }");
+    expect(editor.dirtyFiles()).toEqual([B, A]);
   });
 });
 

@@ -160,10 +160,24 @@ export interface PageView {
 }
 
 export interface FlowParts {
-  studio: Pick<StudioApi, "readFile" | "showScore" | "revealSource" | "confirmReload" | "openRecent" | "setDirty">;
+  studio: Pick<
+    StudioApi,
+    "readFile" | "showScore" | "revealSource" | "confirmReload" | "openRecent" | "setDirty" | "pageState"
+  >;
   editor: Pick<
     ScoreEditor,
-    "file" | "isOpen" | "isDirty" | "dirtyFiles" | "show" | "mark" | "reveal" | "revealSource" | "reload" | "save" | "saveAll"
+    | "file"
+    | "isOpen"
+    | "isDirty"
+    | "dirtyFiles"
+    | "show"
+    | "mark"
+    | "reveal"
+    | "revealSource"
+    | "reload"
+    | "restore"
+    | "save"
+    | "saveAll"
   >;
   files: Pick<FileList, "folder" | "show" | "setActive" | "setDirty">;
   store: Pick<DiagnosticStore, "update" | "first">;
@@ -231,6 +245,22 @@ export class Flows {
   async openRecent(path: string): Promise<void> {
     const opened = await this.parts.studio.openRecent(path);
     await this.run(Promise.resolve(opened));
+  }
+
+  /**
+   * After a reload or a crash of the page: the native side kept the unsaved texts and the file shown, and
+   * the page takes them back. A file gone from the disk keeps its text, all of it unsaved.
+   */
+  async restore(): Promise<void> {
+    const { editor, studio } = this.parts;
+    const state = await studio.pageState();
+    for (const { file, text } of state.unsaved) {
+      const saved = await studio.readFile(file).catch(() => "");
+      editor.restore(file, saved, text);
+    }
+    const shown = state.file ?? state.unsaved[0]?.file;
+    if (shown !== undefined) await this.open(shown);
+    this.refreshMarkers();
   }
 
   /** Saves the file in the editor, or every unsaved file. */

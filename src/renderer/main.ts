@@ -687,10 +687,12 @@ function firstShow(flows: Flows, welcome: Welcome, fileList: FileList, agents: A
   // The self-check prepares one.
   studio
     .listFolder()
-    .then((listing) => {
+    .then(async (listing) => {
       if (!listing) return;
       fileList.show(listing);
       void agents.folderChanged(listing.folder);
+      // Empty at a start; after a reload or a crash of the page, what it had.
+      await flows.restore();
     })
     .catch((failure) => flows.report(failure));
 }

@@ -31,6 +31,14 @@ base::PathTextMap LiveState::unsaved_texts() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> LiveState::edited_texts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.emplace_back(e.path, e.text);
+  return out;
+}
+
 LivePreview::LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler,
                          std::shared_ptr<LiveState> state)
     : executor_(std::move(executor)), compiler_(std::move(compiler)), state_(std::move(state)) {}

@@ -34,6 +34,9 @@ class LiveState {
   // The compile service's unsaved texts: a copy of every entry while live
   // preview is on, nothing while it is off.
   base::PathTextMap unsaved_texts() const;
+  // Every unsaved text the page reported, live preview on or off, in the
+  // order the files were first edited: what a reloaded page gets back.
+  std::vector<std::pair<std::string, std::string>> edited_texts() const;
 
  private:
   friend class LivePreview;

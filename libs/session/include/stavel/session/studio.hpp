@@ -78,6 +78,9 @@ class Studio {
   std::shared_ptr<engrave::FileWatcher> watcher;
   std::shared_ptr<agents::AgentChats> agents;
   base::Guarded<std::optional<std::string>> chosen_lilypond_path;
+  // The file the page showed last, for a page that comes back after a reload
+  // or a crash of its web process.
+  base::Guarded<std::optional<std::string>> shown_file;
   const std::string scores_folder;
   const std::optional<std::string> given_scores_root;
   std::atomic<bool> missing_lilypond{false};
