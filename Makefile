@@ -34,6 +34,7 @@ run: web $(BUILD)/build.ninja
 test: build
 	tools/format.sh --check
 	tools/check-main-loops.sh
+	node tools/check-coroutines.mjs
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck

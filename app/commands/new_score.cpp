@@ -217,7 +217,7 @@ Task<Result<Json>> new_score(StudioRef studio, DialogsRef dialogs, std::string t
   const std::string_view text = chosen->text;
   const std::string confined = confining_folder(*studio, path);
   auto written =
-      co_await base::blocking_io([&confined, &path, text] { return write_whole_file(confined, path, text); });
+      co_await base::blocking_io([&confined, &path, &text] { return write_whole_file(confined, path, text); });
   if (!written) co_return fail(std::move(written).error().text);
 
   const auto folder_now = studio->path_state.with([&](engrave::PathState& s) {

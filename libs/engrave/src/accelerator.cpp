@@ -146,7 +146,8 @@ Task<std::optional<WarmProbe>> warm_probe(std::string program, std::string runti
   spec.args = {"--loglevel=ERROR", "-e", std::string(kProbeExpression)};
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
-  spec = co_await sandboxed(std::move(spec), search_path, {});
+  SandboxPlan plan;
+  spec = co_await sandboxed(std::move(spec), search_path, std::move(plan));
   auto child = base::Child::spawn(ex, spec);
   if (!child) co_return std::nullopt;
   auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
@@ -249,7 +250,10 @@ Task<std::optional<Reply>> first_reply(Result<base::Oneshot<Reply>::Receiver> ar
 class AsyncMutex {
  public:
   explicit AsyncMutex(const asio::any_io_executor& ex) : slot_(ex, 1) {}
-  Task<void> lock() { co_await slot_.async_send(asio::error_code{}, true, kAsTuple); }
+  Task<void> lock() {
+    const asio::error_code none;
+    co_await slot_.async_send(none, true, kAsTuple);
+  }
   void unlock() {
     slot_.try_receive([](asio::error_code, bool) {});
   }

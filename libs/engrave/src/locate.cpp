@@ -87,7 +87,8 @@ Task<Result<std::string>> run_version_probe(std::string program, std::string sea
   base::ChildSpec spec{.program = program, .args = {"--version"}};
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
-  spec = co_await sandboxed(std::move(spec), search_path, {});
+  SandboxPlan plan;
+  spec = co_await sandboxed(std::move(spec), search_path, std::move(plan));
   const auto ex = co_await asio::this_coro::executor;
   auto child = base::Child::spawn(ex, spec);
   if (!child) co_return fail(child.error().text);

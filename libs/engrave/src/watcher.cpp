@@ -210,7 +210,8 @@ Task<void> FileWatcher::ignore_own_write(std::string path, std::string text) {
 }
 
 Task<void> FileWatcher::watch_score(std::string root) {
-  ScoreDependencies deps = co_await score_dependencies(root, IncludeInputs{});
+  IncludeInputs inputs;
+  ScoreDependencies deps = co_await score_dependencies(root, std::move(inputs));
   base::PathSet score = std::move(deps.files);
   for (std::string& path : deps.missing) score.insert(std::move(path));
 

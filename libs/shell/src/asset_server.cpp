@@ -285,7 +285,7 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
     std::uint64_t left = served.count;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-      const ssize_t got = co_await base::on_blocking([fd, at, want, &piece] {
+      const ssize_t got = co_await base::on_blocking([&fd, &at, &want, &piece] {
         piece.resize(want);
         for (;;) {
           const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
