@@ -54,34 +54,41 @@ struct Row {
 
 const Row rows[] = {
     // Miscompiled: an aggregate or a closure with members, made inside the co_await expression.
-    {"lambda capturing by value, inside co_await", +[]() -> Task<void> {
+    {"lambda capturing by value, inside co_await",
+     +[]() -> Task<void> {
        Probe p;
        co_await take_function([p] { return 0; });
      }},
-    {"aggregate temporary Holder{...}, inside co_await", +[]() -> Task<void> { co_await take_holder(Holder{Probe{}}); }},
+    {"aggregate temporary Holder{...}, inside co_await",
+     +[]() -> Task<void> { co_await take_holder(Holder{Probe{}}); }},
     {"braced argument {...} for an aggregate, inside co_await",
      +[]() -> Task<void> { co_await take_holder({Probe{}}); }},
     {"empty braces {} for an aggregate, inside co_await", +[]() -> Task<void> { co_await take_holder({}); }},
     // Right: the same values named first, a class with constructors, a reference capture,
     // and co_await in a condition or twice in one expression.
-    {"lambda named first, then moved in", +[]() -> Task<void> {
+    {"lambda named first, then moved in",
+     +[]() -> Task<void> {
        Probe p;
        auto f = [p] { return 0; };
        co_await take_function(std::move(f));
      }},
-    {"aggregate named first, then moved in", +[]() -> Task<void> {
+    {"aggregate named first, then moved in",
+     +[]() -> Task<void> {
        Holder h{Probe{}};
        co_await take_holder(std::move(h));
      }},
     {"class with constructors Probe{}, inside co_await", +[]() -> Task<void> { co_await take_probe(Probe{}); }},
-    {"lambda capturing by reference, inside co_await", +[]() -> Task<void> {
+    {"lambda capturing by reference, inside co_await",
+     +[]() -> Task<void> {
        Probe p;
        co_await take_function([&p] { return p, 0; });
      }},
-    {"co_await in a condition", +[]() -> Task<void> {
+    {"co_await in a condition",
+     +[]() -> Task<void> {
        if (co_await take_probe(Probe{}) == 0) co_return;
      }},
-    {"co_await twice in one expression, one in ?:", +[]() -> Task<void> {
+    {"co_await twice in one expression, one in ?:",
+     +[]() -> Task<void> {
        const int n = (yes() ? co_await take_probe(Probe{}) : 0) + co_await take_probe(Probe{});
        (void)n;
      }},

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <algorithm>
 
 #include "stavel/base/oneshot.hpp"
@@ -39,9 +40,25 @@ std::vector<std::pair<std::string, std::string>> LiveState::edited_texts() const
   return out;
 }
 
+LiveTimer steady_live_timer(asio::any_io_executor executor) {
+  return [executor](std::chrono::milliseconds delay, std::function<void()> job) -> std::function<void()> {
+    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+    // The wait keeps its timer; the cancel only reaches it while it waits.
+    timer->async_wait([timer, job = std::move(job)](const asio::error_code& ec) {
+      if (!ec) job();
+    });
+    return [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      if (auto t = weak.lock()) t->cancel();
+    };
+  };
+}
+
 LivePreview::LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler,
-                         std::shared_ptr<LiveState> state)
-    : executor_(std::move(executor)), compiler_(std::move(compiler)), state_(std::move(state)) {}
+                         std::shared_ptr<LiveState> state, LiveTimer timer)
+    : executor_(std::move(executor)),
+      compiler_(std::move(compiler)),
+      state_(std::move(state)),
+      timer_(timer ? std::move(timer) : steady_live_timer(executor_)) {}
 
 void LivePreview::note_edited_text(const base::Guarded<PathState>& paths, const Json& file,
                                    std::optional<std::string> text) {
@@ -71,26 +88,22 @@ void LivePreview::note_edited_text(const base::Guarded<PathState>& paths, const 
   }
   std::lock_guard lock(mutex_);
   add_unique(pending_, path);
-  if (typing_timer_) typing_timer_->cancel();
+  if (typing_timer_) typing_timer_();
   typing_timer_ = schedule_live_run(typing_delay);
   if (!longest_timer_) longest_timer_ = schedule_live_run(longest_wait);
 }
 
-LivePreview::Timer LivePreview::schedule_live_run(std::chrono::milliseconds delay) {
-  auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
-  timer->async_wait([self = shared_from_this(), timer](const asio::error_code& ec) {
-    if (!ec) self->spawn_live_task();
-  });
-  return timer;
+LivePreview::Cancel LivePreview::schedule_live_run(std::chrono::milliseconds delay) {
+  return timer_(delay, [self = shared_from_this()] { self->spawn_live_task(); });
 }
 
 void LivePreview::spawn_live_task() { asio::co_spawn(executor_, live_run(shared_from_this()), asio::detached); }
 
 void LivePreview::cancel_timers_locked() {
-  if (typing_timer_) typing_timer_->cancel();
-  if (longest_timer_) longest_timer_->cancel();
-  typing_timer_.reset();
-  longest_timer_.reset();
+  if (typing_timer_) typing_timer_();
+  if (longest_timer_) longest_timer_();
+  typing_timer_ = nullptr;
+  longest_timer_ = nullptr;
 }
 
 Task<void> LivePreview::live_run(std::shared_ptr<LivePreview> self) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -39,57 +41,134 @@ class FakeCompiler : public LiveCompiler {
     std::lock_guard lock(mutex_);
     return resolved_;
   }
-  // Waits (generously) until `count` requests were made.
-  std::vector<std::string> wait_for_requests(std::size_t count) {
-    for (int i = 0; i < 500 && requested().size() < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return requested();
-  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> resolved_, requested_;
 };
 
+// A clock of the test's own: timers fire only when the test moves it on, and
+// what each one starts runs to its end before the next fires, as it would on
+// a quiet machine.
+class ManualClock {
+ public:
+  explicit ManualClock(asio::io_context& io) : io_(io) {}
+
+  LiveTimer timer() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> job) -> std::function<void()> {
+      auto entry = std::make_shared<Entry>(Entry{now_ + delay, std::move(job)});
+      entries_.push_back(entry);
+      return [entry] { entry->job = nullptr; };
+    };
+  }
+  // Moves the clock on by `by`, firing the timers that fall due on the way.
+  void advance(std::chrono::milliseconds by) {
+    const auto until = now_ + by;
+    run_ready();
+    for (;;) {
+      std::erase_if(entries_, [](const auto& e) { return !e->job; });
+      auto next = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a->due < b->due; });
+      if (next == entries_.end() || (*next)->due > until) break;
+      now_ = (*next)->due;
+      auto job = std::exchange((*next)->job, nullptr);
+      job();
+      run_ready();
+    }
+    now_ = until;
+  }
+  // Timers set and neither fired nor cancelled.
+  std::size_t waiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->job != nullptr; }));
+  }
+  // Runs what is ready on the executor until nothing is.
+  void run_ready() {
+    io_.restart();
+    while (io_.poll() > 0) io_.restart();
+  }
+
+ private:
+  struct Entry {
+    std::chrono::milliseconds due;
+    std::function<void()> job;
+  };
+  asio::io_context& io_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+using std::chrono::milliseconds;
+
 struct Live {
-  base::Runtime rt{2};
+  asio::io_context io;
+  ManualClock clock{io};
   std::shared_ptr<FakeCompiler> compiler = std::make_shared<FakeCompiler>();
   std::shared_ptr<LivePreview> live =
-      std::make_shared<LivePreview>(rt.executor(), compiler, std::make_shared<LiveState>());
+      std::make_shared<LivePreview>(io.get_executor(), compiler, std::make_shared<LiveState>(), clock.timer());
   base::Guarded<PathState> paths{PathState{std::string("/s"), {}, std::nullopt}};
 
   void edit(const Json& file, std::optional<std::string> text) { live->note_edited_text(paths, file, std::move(text)); }
-  // After a quiet spell well past both delays.
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
+  // Well past both delays, with everything they start run to its end.
+  void settle() { clock.advance(milliseconds(5000)); }
 };
 
 TEST(LivePreview, ABurstOfEditsIsOneRunAndOneRequestPerRoot) {
   Live l;
-  l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}, {"/s/part.ily", "/s/a.ly"}, {"/s/lost.ily", ""}};
-  l.compiler->roots.erase("/s/lost.ily");
+  l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}, {"/s/part.ily", "/s/a.ly"}};
   l.edit("/s/a.ly", "{ c }");
   l.edit("/s/part.ily", "x = { d }");
-  l.edit("/s/lost.ily", "y = { e }");
+  l.edit("/s/lost.ily", "y = { e }");  // belongs to no score
   l.edit("/s/a.ly", "{ c d }");
-  EXPECT_EQ(l.compiler->wait_for_requests(1), std::vector<std::string>{"/s/a.ly"});
-  l.settle();
+  l.clock.advance(milliseconds(149));
+  EXPECT_TRUE(l.compiler->resolved().empty());
+  l.clock.advance(milliseconds(1));
   EXPECT_EQ(l.compiler->requested(), std::vector<std::string>{"/s/a.ly"});
   EXPECT_EQ(l.compiler->resolved(), (std::vector<std::string>{"/s/a.ly", "/s/part.ily", "/s/lost.ily"}));
+  // The run took the longest wait's timer with it.
+  EXPECT_EQ(l.clock.waiting(), 0u);
+  l.settle();
+  EXPECT_EQ(l.compiler->requested(), std::vector<std::string>{"/s/a.ly"});
   const base::PathTextMap texts = l.live->state()->unsaved_texts();
   EXPECT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts.at("/s/a.ly"), "{ c d }");
+}
+
+// Typing without a pause still compiles every 750 ms; a pause compiles 150 ms after it.
+TEST(LivePreview, TypingOnCompilesAtTheLongestWaitAndAPauseAfterTheTypingDelay) {
+  Live l;
+  l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}};
+  std::vector<int> runs_at;  // ms since the first edit
+  int now = 0;
+  for (int key = 0; key < 20; ++key) {
+    l.edit("/s/a.ly", "{ c" + std::string(key + 1, 'd') + " }");
+    for (int step = 0; step < 100; step += 10) {
+      l.clock.advance(milliseconds(10));
+      now += 10;
+      if (l.compiler->requested().size() > runs_at.size()) runs_at.push_back(now);
+    }
+  }
+  // 2 s of keys 100 ms apart: a run at 750 ms, the next burst starts at 800 and runs at 1550.
+  EXPECT_EQ(runs_at, (std::vector<int>{750, 1550}));
+  // The last key came at 1900 ms: its pause compiles at 2050 ms.
+  l.clock.advance(milliseconds(49));
+  EXPECT_EQ(l.compiler->requested().size(), 2u);
+  l.clock.advance(milliseconds(1));
+  EXPECT_EQ(l.compiler->requested().size(), 3u);
 }
 
 TEST(LivePreview, SameTextAndBadFilesScheduleNothing) {
   Live l;
   l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}};
   l.edit("/s/a.ly", "{ c }");
-  l.compiler->wait_for_requests(1);
+  l.settle();
+  ASSERT_EQ(l.compiler->requested().size(), 1u);
   l.edit("/s/a.ly", "{ c }");        // the recorded text again
   l.edit("/t/outside.ly", "{ c }");  // outside the open folder
   l.edit("relative.ly", "{ c }");
   l.edit("/s/notes.txt", "{ c }");
   l.edit(42, "{ c }");
+  EXPECT_EQ(l.clock.waiting(), 0u);
   l.settle();
   EXPECT_EQ(l.compiler->requested().size(), 1u);
   EXPECT_EQ(l.live->state()->unsaved_texts().size(), 1u);
@@ -98,11 +177,11 @@ TEST(LivePreview, SameTextAndBadFilesScheduleNothing) {
 TEST(LivePreview, NullTextForgetsTheFile) {
   Live l;
   l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}};
-  l.live->typing_delay = std::chrono::milliseconds(300);
   l.edit("/s/a.ly", "{ c }");
   l.edit("/s/a.ly", std::nullopt);
   l.settle();
   EXPECT_TRUE(l.live->state()->unsaved_texts().empty());
+  EXPECT_TRUE(l.live->state()->edited_texts().empty());
   // The timers still fire, but the pending file was forgotten: nothing to resolve.
   EXPECT_TRUE(l.compiler->resolved().empty());
 }
@@ -115,23 +194,29 @@ TEST(LivePreview, SwitchingOffAndOn) {
   // Off with nothing recorded: nothing to recompile.
   l.settle();
   EXPECT_TRUE(l.compiler->requested().empty());
-  // Edits while off are recorded, start no timer, and are not handed out.
+  // Edits while off are recorded, start no timer, and are not handed out, but a reloaded page gets them.
   l.edit("/s/a.ly", "a");
   l.edit("/s/b.ly", "b");
   l.edit("/s/c.ly", "c");
+  EXPECT_EQ(l.clock.waiting(), 0u);
   l.settle();
   EXPECT_TRUE(l.compiler->requested().empty());
   EXPECT_TRUE(l.live->state()->unsaved_texts().empty());
-  // On: one immediate run for the three files.
+  EXPECT_EQ(l.live->state()->edited_texts(),
+            (std::vector<std::pair<std::string, std::string>>{{"/s/a.ly", "a"}, {"/s/b.ly", "b"}, {"/s/c.ly", "c"}}));
+  // On: one immediate run for the three files, with no wait.
   l.live->set_live_preview(true);
   l.live->set_live_preview(true);
-  auto requested = l.compiler->wait_for_requests(3);
+  l.clock.run_ready();
+  auto requested = l.compiler->requested();
   std::sort(requested.begin(), requested.end());
   EXPECT_EQ(requested, (std::vector<std::string>{"/s/a.ly", "/s/b.ly", "/s/c.ly"}));
   EXPECT_EQ(l.live->state()->unsaved_texts().size(), 3u);
-  // Off again with recorded texts: the latest root compiles from the saved files.
+  // Off again with recorded texts: the latest root compiles from the saved files, at once and once.
   l.live->set_live_preview(false);
-  EXPECT_EQ(l.compiler->wait_for_requests(4).back(), "/s/a.ly");
+  l.clock.run_ready();
+  EXPECT_EQ(l.compiler->requested().size(), 4u);
+  EXPECT_EQ(l.compiler->requested().back(), "/s/a.ly");
   l.settle();
   EXPECT_EQ(l.compiler->requested().size(), 4u);
 }
@@ -139,9 +224,10 @@ TEST(LivePreview, SwitchingOffAndOn) {
 TEST(LivePreview, ShutdownCancelsPendingRuns) {
   Live l;
   l.compiler->roots = {{"/s/a.ly", "/s/a.ly"}};
-  l.live->typing_delay = std::chrono::milliseconds(300);
   l.edit("/s/a.ly", "{ c }");
+  EXPECT_EQ(l.clock.waiting(), 2u);
   l.live->shutdown();
+  EXPECT_EQ(l.clock.waiting(), 0u);
   l.settle();
   EXPECT_TRUE(l.compiler->resolved().empty());
 }

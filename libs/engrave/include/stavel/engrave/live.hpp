@@ -4,8 +4,8 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +49,15 @@ class LiveState {
   bool live_ = true;
 };
 
+// Runs `job` after `delay`; what it returns cancels the job if it has not run.
+// By default a steady timer on the executor; the tests move a clock of their own.
+using LiveTimer = std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> job)>;
+LiveTimer steady_live_timer(asio::any_io_executor executor);
+
 class LivePreview : public std::enable_shared_from_this<LivePreview> {
  public:
-  LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler, std::shared_ptr<LiveState> state);
+  LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler, std::shared_ptr<LiveState> state,
+              LiveTimer timer = {});
 
   // The `edited` command: `file` as the page sent it, `text` null to forget.
   void note_edited_text(const base::Guarded<PathState>& paths, const Json& file, std::optional<std::string> text);
@@ -66,8 +72,8 @@ class LivePreview : public std::enable_shared_from_this<LivePreview> {
   std::chrono::milliseconds longest_wait{750};
 
  private:
-  using Timer = std::shared_ptr<asio::steady_timer>;
-  Timer schedule_live_run(std::chrono::milliseconds delay);
+  using Cancel = std::function<void()>;
+  Cancel schedule_live_run(std::chrono::milliseconds delay);
   void spawn_live_task();
   static Task<void> live_run(std::shared_ptr<LivePreview> self);
   void cancel_timers_locked();
@@ -75,10 +81,11 @@ class LivePreview : public std::enable_shared_from_this<LivePreview> {
   asio::any_io_executor executor_;
   std::shared_ptr<LiveCompiler> compiler_;
   std::shared_ptr<LiveState> state_;
+  LiveTimer timer_;
   std::mutex mutex_;
   std::vector<std::string> pending_;
-  Timer typing_timer_;
-  Timer longest_timer_;
+  Cancel typing_timer_;
+  Cancel longest_timer_;
 };
 
 }  // namespace stavel::engrave
