@@ -6,6 +6,9 @@
 //  2. No detached member coroutine: what goes to co_spawn(…, detached) is not
 //     called on an object (`obj->f()`, `obj.f()`), whose frame keeps a plain
 //     `this` that nobody keeps alive.
+//  3. A failure is not dropped unread: `co_await f(…);` as a statement of its
+//     own, where f returns Task<Result<…>>, discards the Result (g++ 12 does
+//     not warn). Use it, or write `(void)co_await` where dropping it is meant.
 // Text, not a parser: comments and literals are blanked first, and a site the
 // check cannot read right is written the plain way (named first).
 // Usage: check-coroutines.mjs [FILE…]   (default: app/ and libs/)
@@ -132,9 +135,48 @@ function lineOf(text, at) {
   return text.slice(0, at).split("\n").length;
 }
 
-export function check(text) {
+/** The names of the functions that return Task<Result<…>> and nothing else under that name. */
+export function resultTasks(texts) {
+  const result = new Set();
+  const other = new Set();
+  for (const text of texts) {
+    const clean = blank(text);
+    for (const m of clean.matchAll(/\bTask<([^;{}()]*?)>\s+(?:\w+::)*(\w+)\s*\(/g))
+      (m[1].trimStart().startsWith("Result<") ? result : other).add(m[2]);
+  }
+  for (const name of other) result.delete(name);
+  return result;
+}
+
+/** Statements that await a Task<Result<…>> and drop what it gives. */
+function droppedResults(clean, names) {
+  const faults = [];
+  const pending = new Set();
+  for (const m of clean.matchAll(/\bauto\s+(\w+)\s*=\s*(?:\w+(?:::|->|\.))*(\w+)\s*\(/g))
+    if (names.has(m[2])) pending.add(m[1]);
+  // A statement of its own: after `;`, `{`, `}` or an `if (…)`/`else`, and ended by the call's `)`.
+  for (const m of clean.matchAll(/(?:^|[;{}]|\belse|\))\s*(co_await\s+(?:\w+(?:::|->|\.))*(\w+)\s*\()/g)) {
+    const at = m.index + m[0].length - m[1].length;
+    if (/\(\s*void\s*\)\s*$/.test(clean.slice(Math.max(0, at - 16), at))) continue;
+    const open = m.index + m[0].length - 1;
+    const end = closing(clean, open);
+    if (!/^\s*;/.test(clean.slice(end))) continue;
+    let name = m[2];
+    if (name === "move") {
+      const moved = /^\(\s*(\w+)\s*\)$/.exec(clean.slice(open, end));
+      if (!moved || !pending.has(moved[1])) continue;
+      name = moved[1];
+    } else if (!names.has(name)) continue;
+    faults.push({ at, name });
+  }
+  return faults;
+}
+
+export function check(text, names = new Set()) {
   const clean = blank(text);
   const faults = [];
+  for (const f of droppedResults(clean, names))
+    faults.push({ line: lineOf(clean, f.at), rule: 3, text: `the Result of ${f.name} is dropped: use it, or write (void)co_await` });
   for (const m of clean.matchAll(/\bco_await\b/g)) {
     for (const f of temporaryFaults(clean, m.index + "co_await".length))
       faults.push({ line: lineOf(clean, f.at), rule: 1, text: `${f.what} inside a co_await expression: name it first` });
@@ -172,14 +214,16 @@ const isMain = process.argv[1] && new URL(`file://${process.argv[1]}`).pathname 
 if (isMain) {
   const files = process.argv.length > 2 ? process.argv.slice(2) : [...sources(join(root, "app")), ...sources(join(root, "libs"))];
   let count = 0;
+  const all = [...sources(join(root, "app")), ...sources(join(root, "libs"))];
+  const names = resultTasks(all.map((file) => readFileSync(file, "utf8")));
   for (const file of files) {
-    for (const f of check(readFileSync(file, "utf8"))) {
+    for (const f of check(readFileSync(file, "utf8"), names)) {
       console.error(`${relative(root, file)}:${f.line}: coroutine rule ${f.rule}: ${f.text}`);
       count += 1;
     }
   }
   if (count > 0) {
-    console.error(`${count} break the coroutine rules of docs/architecture.md (tools/coroutine-temporaries shows why).`);
+    console.error(`${count} break the coroutine rules of docs/architecture.md.`);
     process.exit(1);
   }
 }

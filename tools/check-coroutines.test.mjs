@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { check } from "./check-coroutines.mjs";
+import { check, resultTasks } from "./check-coroutines.mjs";
 
 const rules = (code) => check(code).map((f) => f.rule);
 
@@ -30,6 +30,27 @@ describe("the coroutine rules' check", () => {
     ["a member coroutine awaited", "co_spawn(ex, self->process(), use_awaitable);", []],
   ])("%s", (_label, code, expected) => {
     expect(rules(code)).toEqual(expected);
+  });
+
+  const names = new Set(["save", "open_panel"]);
+  it.each([
+    ["an awaited Result dropped", "co_await save(a);", [3]],
+    ["through a named task", "auto pending = dialogs->open_panel(r);\nco_await std::move(pending);", [3]],
+    ["after an if", "if (ready) co_await studio->save(a);", [3]],
+    ["used", "auto saved = co_await save(a);\nCO_TRY(x, co_await save(b));", []],
+    ["dropped on purpose", "(void)co_await save(a);", []],
+    ["a Task<void>", "co_await update(a);", []],
+    ["returned", "co_return co_await save(a);", []],
+  ])("%s", (_label, code, expected) => {
+    expect(check(code, names).map((f) => f.rule)).toEqual(expected);
+  });
+
+  it("knows which functions give a Result: an overload of another kind leaves the name out", () => {
+    const names = resultTasks([
+      "Task<Result<Json>> save(Json file);\nTask<Result<std::optional<std::string>>> ask(int);",
+      "Task<void> ask(std::string); Task<int> count();",
+    ]);
+    expect([...names]).toEqual(["save"]);
   });
 
   it("names the line of the fault", () => {
