@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <algorithm>
 
 #include "stavel/base/oneshot.hpp"
@@ -40,25 +39,12 @@ std::vector<std::pair<std::string, std::string>> LiveState::edited_texts() const
   return out;
 }
 
-LiveTimer steady_live_timer(asio::any_io_executor executor) {
-  return [executor](std::chrono::milliseconds delay, std::function<void()> job) -> std::function<void()> {
-    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-    // The wait keeps its timer; the cancel only reaches it while it waits.
-    timer->async_wait([timer, job = std::move(job)](const asio::error_code& ec) {
-      if (!ec) job();
-    });
-    return [weak = std::weak_ptr<asio::steady_timer>(timer)] {
-      if (auto t = weak.lock()) t->cancel();
-    };
-  };
-}
-
 LivePreview::LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler,
-                         std::shared_ptr<LiveState> state, LiveTimer timer)
+                         std::shared_ptr<LiveState> state, DelayTimer timer)
     : executor_(std::move(executor)),
       compiler_(std::move(compiler)),
       state_(std::move(state)),
-      timer_(timer ? std::move(timer) : steady_live_timer(executor_)) {}
+      timer_(timer ? std::move(timer) : steady_delay_timer(executor_)) {}
 
 void LivePreview::note_edited_text(const base::Guarded<PathState>& paths, const Json& file,
                                    std::optional<std::string> text) {

@@ -174,13 +174,18 @@ Task<std::optional<std::string>> read_text(std::string path) {
 
 }  // namespace
 
-FileWatcher::FileWatcher(asio::any_io_executor executor, FileChangeHandler on_change)
-    : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_), on_change_(std::move(on_change)) {}
+FileWatcher::FileWatcher(asio::any_io_executor executor, FileChangeHandler on_change, WatcherTiming timing)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      timer_(timing.timer ? std::move(timing.timer) : steady_delay_timer(strand_)),
+      on_change_(std::move(on_change)),
+      compared_(std::move(timing.compared)) {}
 
 FileWatcher::~FileWatcher() = default;
 
-std::shared_ptr<FileWatcher> FileWatcher::create(asio::any_io_executor executor, FileChangeHandler on_change) {
-  std::shared_ptr<FileWatcher> watcher(new FileWatcher(std::move(executor), std::move(on_change)));
+std::shared_ptr<FileWatcher> FileWatcher::create(asio::any_io_executor executor, FileChangeHandler on_change,
+                                                 WatcherTiming timing) {
+  std::shared_ptr<FileWatcher> watcher(new FileWatcher(std::move(executor), std::move(on_change), std::move(timing)));
   // The notifier only queues; the watcher handles its notices one by one on
   // the strand, and not at all once it is gone.
   watcher->notifier_ =
@@ -254,7 +259,9 @@ void FileWatcher::close() {
     notifier = std::move(notifier_);
   }
   notifier.reset();  // joins its thread; no notice is queued after this
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->cancel_quiet_) std::exchange(self->cancel_quiet_, nullptr)();
+  });
   // A comparison past its last look at `closed` may be calling the handler:
   // wait for it, so that nothing is reported once close returns.
   std::unique_lock wait(calling_);
@@ -334,10 +341,10 @@ void FileWatcher::on_file_event(const std::string& folder, const std::optional<s
 
 // On the strand, the only place the timer is used apart from close's cancel.
 void FileWatcher::restart_quiet_period(std::uint64_t generation) {
-  timer_.expires_after(kQuietPeriod);  // cancels the wait of the earlier quiet period
-  timer_.async_wait([weak = weak_from_this(), generation](std::error_code error) {
+  if (cancel_quiet_) cancel_quiet_();  // the earlier quiet period ends unheard
+  cancel_quiet_ = timer_(kQuietPeriod, [weak = weak_from_this(), generation] {
     auto self = weak.lock();
-    if (error || !self) return;
+    if (!self) return;
     {
       // A wait that had already ended when it was restarted still comes here.
       std::lock_guard lock(self->state_mutex_);
@@ -356,6 +363,14 @@ Task<void> FileWatcher::process_changes(std::shared_ptr<FileWatcher> self) {
     std::lock_guard lock(self->state_mutex_);
     paths.swap(state.pending);
   }
+  // Told at every end, reported or not, after the handler's call.
+  struct Compared {
+    const FileWatcher& watcher;
+    const std::vector<std::string>& paths;
+    ~Compared() {
+      if (watcher.compared_) watcher.compared_(paths);
+    }
+  } compared{*self, paths};
   std::vector<FileChange> changes;
   bool affects_score = false;
   for (const std::string& path : paths) {

@@ -54,7 +54,7 @@ class ManualClock {
  public:
   explicit ManualClock(asio::io_context& io) : io_(io) {}
 
-  LiveTimer timer() {
+  DelayTimer timer() {
     return [this](std::chrono::milliseconds delay, std::function<void()> job) -> std::function<void()> {
       auto entry = std::make_shared<Entry>(Entry{now_ + delay, std::move(job)});
       entries_.push_back(entry);

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <ostream>
-#include <thread>
 
 #include "stavel/base/fs.hpp"
 #include "stavel/base/runtime.hpp"
@@ -31,20 +31,108 @@ struct Call {
   }
 };
 
+// The quiet period ends when the test says so. A test that changes a file
+// waits until the watcher has heard of it (the quiet period starts), ends
+// the period, and waits for the comparison: no verdict rests on a guess of
+// how long the machine takes.
+class QuietClock {
+ public:
+  DelayTimer timer() {
+    return [this](std::chrono::milliseconds, std::function<void()> job) -> std::function<void()> {
+      auto entry = std::make_shared<std::function<void()>>(std::move(job));
+      std::lock_guard lock(mutex_);
+      waiting_ = entry;
+      changed_.notify_all();
+      return [this, weak = std::weak_ptr(entry)] {
+        std::lock_guard lock(mutex_);
+        if (waiting_ == weak.lock()) waiting_.reset();
+      };
+    };
+  }
+  void compared(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mutex_);
+    ++comparisons_;
+    for (const std::string& path : paths) ++compared_[path];
+    changed_.notify_all();
+  }
+  // Ends each quiet period as soon as it starts, until `done` (asked with the
+  // clock's lock held) holds; false if 10 s pass without either.
+  bool run_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!changed_.wait_for(lock, 10s, [&] { return done() || waiting_ != nullptr; })) return false;
+      if (done()) return true;
+      auto job = std::exchange(waiting_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+    }
+  }
+  // Ends a quiet period under way, if one is, without waiting for anything.
+  void fire() {
+    std::shared_ptr<std::function<void()>> job;
+    {
+      std::lock_guard lock(mutex_);
+      job = std::exchange(waiting_, nullptr);
+    }
+    if (job) (*job)();
+  }
+  // Wakes a run_until whose `done` may hold now.
+  void poke() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  // Waits up to 10 s for a quiet period to start.
+  bool wait_for_quiet_period() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ != nullptr; });
+  }
+  std::size_t comparisons() {
+    std::lock_guard lock(mutex_);
+    return comparisons_;
+  }
+  // How many comparisons looked at `path`; with the clock's lock held.
+  std::size_t times_compared_locked(const std::string& path) {
+    const auto it = compared_.find(path);
+    return it == compared_.end() ? 0 : it->second;
+  }
+  std::size_t times_compared(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return times_compared_locked(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<std::function<void()>> waiting_;
+  std::size_t comparisons_ = 0;
+  std::map<std::string, std::size_t> compared_;
+};
+
 class Watcher : public ::testing::Test {
  protected:
+  void SetUp() override { open(sentinel, "same"); }
   void TearDown() override { watcher->close(); }
 
-  // Waits up to 5 s for the handler's `n`th call.
+  // Ends quiet periods as the watcher hears of changes, until the handler's
+  // `n`th call (10 s at most without one).
   bool wait_for_calls(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return seen.wait_for(lock, 5s, [&] { return calls.size() >= n; });
+    return clock.run_until([&] { return call_count() >= n; });
   }
-  // Every call so far, once a late one would have had time to come.
+  // Every call once the watcher has heard of every change made so far: the
+  // sentinel, rewritten with its own text, is heard after them (one notifier,
+  // in order) and compared with them, and reports nothing itself.
   std::vector<Call> calls_after_quiet() {
-    std::this_thread::sleep_for(FileWatcher::kQuietPeriod + 600ms);
+    const std::size_t before = clock.times_compared(sentinel);
+    write(sentinel, "same");
+    if (!clock.run_until([&] { return clock.times_compared_locked(sentinel) > before; }))
+      ADD_FAILURE() << "the watcher never heard of the sentinel";
     std::lock_guard lock(mutex);
     return calls;
+  }
+  std::size_t call_count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
   }
   void open(const std::string& path, const std::string& text) { rt.block_on(watcher->track_open_file(path, text)); }
   void watch(const std::string& root) { rt.block_on(watcher->watch_score(root)); }
@@ -54,25 +142,27 @@ class Watcher : public ::testing::Test {
 
   base::Runtime rt{4};
   testing::TempDir dir;
+  const std::string sentinel = dir.write("sentinel.ly", "same");
   std::mutex mutex;
-  std::condition_variable seen;
   std::vector<Call> calls;
-  std::shared_ptr<FileWatcher> watcher =
-      FileWatcher::create(rt.executor(), [this](std::vector<FileChange> changes, bool affects_score) {
-        std::lock_guard lock(mutex);
-        calls.push_back({std::move(changes), affects_score});
-        seen.notify_all();
-      });
+  QuietClock clock;
+  std::shared_ptr<FileWatcher> watcher = FileWatcher::create(
+      rt.executor(),
+      [this](std::vector<FileChange> changes, bool affects_score) {
+        {
+          std::lock_guard lock(mutex);
+          calls.push_back({std::move(changes), affects_score});
+        }
+        clock.poke();
+      },
+      WatcherTiming{clock.timer(), [this](const std::vector<std::string>& paths) { clock.compared(paths); }});
 };
 
 TEST_F(Watcher, BurstOfWritesGivesOneReport) {
   const std::string a = dir.write("a.ly", "v0");
   open(a, "v0");
-  // Writes well inside one quiet period of each other, even on a loaded machine.
-  for (int i = 1; i <= 5; ++i) {
-    write(a, "v" + std::to_string(i));
-    std::this_thread::sleep_for(10ms);
-  }
+  // Writes inside one quiet period: the test ends it only afterwards.
+  for (int i = 1; i <= 5; ++i) write(a, "v" + std::to_string(i));
   ASSERT_TRUE(wait_for_calls(1));
   EXPECT_EQ(calls_after_quiet(), (std::vector<Call>{{{{a, true}}, false}}));
 }
@@ -189,11 +279,12 @@ TEST_F(Watcher, TheScoreFollowsTheLastWatchedRoot) {
   write(first, "f");
   EXPECT_EQ(calls_after_quiet().size(), 2u);  // neither is part of the score any more
   write(second, "s2");
-  write(notes, "t3");
   ASSERT_TRUE(wait_for_calls(3));
-  EXPECT_EQ(
-      calls_after_quiet(),
-      (std::vector<Call>{{{{notes, true}}, false}, {{{part, true}}, true}, {{{second, true}, {notes, true}}, true}}));
+  write(notes, "t3");
+  ASSERT_TRUE(wait_for_calls(4));
+  EXPECT_EQ(calls_after_quiet(),
+            (std::vector<Call>{
+                {{{notes, true}}, false}, {{{part, true}}, true}, {{{second, true}}, true}, {{{notes, true}}, false}}));
 }
 
 TEST_F(Watcher, FilesOfAFolderThatGoesAwayAreReportedGone) {
@@ -216,14 +307,21 @@ TEST_F(Watcher, NothingIsReportedAfterClose) {
   open(a, "a");
   watch(root);
   write(a, "changed just before close");
-  std::this_thread::sleep_for(FileWatcher::kQuietPeriod / 3);  // most likely within the quiet period now
+  ASSERT_TRUE(clock.wait_for_quiet_period());
+  const std::size_t compared = clock.comparisons();
   watcher->close();
+  // The quiet period under way ends with the close: once close has returned
+  // nothing is heard, nothing compared, nothing reported.
+  clock.fire();
   write(a, "changed after close");
   dir.write("later.ily", "l");
   open(a, "a");
   watch(root);
   watcher->close();
-  EXPECT_EQ(calls_after_quiet(), std::vector<Call>{});
+  clock.fire();
+  EXPECT_EQ(clock.comparisons(), compared);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, std::vector<Call>{});
 }
 
 }  // namespace

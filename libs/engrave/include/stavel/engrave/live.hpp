@@ -14,6 +14,7 @@
 
 #include "stavel/base/guarded.hpp"
 #include "stavel/base/json.hpp"
+#include "stavel/engrave/delay_timer.hpp"
 #include "stavel/engrave/outcome.hpp"
 #include "stavel/engrave/score_path.hpp"
 #include "stavel/base/task.hpp"
@@ -49,15 +50,12 @@ class LiveState {
   bool live_ = true;
 };
 
-// Runs `job` after `delay`; what it returns cancels the job if it has not run.
-// By default a steady timer on the executor; the tests move a clock of their own.
-using LiveTimer = std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> job)>;
-LiveTimer steady_live_timer(asio::any_io_executor executor);
-
 class LivePreview : public std::enable_shared_from_this<LivePreview> {
  public:
+  // `timer` waits out the typing delay and the longest wait: by default a
+  // steady timer on `executor`.
   LivePreview(asio::any_io_executor executor, std::shared_ptr<LiveCompiler> compiler, std::shared_ptr<LiveState> state,
-              LiveTimer timer = {});
+              DelayTimer timer = {});
 
   // The `edited` command: `file` as the page sent it, `text` null to forget.
   void note_edited_text(const base::Guarded<PathState>& paths, const Json& file, std::optional<std::string> text);
@@ -81,7 +79,7 @@ class LivePreview : public std::enable_shared_from_this<LivePreview> {
   asio::any_io_executor executor_;
   std::shared_ptr<LiveCompiler> compiler_;
   std::shared_ptr<LiveState> state_;
-  LiveTimer timer_;
+  DelayTimer timer_;
   std::mutex mutex_;
   std::vector<std::string> pending_;
   Cancel typing_timer_;

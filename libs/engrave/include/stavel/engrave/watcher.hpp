@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stavel/engrave/delay_timer.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/task.hpp"
 
@@ -39,6 +39,14 @@ using FileChangeHandler = std::function<void(std::vector<FileChange> changes, bo
 class FolderNotifier;
 struct FolderNotice;
 
+// How a watcher waits out its quiet period, and whom it tells that a
+// comparison has ended: the tests move the clock and wait on that.
+struct WatcherTiming {
+  DelayTimer timer;  // none: a steady timer on the watcher's strand
+  // The tracked files a comparison looked at, reported or not.
+  std::function<void(const std::vector<std::string>& compared)> compared;
+};
+
 class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
  public:
   // How long notifications for tracked files must stay quiet before a comparison.
@@ -46,7 +54,8 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 
   // Notifications are handled on `executor`, which must outlive the watcher.
   // Without a working notifier (inotify refused) files are tracked but never reported.
-  static std::shared_ptr<FileWatcher> create(asio::any_io_executor executor, FileChangeHandler on_change);
+  static std::shared_ptr<FileWatcher> create(asio::any_io_executor executor, FileChangeHandler on_change,
+                                             WatcherTiming timing = {});
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -78,7 +87,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
     bool closed = false;
   };
 
-  FileWatcher(asio::any_io_executor executor, FileChangeHandler on_change);
+  FileWatcher(asio::any_io_executor executor, FileChangeHandler on_change, WatcherTiming timing);
   void sync_watched_paths();
   void handle_notice(FolderNotice notice);
   void on_file_event(const std::string& folder, const std::optional<std::string>& file);
@@ -88,8 +97,10 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   asio::any_io_executor executor_;
   // Notices and the quiet-period timer are handled here, one at a time, in order.
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  DelayTimer timer_;
+  std::function<void()> cancel_quiet_;  // on the strand
   const FileChangeHandler on_change_;
+  const std::function<void(const std::vector<std::string>&)> compared_;
   // Held shared around each call of the handler, exclusively by close.
   std::shared_mutex calling_;
   mutable std::mutex state_mutex_;
