@@ -4,6 +4,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/support.hpp"
 #include "stavel/base/text.hpp"
+#include "stavel/engrave/sandbox.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -89,8 +90,16 @@ Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
     outcome = co_await pdf_run(studio, root);
   }
   if (!outcome) co_return fail("The PDF was not engraved; try again.");
-  if (outcome->state != engrave::PdfState::Ok || outcome->files.empty())
-    co_return fail(outcome->message.value_or("The score has errors, so there is no PDF to export. Fix them first."));
+  if (outcome->state != engrave::PdfState::Ok || outcome->files.empty()) {
+    // The notice that LilyPond ran unsandboxed says nothing about why there is no PDF.
+    if (outcome->message && *outcome->message != engrave::kNoSandboxNotice) co_return fail(*outcome->message);
+    // The preview engraves unsaved text, the PDF the saved files: with text
+    // unsaved, a clean preview beside a refusal would say the score is fine.
+    if (!studio->live->state()->unsaved_texts().empty())
+      co_return fail(
+          "The saved score has errors, so there is no PDF to export. Save your changes first, or fix the errors.");
+    co_return fail("The score has errors, so there is no PDF to export. Fix them first.");
+  }
 
   const std::string folder = base::parent_or_root(root);
   const std::string confined = confining_folder(*studio, root);

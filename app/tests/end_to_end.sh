@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real program under Xvfb: a file handed over while the first
 # instance starts opens once its page has subscribed; the window appears once
-# its page has loaded, a command round trip and a channel message reach the page, a second
+# its page has loaded, a command round trip and a channel message reach the page, Choose LilyPond
+# refuses a folder without it in view and takes the bin folder it opens in, a second
 # launch hands its score file over, and closing the window ends the run with 0;
 # without XDG_RUNTIME_DIR a second launch still finds the first.
 # Usage: end_to_end.sh PROGRAM OUTPUT_FOLDER
@@ -79,6 +80,57 @@ check wait_for 'trace: script ran: window.__stavelChannel(1,0,{"type":"command",
 xdotool key ctrl+b
 check wait_for 'trace: script ran: window.__stavelChannel(1,1,{"type":"command","command":"toggle-sidebar"})' 20
 
+# Help > Set Up LilyPond…, then Choose LilyPond… in its real file chooser. A folder without LilyPond
+# is refused, and the refusal shows in the dialog in the error red; the bin folder the chooser opens
+# in holds LilyPond and is taken, and the red goes.
+convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert
+red() { xwd -root -silent | "$convert" xwd:- -fuzz 20% -fill black +opaque '#c72e2e' -fill white -opaque '#c72e2e' -format '%[fx:round(mean*w*h)]' info:; }
+chooser() { xdotool search --onlyvisible --name '^Choose LilyPond$' 2>/dev/null | head -1; }
+wait_chooser() { for _ in $(seq 1 600); do [ -n "$(chooser)" ] && return 0; sleep 0.1; done; return 1; }
+to_chooser() { timeout 10 xdotool windowfocus --sync "$(chooser)" 2>/dev/null; sleep 0.5; }
+wid=$(xdotool search --onlyvisible --name 'Stavel Studio$' | head -1)
+xdotool mousemove --window "$wid" 320 12 click 1
+sleep 0.5
+xdotool key Down Down Return
+desc="Help > Set Up LilyPond… reaches the page"
+check wait_for '"command":"setup-lilypond"})' 30
+sleep 1
+red_before=$(red)
+xdotool key Tab Return
+desc="Choose LilyPond… opens the chooser"
+check wait_chooser
+to_chooser
+xdotool key ctrl+l
+sleep 0.5
+xdotool type --delay 10 "$SCORES"
+sleep 0.5
+xdotool key alt+f
+desc="a folder without LilyPond is refused"
+check wait_for "trace: call choose_lilypond answered {\"err\":\"There is no LilyPond in $SCORES. " 30
+sleep 1
+red_refused=$(red)
+desc="the refusal shows in the dialog ($red_before red pixels before, $red_refused after)"
+check test "$red_refused" -gt $((red_before + 300))
+focus
+xdotool key Return
+desc="Choose LilyPond… opens the chooser again"
+check wait_chooser
+to_chooser
+xdotool key alt+f
+desc="the bin folder the chooser opens in is taken: it holds LilyPond"
+check wait_for '"source":"setting","chosen":"/usr/bin","message":"LilyPond' 30
+desc="as a ready LilyPond at /usr/bin/lilypond"
+check grep -qF 'trace: call choose_lilypond answered {"ok":{"state":"ready","path":"/usr/bin/lilypond",' "$log"
+desc="and kept in the settings"
+check grep -qF '"lilypondPath": "/usr/bin"' "$XDG_DATA_HOME"/*/settings.json
+sleep 1
+red_taken=$(red)
+desc="the refusal is gone ($red_taken red pixels)"
+check test "$red_taken" -lt $((red_refused - 300))
+focus
+xdotool key Escape
+sleep 0.5
+
 # The welcome screen's first button opens the sample score, which is then engraved.
 wid=$(xdotool search --onlyvisible --name 'Stavel Studio$' | head -1)
 xdotool mousemove --window "$wid" 164 171 click 1
@@ -92,7 +144,6 @@ desc="the title names the sample"
 check test "$(xdotool search --onlyvisible --name '^Ode to Joy.ly — Stavel Studio$' 2>/dev/null | wc -l)" = 1
 
 sleep 1
-convert=convert; [ -x /usr/bin/convert ] && convert=/usr/bin/convert
 xwd -root -silent > "$OUT/window.xwd" && "$convert" "xwd:$OUT/window.xwd" "$OUT/window.png" && echo "screenshot: $OUT/window.png"
 
 (cd "$SCORES" && timeout 30 "$PROGRAM" some.ly nothing.txt > "$OUT/second.txt" 2>&1)

@@ -84,9 +84,14 @@ describe("toMarkers", () => {
     expect(problemSummary(flood, names)?.more).toBe(line);
   });
 
-  test("a diagnostic without a place still leads the banner", () => {
-    const summary = problemSummary(outcome({ diagnostics: [at(ROOT, 1, "warning", "Unknown paper size: a44")] }), names);
-    expect(summary?.text).toBe("Line 1: LilyPond says: Unknown paper size: a44");
+  test.each([
+    ["no place", at(ROOT, 1, "warning", "Unknown paper size: a44"), "LilyPond says: Unknown paper size: a44"],
+    ["a place in a string", at(ROOT, 1, "error", "x\n(in <string>, line 3, column undefined)"), "LilyPond says: x\n(in <string>, line 3, column undefined)"],
+    ["line 1 with a column", at(ROOT, 1, "warning", "Unknown paper size: a44", 4), "Line 1: LilyPond says: Unknown paper size: a44"],
+    ["line 1 of another file", at(SHARED, 1, "warning", "m", 2), "Line 1 of parts/shared.ily: LilyPond says: m"],
+    ["line 4 without a column", at(ROOT, 4, "warning", "m"), "Line 4: LilyPond says: m"],
+  ])("a diagnostic with %s leads the banner, with a line only where LilyPond named one", (_name, diagnostic, text) => {
+    expect(problemSummary(outcome({ diagnostics: [diagnostic] }), names)?.text).toBe(text);
   });
 
   test("a diagnostic past the end of a 30-line file marks line 30 from its first non-blank character", () => {
@@ -199,13 +204,24 @@ describe("problemSummary", () => {
     });
   });
 
-  test("warnings only; an unknown message shows only its first line", () => {
-    const summary = problemSummary(outcome({ diagnostics: [at(ROOT, 3, "warning", "odd thing\n  c4\n  ^")] }), names);
-    expect(summary).toMatchObject({
+  test("warnings only; an unknown message keeps its later lines, which often say what went wrong", () => {
+    // As the log parser gives LilyPond 2.24's report of `#(display foo)`.
+    const guile = at(ROOT, 3, "warning", "Guile signaled an error for the expression beginning here\nUnbound variable: foo", 7);
+    expect(problemSummary(outcome({ diagnostics: [guile] }), names)).toMatchObject({
       tone: "warning",
       heading: "1 warning in score.ly",
-      text: "Line 3: LilyPond says: odd thing",
+      text: "Line 3: LilyPond says: Guile signaled an error for the expression beginning here\nUnbound variable: foo",
     });
+  });
+
+  test.each([
+    ["six lines", ["a", "b", "", "c", "d", "e", "f"].join("\n"), "a\nb\nc\nd…"],
+    ["one long line", "x".repeat(5000), `${"x".repeat(400)}…`],
+    ["a pair cut in half", `${"x".repeat(399)}😀`, `${"x".repeat(399)}…`],
+    ["four lines exactly", "a\nb\nc\nd", "a\nb\nc\nd"],
+  ])("a message of %s is cut to a few lines of the banner", (_name, message, shown) => {
+    const summary = problemSummary(outcome({ diagnostics: [at(ROOT, 2, "error", message, 1)] }), names);
+    expect(summary?.text).toBe(`Line 2: LilyPond says: ${shown}`);
   });
 
   test.each(["no-root", "no-lilypond", "error"] as const)("none for the state %s", (state) => {

@@ -147,18 +147,42 @@ export function compileStatus(event: CompileEvent, displayName: DisplayName): Co
   }
 }
 
+const BANNER_LINES = 4;
+const BANNER_CHARACTERS = 400;
+
+/**
+ * A message as the banner shows it: its lines, as many as fit in a few lines of the banner. What
+ * went wrong is often on a later line (a Scheme error's "Unbound variable: …"); the marker keeps it all.
+ */
+function bannerMessage(message: string): string {
+  const lines = message.split("\n").filter((line) => line.trim() !== "");
+  let text = lines.slice(0, BANNER_LINES).join("\n");
+  let cut = lines.length > BANNER_LINES;
+  if (text.length > BANNER_CHARACTERS) {
+    text = text.slice(0, BANNER_CHARACTERS);
+    // Not half a surrogate pair.
+    if (/[\uD800-\uDBFF]$/.test(text)) text = text.slice(0, -1);
+    cut = true;
+  }
+  return cut ? `${text.trimEnd()}…` : text;
+}
+
 /** The problem banner over the preview for a finished outcome, or none. */
 export function problemSummary(outcome: CompileOutcome, displayName: DisplayName): ProblemSummary | undefined {
   if (outcome.state !== "ok" && outcome.state !== "failed") return undefined;
   const first = outcome.diagnostics.find((diagnostic) => diagnostic.severity === "error") ?? outcome.diagnostics[0];
   if (!first) return undefined;
-  const where =
-    first.file === outcome.rootFile ? `Line ${first.line}` : `Line ${first.line} of ${displayName(first.file)}`;
-  const what = explain(first) ?? `LilyPond says: ${first.message.split("\n")[0]}`;
+  // A line number for a message LilyPond placed nowhere would send the reader to the wrong place.
+  const where = hasNoPlace(first)
+    ? undefined
+    : first.file === outcome.rootFile
+      ? `Line ${first.line}`
+      : `Line ${first.line} of ${displayName(first.file)}`;
+  const what = explain(first) ?? `LilyPond says: ${bannerMessage(first.message)}`;
   const summary: ProblemSummary = {
     tone: outcome.errorCount !== 0 ? "error" : "warning",
     heading: `${counts(outcome).join(", ")} in ${displayName(outcome.rootFile)}`,
-    text: `${where}: ${what}`,
+    text: where === undefined ? what : `${where}: ${what}`,
     diagnostic: first,
   };
   const more = moreLine(outcome);

@@ -414,7 +414,7 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
   banner.type = "button";
   banner.hidden = true;
   const heading = document.createElement("strong");
-  const text = document.createElement("span");
+  const text = element("span", "problem-text");
   const more = element("span", "problem-more");
   more.hidden = true;
   banner.append(heading, text, more);

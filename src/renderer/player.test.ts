@@ -192,6 +192,24 @@ describe("the setup", () => {
     expect(exportMidi).toHaveBeenCalledWith(ROOT, MIDI, [{ track: 3, name: "Cello" }]);
     expect(options.onExported).toHaveBeenCalledWith("Exported staves.mid without the muted part");
   });
+
+  it.each([
+    ["a clean score without \\midi", [outcome({ midi: [], midiData: undefined, timing: undefined })], "has no \\midi block yet"],
+    ["a failed compile", [outcome({ state: "failed", svg: [], midi: [], midiData: undefined })], "the score has errors"],
+    ["a failed compile with pages", [outcome({ state: "failed", midi: [], midiData: undefined })], "the score has errors"],
+    ["LilyPond that could not run", [outcome({ state: "error", svg: [], midi: [], midiData: undefined })], "could not be engraved"],
+    [
+      "a clean compile after a failed one",
+      [outcome({ state: "failed", svg: [], midiData: undefined }), outcome({ midi: [], midiData: undefined })],
+      "has no \\midi block yet",
+    ],
+  ])("says why there is no MIDI to export after %s", async (_name, outcomes, why) => {
+    const { player, options } = make();
+    for (const o of outcomes) player.compiled(finished(o));
+    await player.exportMidi();
+    expect(options.exportMidi).not.toHaveBeenCalled();
+    expect(options.onError).toHaveBeenCalledWith(expect.stringContaining(why));
+  });
 });
 
 describe("helpers", () => {

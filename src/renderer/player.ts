@@ -14,7 +14,7 @@ import {
   type TimingBar,
   type TimingEvent,
 } from "../../common/web/preview";
-import type { CompileEvent, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "./bridge";
+import type { CompileEvent, CompileOutcome, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "./bridge";
 import { lastComponent } from "./flows";
 import {
   PlaybackSetupView,
@@ -153,6 +153,13 @@ function button(className: string, text: string, label: string, click: () => voi
   return b;
 }
 
+/** Why there is no MIDI to export: a \midi block in an include only shows in a compile that worked. */
+function noMidiMessage(failure: CompileOutcome["state"] | undefined): string {
+  if (failure === "failed") return "There is no MIDI to export: the score has errors, and LilyPond wrote no MIDI. Fix them first.";
+  if (failure !== undefined) return "There is no MIDI to export: the score could not be engraved.";
+  return "There is no MIDI to export: the score has no \\midi block yet. Add MIDI first.";
+}
+
 export class ScorePlayer {
   private root: string | undefined;
   private bytes: Uint8Array | undefined;
@@ -161,6 +168,8 @@ export class ScorePlayer {
   private bars: TimedBar[] = [];
   /** Whether the last outcome of the score engraved pages, so that Add MIDI can make it play. */
   private engraved = false;
+  /** How the last compile of the score ended when it did not end well; a failed run writes no MIDI either. */
+  private failure: CompileOutcome["state"] | undefined;
   private scoreParts: PartInfo[] = [];
   private settings = new Map<number, PlaybackPart>();
   private startBar: number | undefined;
@@ -295,6 +304,7 @@ export class ScorePlayer {
     this.root = rootFile;
     this.clearMusic();
     this.engraved = false;
+    this.failure = undefined;
     this.drawTransport();
     this.options.onPlayback();
   }
@@ -305,6 +315,7 @@ export class ScorePlayer {
     const { outcome } = event;
     if (outcome.state === "no-root") return;
     if (outcome.rootFile !== this.root) this.showScore(outcome.rootFile);
+    this.failure = outcome.state === "ok" ? undefined : outcome.state;
     // Nothing engraved: the last music stays, as the last pages do.
     if (!outcome.midiData && outcome.svg.length === 0) return;
     this.engraved = outcome.svg.length > 0;
@@ -368,7 +379,7 @@ export class ScorePlayer {
   async exportMidi(): Promise<void> {
     const { root, bytes } = this;
     if (!root || !bytes) {
-      this.options.onError("There is no MIDI to export: the score has no \\midi block yet. Add MIDI first.");
+      this.options.onError(noMidiMessage(this.failure));
       return;
     }
     const muted = this.parts.filter((part) => part.setting.muted).map(({ track, name }) => ({ track, name }));

@@ -270,4 +270,31 @@ describe("SetupDialog", () => {
     expect(dialog.open).toBe(true);
     expect(text()).toBe("LilyPond 2.22 is too old.");
   });
+
+  it("Choose LilyPond shows why a choice was refused, and keeps the status", async () => {
+    const { buttonNamed, text, studio, q, dialog } = await openDialog();
+    const refusal = q(".setup-refusal");
+    expect(refusal.hidden).toBe(true);
+    const why = "There is no LilyPond in /home/ann. Choose the folder you downloaded from lilypond.org, or the lilypond program inside its bin folder.";
+    studio.chooseLilyPond.mockRejectedValue(new Error(why));
+    buttonNamed("Choose LilyPond…").click();
+    await settle();
+    expect([refusal.hidden, refusal.textContent, refusal.getAttribute("role")]).toEqual([false, why, "alert"]);
+    expect([text(), dialog.dataset.state, dialog.open]).toEqual(["LilyPond is missing.", "missing", true]);
+
+    // A cancelled panel leaves the refusal; a status or a new check replaces it.
+    studio.chooseLilyPond.mockResolvedValue(undefined);
+    buttonNamed("Choose LilyPond…").click();
+    await settle();
+    expect(refusal.hidden).toBe(false);
+    studio.chooseLilyPond.mockResolvedValue(status("ready", "LilyPond 2.24.1 is ready."));
+    buttonNamed("Choose LilyPond…").click();
+    await settle();
+    expect([refusal.hidden, text()]).toEqual([true, "LilyPond 2.24.1 is ready."]);
+    studio.chooseLilyPond.mockRejectedValue(new Error(why));
+    buttonNamed("Choose LilyPond…").click();
+    await settle();
+    buttonNamed("Check Again").click();
+    expect(refusal.hidden).toBe(true);
+  });
 });

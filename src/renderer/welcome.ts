@@ -60,6 +60,8 @@ const STEPS: [string, string][] = [
 export class SetupDialog {
   private readonly dialog: HTMLDialogElement;
   private readonly status: HTMLParagraphElement;
+  /** Why the last choice was refused: the user has to see it to choose better. */
+  private readonly refusal: HTMLParagraphElement;
 
   constructor(
     private readonly studio: Pick<StudioApi, "lilypondStatus" | "chooseLilyPond" | "openLink">,
@@ -75,6 +77,9 @@ export class SetupDialog {
       "LilyPond is the free program that turns your text into printed music. Stavel Studio uses it behind the scenes. You install it once.",
     );
     this.status = element("p", "setup-status");
+    this.refusal = element("p", "setup-refusal");
+    this.refusal.setAttribute("role", "alert");
+    this.refusal.hidden = true;
 
     const steps = element("ol", "setup-steps");
     const download = element("li");
@@ -104,7 +109,7 @@ export class SetupDialog {
     close.classList.add("primary");
     buttons.append(button("Check Again", () => void this.checkAgain()), close);
 
-    dialog.append(title, intro, this.status, steps, note, buttons);
+    dialog.append(title, intro, this.status, this.refusal, steps, note, buttons);
     document.body.append(dialog);
     this.dialog = dialog;
   }
@@ -116,12 +121,19 @@ export class SetupDialog {
   }
 
   private show(status: LilyPondStatus): void {
+    this.refuse(undefined);
     this.status.textContent = status.message;
     this.dialog.dataset.state = status.state;
     this.onStatus(status);
   }
 
+  private refuse(message: string | undefined): void {
+    this.refusal.textContent = message ?? "";
+    this.refusal.hidden = message === undefined;
+  }
+
   private async checkAgain(): Promise<void> {
+    this.refuse(undefined);
     this.status.textContent = LOOKING;
     try {
       this.show(await this.studio.lilypondStatus());
@@ -134,8 +146,9 @@ export class SetupDialog {
     try {
       const status = await this.studio.chooseLilyPond();
       if (status) this.show(status);
-    } catch {
-      // Left as it was.
+    } catch (failure) {
+      // The status stays that of the LilyPond in use; the refusal says what was wrong with the choice.
+      this.refuse(messageOf(failure));
     }
   }
 }

@@ -62,6 +62,18 @@ export interface LiveFindings {
   midiAdded?: string;
 }
 
+/**
+ * What the window says about problems: the banner for a warning without a place and for a Scheme
+ * error, Export PDF of a saved score with errors beside a clean preview of unsaved text, and Export
+ * MIDI of a score whose compile failed.
+ */
+export interface ProblemFindings {
+  placeless?: string;
+  scheme?: string;
+  savedErrors?: { status: string; tone: string; message: string };
+  midi?: string;
+}
+
 /** A score printing a flood of warnings: the status, the banner's "more" line, whether the editor marks them, the preview after. */
 export interface FloodFindings {
   status?: string;
@@ -84,6 +96,7 @@ export interface CompileFindings {
   external?: ExternalFindings;
   live?: LiveFindings;
   flood?: FloodFindings;
+  problems?: ProblemFindings;
 }
 
 export interface WorkspaceFindings {
@@ -224,6 +237,7 @@ const SHAPE: Shape = [
       ["external", ["reloaded", "compile", ["playback", PLAYBACK], "kept"]],
       ["live", ["button", "unsaved", "off", "on", "addMidi", "midiAdded"]],
       ["flood", ["status", "more", "marked", "back"]],
+      ["problems", ["placeless", "scheme", ["savedErrors", ["status", "tone", "message"]], "midi"]],
     ],
   ],
   [

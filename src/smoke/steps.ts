@@ -42,6 +42,7 @@ import type {
   Findings,
   FloodFindings,
   LiveFindings,
+  ProblemFindings,
   PaneBox,
   StemFindings,
   SwitchingFindings,
@@ -54,6 +55,13 @@ const CHANGED_WHILE_EDITED = '\\version "2.24.0"\n{ c4 d e a }\n';
 const TYPED_OVER = '\\version "2.24.0"\n{ c4 d e f g a b c }\n';
 const FLOOD_WARNINGS = 100_000;
 const FLOOD = `\\version "2.24.0"\n#(do ((i 0 (1+ i))) ((= i ${FLOOD_WARNINGS})) (ly:input-warning (*location*) "flood ~a" i))\n{ c4 d e f g a b c }\n`;
+
+const PLACELESS = '\\version "2.24.0"\n#(ly:warning "a smoke warning without a place")\n{ c4 d e f g a b c }\n';
+const UNBOUND = '\\version "2.24.0"\n{ c4 #(display smokeUnbound) d e f g a b c }\n';
+const SAVED_WITH_ERRORS = '\\version "2.24.0"\n{ c4 \\nosuch d }\n';
+// LilyPond stops before it reads the include, which holds the \midi block.
+const FAILS_BEFORE_ITS_MIDI = '\\version "2.24.0"\n#(ly:error "the smoke score stops here")\n\\include "parts/melody.ily"\n';
+const MELODY_WITH_MIDI = "\\score { { g1 } \\layout { } \\midi { } }\n";
 
 const round = Math.round;
 
@@ -197,6 +205,7 @@ export async function runSteps(checks: Checks): Promise<Findings> {
     compile.live = await livePreview(checks, score);
     found.switching = await switching(checks);
     compile.flood = await flood(checks);
+    compile.problems = await problems(checks, score, inFolder);
   }
 
   // 12. Sidebar
@@ -438,6 +447,94 @@ async function flood(checks: Checks): Promise<FloodFindings> {
   found.back = await checks.until(
     "the notes again after the flood",
     () => (compileTone() === "ok" && linksTo(targetsIn("smoke.ly", 2)) === 8 ? compileText() : undefined),
+    ENGRAVING_MS,
+  );
+  return found;
+}
+
+/**
+ * Step 11b: what the window says about problems. The banner names no line for a warning LilyPond
+ * placed nowhere and keeps a Scheme error's second line; Export PDF of a saved score with errors
+ * says the saved text has them while the preview of the unsaved text is clean; Export MIDI of a
+ * score that failed says so, though its \midi block is in an include. The editor and the files end
+ * as they were.
+ */
+async function problems(checks: Checks, score: string, inFolder: (name: string) => string): Promise<ProblemFindings> {
+  const found: ProblemFindings = {};
+  const bannerText = () => {
+    const banner = $(".problem-banner");
+    return banner && isShown(banner) ? text($(".problem-text", banner)) : "";
+  };
+  command("a", 65);
+  type(PLACELESS);
+  found.placeless = await checks.until(
+    "the banner for a warning without a place",
+    () => (bannerText().includes("a smoke warning without a place") ? bannerText() : undefined),
+    ENGRAVING_MS,
+  );
+  if (found.placeless?.startsWith("Line")) checks.problem(`the banner names a line: ${JSON.stringify(found.placeless)}`);
+  command("a", 65);
+  type(UNBOUND);
+  found.scheme = await checks.until(
+    "the banner for a Scheme error with its second line",
+    () => (bannerText().includes("\nUnbound variable: smokeUnbound") ? bannerText() : undefined),
+    ENGRAVING_MS,
+  );
+  command("a", 65);
+  type(TYPED_OVER);
+  await checks.until(
+    "the clean notes again",
+    () => compileTone() === "ok" && linksTo(targetsIn("smoke.ly", 2)) === 8,
+    ENGRAVING_MS,
+  );
+
+  const kept = async (what: string) => {
+    const before = statusMessage();
+    await checks.until(what, () => statusMessage() !== before && statusMessage().includes("changes are kept"));
+  };
+  const saved = await disk.read(score);
+  await disk.write(score, SAVED_WITH_ERRORS);
+  await kept("the unsaved text kept over the saved errors");
+  clickTab("pdf");
+  buttonLabelled(pane("preview"), "Export PDF")?.click();
+  found.savedErrors = await checks.until(
+    "Export PDF refusing the saved errors",
+    () => {
+      const message = statusMessage();
+      return message.includes("no PDF to export") ? { status: compileText(), tone: compileTone() ?? "", message } : undefined;
+    },
+    ENGRAVING_MS,
+  );
+  if (found.savedErrors && !found.savedErrors.message.includes("saved score has errors")) {
+    checks.problem(`beside a clean preview Export PDF said ${JSON.stringify(found.savedErrors.message)}`);
+  }
+  clickTab("svg");
+  await disk.write(score, saved ?? CHANGED_WHILE_EDITED);
+  await kept("the unsaved text kept over the saved file again");
+
+  const second = inFolder("second.ly");
+  const melody = inFolder("parts/melody.ily");
+  const [secondText, melodyText] = [await disk.read(second), await disk.read(melody)];
+  await disk.write(melody, MELODY_WITH_MIDI);
+  await disk.write(second, FAILS_BEFORE_ITS_MIDI);
+  clickFile("second.ly");
+  await checks.until(
+    "second.ly failing",
+    () => compileTone() === "error" && compileText().startsWith("second.ly"),
+    ENGRAVING_MS,
+  );
+  await menu("export-midi");
+  found.midi = await checks.until("Export MIDI to refuse", () => {
+    const message = statusMessage();
+    return message.startsWith("There is no MIDI to export") ? message : undefined;
+  });
+  if (found.midi?.includes("midi block")) checks.problem(`Export MIDI of a failed score said ${JSON.stringify(found.midi)}`);
+  await disk.write(second, secondText ?? "");
+  await disk.write(melody, melodyText ?? "");
+  clickFile("smoke.ly");
+  await checks.until(
+    "the preview of smoke.ly after second.ly",
+    () => compileTone() === "ok" && linksTo(targetsIn("smoke.ly", 2)) === 8,
     ENGRAVING_MS,
   );
   return found;

@@ -187,9 +187,14 @@ TEST(ExportPdf, AScoreWithErrorsHasNothingToExport) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ((*outcome)["state"], "failed");
   EXPECT_GE((*outcome)["errorCount"].get<int>(), 1);
-  const std::string expected =
-      outcome->value("message", "The score has errors, so there is no PDF to export. Fix them first.");
-  EXPECT_EQ(text_of(f.run(export_pdf(f.studio, root))), "error: " + expected);
+  // Run with or without the sandbox, the refusal names the errors.
+  EXPECT_EQ(text_of(f.run(export_pdf(f.studio, root))),
+            "error: The score has errors, so there is no PDF to export. Fix them first.");
+  // With the text fixed but not saved the preview engraves cleanly: the refusal says which text has errors.
+  f.studio->live->note_edited_text(f.studio->path_state, Json(root), std::string(kNotes));
+  EXPECT_EQ(text_of(f.run(export_pdf(f.studio, root))),
+            "error: The saved score has errors, so there is no PDF to export. Save your changes first, or fix the "
+            "errors.");
   EXPECT_FALSE(fs::exists(f.scores / "bad.pdf"));
 }
 

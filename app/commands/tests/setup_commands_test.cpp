@@ -42,6 +42,25 @@ TEST(ChooseLilyPond, ADownloadedFolderIsRememberedAndSearchedFirst) {
   EXPECT_TRUE(asked.file_types.empty());
 }
 
+TEST(ChooseLilyPond, AFolderHoldingTheProgramIsAccepted) {
+  // The bin folder of a download, and the system folder the panel opens in.
+  Fixture f;
+  TempDir download;
+  write_counting_lilypond(download, "lilypond-2.24/bin/lilypond", download / "runs.log");
+  f.load();
+  const std::string bin = download / "lilypond-2.24/bin";
+  for (const auto& [chosen, program] :
+       {std::pair{bin, bin + "/lilypond"}, std::pair{std::string("/usr/bin"), std::string("/usr/bin/lilypond")}}) {
+    f.dialogs->open_answers.push_back(std::optional<std::string>(chosen));
+    const auto status = f.run(choose_lilypond(f.studio, f.dialogs));
+    ASSERT_TRUE(status) << chosen << ": " << status.error();
+    EXPECT_EQ((*status)["state"], "ready") << status->dump();
+    EXPECT_EQ((*status)["path"], program);
+    EXPECT_EQ(f.studio->settings.get().lilypond_path, chosen);
+    EXPECT_EQ(Json::parse(read_text(settings_path(f)))["lilypondPath"], chosen);
+  }
+}
+
 TEST(ChooseLilyPond, NothingUsableChosenKeepsTheSetting) {
   Fixture f;
   TempDir empty;

@@ -220,7 +220,8 @@ std::string search_path_dirs(std::optional<std::string_view> first_dir, std::opt
 namespace {
 
 // The program a configured path names: a bare name on the search path, a
-// folder holding it in its "bin", or the path itself.
+// folder holding it in its "bin" or itself (the bin folder chosen), or the
+// path itself.
 Task<std::optional<std::string>> configured_program(const std::string& search_path, const std::string& configured) {
   const std::string expanded = expand_tilde(configured);
   if (!expanded.starts_with('/') && expanded.find_first_of("/\\") == std::string::npos)
@@ -238,6 +239,7 @@ Task<std::optional<std::string>> configured_program(const std::string& search_pa
   std::string name(kProgramName);
   if (folder) {
     folders.push_back(base::join_path(absolute, "bin"));
+    folders.push_back(absolute);
   } else if (const auto own = base::file_name(absolute)) {
     folders.push_back(base::parent_or_root(absolute));
     name = *own;

@@ -164,9 +164,12 @@ TEST(LocateLilyPond, ConfiguredPaths) {
     std::string configured;
     std::optional<std::string> found;
   } cases[] = {
-      {"lilypond-2.25", renamed},            // a bare name: the search path only
-      {dir / "Bundle/Resources", bundled},   // a folder: its bin/lilypond
-      {dir / "Bundle/Resources/", bundled},  //
+      {"lilypond-2.25", renamed},                // a bare name: the search path only
+      {dir / "Bundle/Resources", bundled},       // a folder: its bin/lilypond
+      {dir / "Bundle/Resources/", bundled},      //
+      {dir / "Bundle/Resources/bin", bundled},   // the bin folder itself
+      {dir / "Bundle/Resources/bin/", bundled},  //
+      {"/usr/bin", kRealLilyPond},               // a system folder holding it
       {dir / "Bundle/Resources/bin/../bin/lilypond", bundled},
       {"~/path/lilypond-2.25", renamed},
       {"Bundle/Resources", bundled},  // relative to the current folder
