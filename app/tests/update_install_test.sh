@@ -2,7 +2,8 @@
 # Installs this build (version A) into a temporary prefix with `cmake --install`,
 # serves version B's signed bundle from a loopback HTTPS server (a test CA and a
 # test key), runs A's update and sees B start from the same place; then kills an
-# update midway and sees A still whole and starting.
+# update midway, while it downloads and while it unpacks, and sees A still
+# whole and starting.
 # Usage: update_install_test.sh BUILD_FOLDER SIGN_TOOL UPDATE_DRIVER
 set -uo pipefail
 source "$(dirname "$0")/test_helpers.sh"
@@ -86,6 +87,33 @@ desc="A still starts"
 check starts "$prefix/bin/stavel-studio"
 desc="the next update clears what the killed one left"
 check "$driver" "https://127.0.0.1:$port/latest.json" "$pubkey" "$work/ca.pem" "$root" 0.2.0
+check [ "$(ls -A "$prefix/lib")" = stavel-studio ]
+
+# An update killed while it unpacks: in the updater's own process, so nothing
+# writes on once it is gone, and the next start clears the half-made folder.
+install_a "$prefix"
+"$driver" "https://127.0.0.1:$port/big.json" "$pubkey" "$work/ca.pem" "$root" 0.2.0 >/dev/null 2>&1 &
+update_pid=$!
+for _ in $(seq 1 3000); do
+  compgen -G "$prefix/lib/.stavel-studio.new-*/*" >/dev/null && break
+  sleep 0.01
+done
+children=$(pgrep -P "$update_pid")
+kill -9 "$update_pid" 2>/dev/null
+wait "$update_pid" 2>/dev/null
+desc="the update was stopped while unpacking, with no process of its own beside it"
+check compgen -G "$prefix/lib/.stavel-studio.new-*"
+check [ -z "$children" ]
+unpacked=$(du -sb "$prefix/lib" | cut -f1)
+sleep 1
+later=$(du -sb "$prefix/lib" | cut -f1)
+echo "beside the install at the kill: $unpacked bytes; one second later: $later bytes"
+desc="nothing writes on after the kill"
+check [ "$later" = "$unpacked" ]
+desc="A is whole after the update killed while unpacking"
+check [ ! -e "$root/release" ] && check cmp -s "$root/bin/stavel-studio" "$build/app/stavel-studio"
+desc="A still starts, and its start clears the half-unpacked folder"
+check starts "$prefix/bin/stavel-studio"
 check [ "$(ls -A "$prefix/lib")" = stavel-studio ]
 
 echo "$failures failure(s)"
