@@ -92,6 +92,12 @@ std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
   return host;
 }
 
+// A folder the installer made, the only kind an update replaces.
+bool installed(const std::string& root) {
+  std::error_code ec;
+  return !root.empty() && std::filesystem::exists(std::filesystem::path(root) / update::kInstallMarker, ec);
+}
+
 }  // namespace
 
 UpdatesOff updates_off(const App& a) {
@@ -100,10 +106,7 @@ UpdatesOff updates_off(const App& a) {
   if (source.endpoints.empty() || source.endpoints.front().empty() || source.pubkey.empty())
     return UpdatesOff::no_source;
   // Only what the installer made can be replaced: a build folder is updated by building.
-  std::error_code ec;
-  if (a.install_root.empty() ||
-      !std::filesystem::exists(std::filesystem::path(a.install_root) / update::kInstallMarker, ec))
-    return UpdatesOff::not_installed;
+  if (!installed(a.install_root)) return UpdatesOff::not_installed;
   return UpdatesOff::no;
 }
 
@@ -119,17 +122,15 @@ void spawn_update_check(App& a, bool manual) {
 void start_updates(App& a) {
   if (a.self_check) return;
   // An update that died midway left its folders beside the install.
-  // Only beside what the installer made.
-  if (!a.install_root.empty())
-    asio::co_spawn(
-        a.runtime->executor(),
-        [](std::string root) -> Task<void> {
-          std::error_code ec;
-          if (!std::filesystem::exists(std::filesystem::path(root) / update::kInstallMarker, ec)) co_return;
-          auto clearing = base::on_blocking([root] { update::remove_update_leftovers(root); });
-          co_await std::move(clearing);
-        }(a.install_root),
-        asio::detached);
+  asio::co_spawn(
+      a.runtime->executor(),
+      [](std::string root) -> Task<void> {
+        auto clearing = base::on_blocking([root] {
+          if (installed(root)) update::remove_update_leftovers(root);
+        });
+        co_await std::move(clearing);
+      }(a.install_root),
+      asio::detached);
   if (updates_on(a)) spawn_update_check(a, false);
 }
 

@@ -29,8 +29,8 @@ struct Member {
   mode_t type = AE_IFREG;
   mode_t mode = 0644;
   std::string content;
-  std::string link;      // a symlink's target
-  std::string hardlink;  // a hard link's target member
+  std::string link;         // a symlink's target
+  std::string hardlink;     // a hard link's target member
   std::uint64_t zeros = 0;  // that many zero bytes instead of `content`
 };
 
@@ -162,14 +162,13 @@ TEST_F(InstallTest, HostileBundlesLeaveTheOldInstallWholeAndNothingOutside) {
       {"a ../ member", with(plain_tree(), {{"./../escaped", AE_IFREG, 0644, "x"}}), "leads out of"},
       {"a ../ inside a member", with(plain_tree(), {{"./bin/../../escaped", AE_IFREG, 0644, "x"}}), "leads out of"},
       {"an absolute member", with(plain_tree(), {{absolute, AE_IFREG, 0644, "x"}}), "is an absolute path"},
-      {"a hard link out", with(plain_tree(), {{"./passwd", AE_IFREG, 0644, "", "", "/etc/passwd"}}),
-       "is a hard link"},
+      {"a hard link out", with(plain_tree(), {{"./passwd", AE_IFREG, 0644, "", "", "/etc/passwd"}}), "is a hard link"},
       {"a hard link inside", with(plain_tree(), {{"./bin/again", AE_IFREG, 0755, "", "", "./bin/stavel-studio"}}),
        "is a hard link"},
-      {"a gzip bomb", with(plain_tree(), {{"./zeros", AE_IFREG, 0644, "", "", "", UnpackLimits{}.bytes + 1}}),
-       "MB"},
+      {"a gzip bomb", with(plain_tree(), {{"./zeros", AE_IFREG, 0644, "", "", "", UnpackLimits{}.bytes + 1}}), "MB"},
       {"files that add up past the limit",
-       with(plain_tree(), {{"./a", AE_IFREG, 0644, "", "", "", 600 << 10}, {"./b", AE_IFREG, 0644, "", "", "", 600 << 10}}),
+       with(plain_tree(),
+            {{"./a", AE_IFREG, 0644, "", "", "", 600 << 10}, {"./b", AE_IFREG, 0644, "", "", "", 600 << 10}}),
        "would take more than 1 MB", UnpackLimits{1 << 20, 100}},
       {"too many entries", plain_tree(), "more than 4 entries", UnpackLimits{UnpackLimits{}.bytes, 4}},
       {"not an archive", {}, "not a gzip tar archive"},
@@ -196,9 +195,9 @@ TEST_F(InstallTest, HostileBundlesLeaveTheOldInstallWholeAndNothingOutside) {
 
 TEST_F(InstallTest, PlainBundlesGoInWithTheirModesMasked) {
   auto members = plain_tree();
-  members[0].mode = 0;        // the top
-  members[1].mode = 0700;     // bin
-  members[2].mode = 04777;    // setuid, writable by all
+  members[0].mode = 0;      // the top
+  members[1].mode = 0700;   // bin
+  members[2].mode = 04777;  // setuid, writable by all
   members[4].mode = 0600;
   members.push_back({"./share/stavel-studio/runtime/now", AE_IFLNK, 0777, "", "worker.scm"});
   members.push_back({"./bin/runtime", AE_IFLNK, 0777, "", "../share/stavel-studio/runtime"});
