@@ -202,7 +202,7 @@ Result<Unit> setup_app(App& a, std::optional<smoke::SmokeFolder> smoke) {
   if (auto menus = build_menu_bar(a); !menus) return menus;
   if (auto recent = rebuild_open_recent(a, session_recent_paths(a)); !recent) return recent;
   if (auto window = build_main_window(a); !window) return window;
-  if (updates_on(a)) spawn_update_check(a, false);
+  start_updates(a);
   if (smoke)
     asio::co_spawn(a.runtime->executor(), smoke::smoke_timeout(exit_request, smoke::smoke_time_limit(*smoke)),
                    asio::detached);

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev
   libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
-  libbrotli-dev libcurl4-openssl-dev openssl jq
+  libbrotli-dev libcurl4-openssl-dev libarchive-dev openssl jq
   libgtk-3-dev libwebkit2gtk-4.1-dev
   lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox
   timgm6mb-soundfont

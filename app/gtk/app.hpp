@@ -137,10 +137,17 @@ shell::DialogBodies gtk_dialog_bodies(App& app);
 
 // The program inside its install folder.
 inline constexpr const char* kInstalledExecutable = "bin/stavel-studio";
-// Update checks run in the ordinary mode of a build with an update feed.
+// Why a run does not check for updates: a build without a feed and its key,
+// or a copy that was not installed.
+enum class UpdatesOff { no, no_source, not_installed };
+UpdatesOff updates_off(const App& app);
+// Update checks run in the ordinary mode of an installed build with a feed and its key.
 bool updates_on(const App& app);
 // A manual check, or the start-up check after its pause. Any thread.
 void spawn_update_check(App& app, bool manual);
+// At start-up: clears what a dead update left beside an install, and starts
+// the start-up check when updates are on.
+void start_updates(App& app);
 // Exits through the exit handling, then starts the program again. Any thread.
 void request_restart(App& app);
 // Replaces the process with the install folder's program; returns only on failure.

@@ -159,7 +159,11 @@ void show_alert(GtkWindow* parent, const shell::AlertRequest& r, shell::Answer<s
   // Escape and the close button answer "Cancel" where there is one. Without
   // one an alert is answered only by its buttons: a dismissal must not stand
   // for the first button, which may be "Install and Relaunch".
-  if (!cancel) gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
+  if (!cancel) {
+    gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
+    // A dialog destroys itself on Escape unless a delete-event handler says it is handled.
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  }
   base::log::trace(
       "trace: alert shown " +
       nlohmann::json{{"message", r.message}, {"informative", r.informative}, {"buttons", r.buttons}}.dump());

@@ -98,9 +98,11 @@ void run_editing(App& a, const char* command) {
 void show_about(App& a) {
   const shell::AppContext& context = *a.context;
   std::string comments = context.description;
-  // A build without an update feed says so: updates come another way.
-  if (context.updater.endpoints.empty() || context.updater.endpoints.front().empty())
+  // Without checks, say so: updates come another way.
+  if (auto off = updates_off(a); off == UpdatesOff::no_source)
     comments += "\n\nThis build does not check for updates.";
+  else if (off == UpdatesOff::not_installed)
+    comments += "\n\nThis copy checks for updates only once it is installed.";
   gtk_show_about_dialog(a.window ? GTK_WINDOW(a.window) : nullptr, "program-name", context.product_name.c_str(),
                         "version", context.version.c_str(), "comments", comments.c_str(), nullptr);
 }

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "gtk/app.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/log.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/update_check.hpp"
+#include "stavel/update/install.hpp"
 
 namespace stavel::gtk {
 namespace {
@@ -89,19 +92,46 @@ std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
   return host;
 }
 
+// A folder the installer made, the only kind an update replaces.
+bool installed(const std::string& root) {
+  std::error_code ec;
+  return !root.empty() && std::filesystem::exists(std::filesystem::path(root) / update::kInstallMarker, ec);
+}
+
 }  // namespace
 
-bool updates_on(const App& a) {
-  if (a.self_check || !a.context) return false;
-  auto endpoints = update_source(a).settings.endpoints;
-  return !endpoints.empty() && !endpoints.front().empty();
+UpdatesOff updates_off(const App& a) {
+  if (!a.context) return UpdatesOff::no_source;
+  auto source = update_source(a).settings;
+  if (source.endpoints.empty() || source.endpoints.front().empty() || source.pubkey.empty())
+    return UpdatesOff::no_source;
+  // Only what the installer made can be replaced: a build folder is updated by building.
+  if (!installed(a.install_root)) return UpdatesOff::not_installed;
+  return UpdatesOff::no;
 }
+
+bool updates_on(const App& a) { return !a.self_check && updates_off(a) == UpdatesOff::no; }
 
 void spawn_update_check(App& a, bool manual) {
   if (manual)
     asio::co_spawn(a.runtime->executor(), shell::check_for_updates(update_host(a), true), asio::detached);
   else
     asio::co_spawn(a.runtime->executor(), shell::startup_update_check(update_host(a)), asio::detached);
+}
+
+void start_updates(App& a) {
+  if (a.self_check) return;
+  // An update that died midway left its folders beside the install.
+  asio::co_spawn(
+      a.runtime->executor(),
+      [](std::string root) -> Task<void> {
+        auto clearing = base::on_blocking([root] {
+          if (installed(root)) update::remove_update_leftovers(root);
+        });
+        co_await std::move(clearing);
+      }(a.install_root),
+      asio::detached);
+  if (updates_on(a)) spawn_update_check(a, false);
 }
 
 void request_restart(App& a) {

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Runs the real program under Xvfb against a loopback HTTPS feed (a test CA, a
-# test key) and picks "Check for Updates…" in its menu: the start-up check
-# says nothing, a feed with nothing newer shows the up-to-date alert, a newer
-# version shows its offer with the trimmed notes, which Escape does not answer
-# and "Later" ends; "Install and Relaunch" from a build folder, which cannot be
-# replaced, shows the update-failed alert. Then Quit ends the run with 0.
-# The program is the build's update-test executable: only it takes its feed,
-# key and CA from STAVEL_TEST_UPDATE_*.
-# Usage: update_window_test.sh PROGRAM SIGN_TOOL VERSION OUTPUT_FOLDER
+# test key). The default build, installed, and the update-test build run from
+# its build folder print nothing about updates and have no "Check for
+# Updates…" in their menu. Installed, the update-test build picks "Check for
+# Updates…": the start-up check says nothing, a feed with nothing newer shows
+# the up-to-date alert, a newer version shows its offer with the trimmed notes,
+# which Escape does not answer and "Later" ends; "Install and Relaunch" with a
+# signature that is none shows the update-failed alert. Then Quit ends the run
+# with 0.
+# The update-test executable alone takes its feed, key and CA from
+# STAVEL_TEST_UPDATE_*; "installed" is a copy in a folder with the installer's
+# marker.
+# Usage: update_window_test.sh PROGRAM SIGN_TOOL VERSION OUTPUT_FOLDER DEFAULT_PROGRAM
 set -uo pipefail
 source "$(dirname "$0")/test_helpers.sh"
 program=$1
 sign_tool=$2
 version=$3
 out=$4
+default_program=$5
 make_test_folders "$out"
 mkdir -p "$work/www"
+install_copy() {  # PROGRAM FOLDER
+  mkdir -p "$2/bin" && cp "$1" "$2/bin/stavel-studio" && touch "$2/.stavel-install"
+}
+install_copy "$program" "$work/installed" || { echo "FAILED: the update-test program is copied"; exit 1; }
+install_copy "$default_program" "$work/default" || { echo "FAILED: the default program is copied"; exit 1; }
 
 pubkey=$("$sign_tool" keygen "$work") || { echo "FAILED: the test key pair is made"; exit 1; }
 start_loopback_https "$work" || exit 1
@@ -53,11 +63,36 @@ check_for_updates() {
   xdotool key Down Down Return
 }
 
+start() {  # PROGRAM
+  STAVEL_SHELL_TRACE=1 "$1" > "$OUT/stdout.txt" 2> "$log" &
+  pid=$!
+  for _ in $(seq 1 600); do [ -n "$(main_window)" ] && break; sleep 0.1; done
+}
+# Past the start-up check's pause nothing about updates is printed, and the
+# menu's second item is Quit: picking it ends the program with 0.
+no_updates() {  # PROGRAM LABEL
+  start "$1"
+  desc="$2: the window appears"
+  check test -n "$(main_window)"
+  sleep 5
+  desc="$2: nothing about updates is printed"
+  check test "$(grep -cE 'Check for Updates|update check' "$log")" = 0
+  check_for_updates
+  for _ in $(seq 1 300); do alive || break; sleep 0.1; done
+  desc="$2: the menu has no Check for Updates…, so its second item quits"
+  check bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"
+  wait "$pid"
+  code=$?
+  check test "$code" = 0
+  alive && kill -KILL "$pid"
+  cp "$log" "$OUT/stderr-$3.txt"
+}
+
 if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & fi
 feed 0.0.1 ""
-STAVEL_SHELL_TRACE=1 "$PROGRAM" > "$OUT/stdout.txt" 2> "$log" &
-pid=$!
-for _ in $(seq 1 600); do [ -n "$(main_window)" ] && break; sleep 0.1; done
+no_updates "$DEFAULT" "the installed default build" default
+no_updates "$PROGRAM" "the update-test build in its build folder" build-folder
+start "$INSTALLED"
 desc="the window appears"
 check test -n "$(main_window)"
 desc="the start-up check runs against the loopback feed and shows nothing"
@@ -101,11 +136,11 @@ check test "$(shown 3 .message)" = '"Stavel Studio 99.0.0 is available."'
 sleep 0.5
 focus "$(alert)"
 xdotool key Return
-desc="Install and Relaunch from a build folder shows why it cannot be updated"
+desc="Install and Relaunch with a signature that is none shows why it cannot be updated"
 check wait_for 'trace: alert shown' 4 30
 check test "$(shown 4 .message)" = '"Stavel Studio could not be updated."'
 informs() { shown 4 .informative | grep -qF "$1"; }
-check informs 'cannot replace itself'
+check informs 'not a minisign signature'
 sleep 0.5
 focus "$(alert)"
 xdotool key Return
@@ -123,7 +158,7 @@ exit $((failures > 0))
 INNER
 )
 
-export PROGRAM="$program" OUT="$out" VERSION="$version" WWW="$work/www" PORT="$port" GSETTINGS_BACKEND=memory
+export PROGRAM="$program" INSTALLED="$work/installed/bin/stavel-studio" DEFAULT="$work/default/bin/stavel-studio" OUT="$out" VERSION="$version" WWW="$work/www" PORT="$port" GSETTINGS_BACKEND=memory
 export STAVEL_TEST_UPDATE_FEED="https://127.0.0.1:$port/latest.json" STAVEL_TEST_UPDATE_PUBKEY="$pubkey"
 export STAVEL_TEST_UPDATE_CA_FILE="$work/ca.pem"
 run_under_xvfb "$inner"

@@ -146,7 +146,10 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyAreNeverUnpacked) {
       {"other key", "b.tar.gz", other_key_->sign(bundle_, "version:0.3.0"),
        "The update was signed with another key than this program trusts."},
       {"truncated", "short.tar.gz", good_signature(), "The update's signature does not match the download."},
-      {"no version", "b.tar.gz", key_->sign(bundle_, "timestamp:1 file:b.tar.gz"), kUnsignedVersionText},
+      // Written out: the text names no setting the user does not have, and says what to do instead.
+      {"no version", "b.tar.gz", key_->sign(bundle_, "timestamp:1 file:b.tar.gz"),
+       "The update signature does not specify the version it was signed for, so this program will not install it. "
+       "Install the new version by hand from its publisher, or ask them to sign the release with its version."},
       {"wrong version", "b.tar.gz", key_->sign(bundle_, "version:0.9.0"),
        "The update was signed for version 0.9.0, not for the offered 0.3.0."},
       {"garbage", "b.tar.gz", "not a signature", "The update's signature is not a minisign signature."},
@@ -189,8 +192,11 @@ TEST_F(UpdaterTest, SizeLimitAndUnreplaceableInstallsFailWithoutDamage) {
 }
 
 TEST_F(UpdaterTest, LeftoversOfAStoppedUpdateAreCleared) {
-  fs::create_directories(prefix_ / ".stavel-studio.new-1" / "half");
-  write_text(prefix_ / ".stavel-studio.download-1", "partial");
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  fs::create_directories(prefix_ / (".stavel-studio.new-" + std::to_string(dead)) / "half");
+  write_text(prefix_ / (".stavel-studio.download-" + std::to_string(dead)), "partial");
   auto done = install_with("again.json", "b.tar.gz", good_signature());
   ASSERT_TRUE(done) << done.error();
   int entries = 0;

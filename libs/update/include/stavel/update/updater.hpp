@@ -24,8 +24,8 @@ namespace stavel::update {
 
 inline constexpr const char* kPlatform = "linux-x86_64";
 inline constexpr const char* kUnsignedVersionText =
-    "The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. "
-    "Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+    "The update signature does not specify the version it was signed for, so this program will not install it. "
+    "Install the new version by hand from its publisher, or ask them to sign the release with its version.";
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
