@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/base/runner.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/testing/memory.hpp"
 #include "stavel/testing/processes.hpp"
@@ -346,7 +347,7 @@ echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
 trap 'exit 143' TERM
 case "$prompt" in
   *Helper*) "$NAP" 600 & ;;
-  *TermChild*) sh -c 'trap "" TERM; exec "$NAP" 600' & echo > "$RECORD/started"; wait ;;
+  *TermChild*) sh -c 'trap "" TERM; exec "$NAP" 600' >/dev/null 2>&1 & echo > "$RECORD/started"; wait ;;
   *Escaped*) setsid "$NAP" 600 & echo > "$RECORD/started"; wait ;;
   *Long*) head -c 300000000 /dev/zero | tr '\0' x; echo ;;
   *Flood*) head -c 400000000 /dev/zero | tr '\0' e >&2; exit 3 ;;

@@ -224,8 +224,8 @@ Task<void> read_tail(std::optional<stream_descriptor>& pipe, TailText& tail) {
   }
 }
 
-Task<void> read_both(std::optional<stream_descriptor>& out, std::optional<stream_descriptor>& err,
-                     LineSplitter& lines, TailText& tail, const LineSplitter::Handler& on_line) {
+Task<void> read_both(std::optional<stream_descriptor>& out, std::optional<stream_descriptor>& err, LineSplitter& lines,
+                     TailText& tail, const LineSplitter::Handler& on_line) {
   co_await (read_lines(out, lines, on_line) && read_tail(err, tail));
 }
 

@@ -88,7 +88,9 @@ TEST(ChildRun, EveryRunEndsAndLeavesNothing) {
   const Case cases[] = {
       {"background helper holding stdout", "sleep 600 & echo one; echo two", false, {"one", "two"}},
       {"child ignoring TERM after the leader exits",
-       "trap 'exit 143' TERM; sh -c 'trap \"\" TERM; exec sleep 600' & echo ready; wait", true, {"ready"}},
+       "trap 'exit 143' TERM; sh -c 'trap \"\" TERM; exec sleep 600' >/dev/null 2>&1 & echo ready; wait",
+       true,
+       {"ready"}},
       {"setsid child holding stdout", "setsid sleep 600 & echo ready; wait", true, {"ready"}},
       {"setsid child that closed its pipes", "setsid sleep 600 >/dev/null 2>&1 & echo done", false, {"done"}},
       {"300 MB line", "head -c 300000000 /dev/zero | tr '\\0' x; echo; echo after", false, {"after"}},
@@ -140,7 +142,8 @@ TEST(ChildRun, EveryRunEndsAndLeavesNothing) {
 TEST(ChildRun, TheKillFollowsTheTermWhenTheLeaderIgnoresIt) {
   become_child_subreaper();
   Runtime rt(2);
-  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "trap '' TERM; setsid sleep 600 & echo ready; while :; do wait; done"}};
+  ChildSpec spec{.program = "/bin/sh",
+                 .args = {"-c", "trap '' TERM; setsid sleep 600 & echo ready; while :; do wait; done"}};
   auto run = ChildRun::start(rt.executor(), spec);
   ASSERT_TRUE(run);
   std::promise<void> ready;

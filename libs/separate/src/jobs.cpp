@@ -1,6 +1,5 @@
 #include "stavel/separate/jobs.hpp"
 
-#include <asio/this_coro.hpp>
 #include <condition_variable>
 
 #include "stavel/base/runner.hpp"
@@ -72,11 +71,10 @@ class SlotHold {
   ~SlotHold() { release(); }
 
   // Starts the tool while holding the lock, so two runs never both start.
-  Result<std::shared_ptr<base::ChildRun>> start(const JobKind& kind, const asio::any_io_executor& ex,
-                                                const base::ChildSpec& spec) {
+  Result<std::shared_ptr<base::ChildRun>> start(const JobKind& kind, const base::ChildSpec& spec) {
     std::lock_guard lock(inner_->mutex);
     if (inner_->job) return fail(std::string(kind.busy));
-    auto run = base::ChildRun::start(ex, spec);
+    auto run = base::ChildRun::start(inner_->executor, spec);
     if (!run) return fail("uv did not start: " + run.error().text);
     inner_->job = RunningJob{++inner_->next_id, *run, false};
     held_ = true;
@@ -146,11 +144,9 @@ Task<Result<Json>> run_tool_job(const JobKind& kind, JobSlot& slot, UvProject pr
   base::ChildSpec spec = uv_command(project, kind.tool, args);
   spec.stdout_mode = base::Stdio::Pipe;
   spec.stderr_mode = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  const auto ex = co_await asio::this_coro::executor;
 
   SlotHold hold(slot);
-  auto started = hold.start(kind, ex, spec);
+  auto started = hold.start(kind, spec);
   if (!started) co_return fail(std::move(started).error());
   std::shared_ptr<base::ChildRun> run = std::move(*started);
 

@@ -30,7 +30,8 @@ namespace stavel::base {
 class LineSplitter {
  public:
   using Handler = std::function<void(std::string_view)>;
-  LineSplitter(std::size_t line_limit, std::size_t stream_limit) : line_limit_(line_limit), stream_limit_(stream_limit) {}
+  LineSplitter(std::size_t line_limit, std::size_t stream_limit)
+      : line_limit_(line_limit), stream_limit_(stream_limit) {}
 
   void feed(std::string_view data, const Handler& on_line);
   // The last line, when the stream ended without a newline.
@@ -69,8 +70,8 @@ class TailText {
 };
 
 struct OutputLimits {
-  std::size_t line = std::size_t(16) << 20;  // longest standard output line passed on
-  std::size_t out = kOutputLimit;            // standard output read before the rest is dropped
+  std::size_t line = std::size_t(16) << 20;      // longest standard output line passed on
+  std::size_t out = kOutputLimit;                // standard output read before the rest is dropped
   std::size_t err_tail = std::size_t(64) << 10;  // the end of standard error that is kept
 };
 
