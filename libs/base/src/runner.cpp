@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "stavel/base/log.hpp"
@@ -122,6 +123,8 @@ constexpr std::chrono::milliseconds kPipeGrace{1000};
 constexpr std::chrono::milliseconds kAfterKill{2000};
 // How long the end of a run waits for its killed processes to go.
 constexpr std::chrono::milliseconds kReapLimit{5000};
+// How often a running tree is looked over for helpers to hold and reap.
+constexpr std::chrono::milliseconds kWatchEvery{250};
 
 std::mutex registry_mutex;
 std::vector<std::weak_ptr<ChildRun>> registry;
@@ -132,6 +135,7 @@ int pidfd_signal(int fd, int sig) { return int(syscall(SYS_pidfd_send_signal, fd
 
 struct Proc {
   pid_t pid = 0;
+  pid_t ppid = 0;
   char state = 0;
 };
 
@@ -148,11 +152,13 @@ std::vector<Proc> processes() {
     const ssize_t n = read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) continue;
     buf[n] = '\0';
-    // "pid (comm) state ...": comm may hold anything, even ')'.
+    // "pid (comm) state ppid ...": comm may hold anything, even ')'.
     const char* close_paren = strrchr(buf, ')');
     Proc p;
-    if (!close_paren || sscanf(close_paren + 1, " %c", &p.state) != 1) continue;
+    long ppid = 0;
+    if (!close_paren || sscanf(close_paren + 1, " %c %ld", &p.state, &ppid) != 2) continue;
     p.pid = pid_t(atol(e->d_name));
+    p.ppid = pid_t(ppid);
     out.push_back(p);
   }
   return out;
@@ -179,13 +185,30 @@ bool has_entry(pid_t pid, std::string_view entry) {
   return false;
 }
 
-// The running processes that carry the entry. Not only those below us: one
-// that left before we became its reaper has been adopted by another.
-std::vector<pid_t> marked_live(std::string_view entry) {
+// The running processes that carry the entry: all of them, or only those
+// below us (cheaper: only their environments are read). Not all are below us:
+// one that left before we became its reaper has been adopted by another.
+std::vector<pid_t> marked_live(std::string_view entry, bool below_us_only) {
+  const std::vector<Proc> all = processes();
+  std::unordered_map<pid_t, pid_t> parent;
+  if (below_us_only)
+    for (const Proc& p : all) parent[p.pid] = p.ppid;
   const pid_t self = getpid();
+  auto below_us = [&](pid_t up) {
+    for (int depth = 0; depth < 4096 && up > 1; ++depth) {
+      if (up == self) return true;
+      auto it = parent.find(up);
+      if (it == parent.end()) return false;
+      up = it->second;
+    }
+    return false;
+  };
   std::vector<pid_t> out;
-  for (const Proc& p : processes())
-    if (p.state != 'Z' && p.state != 'X' && p.pid != self && has_entry(p.pid, entry)) out.push_back(p.pid);
+  for (const Proc& p : all) {
+    if (p.state == 'Z' || p.state == 'X' || p.pid == self) continue;
+    if (below_us_only && !below_us(p.ppid)) continue;
+    if (has_entry(p.pid, entry)) out.push_back(p.pid);
+  }
   return out;
 }
 
@@ -257,6 +280,7 @@ IoResult<std::shared_ptr<ChildRun>> ChildRun::start(const asio::any_io_executor&
   auto child = Child::spawn(ex, spec);
   if (!child) return fail(child.error());
   std::shared_ptr<ChildRun> run(new ChildRun(ex, std::move(*child), std::move(mark)));
+  watch(run, std::make_shared<asio::steady_timer>(ex));
   std::lock_guard lock(registry_mutex);
   std::erase_if(registry, [](const std::weak_ptr<ChildRun>& r) { return r.expired(); });
   registry.push_back(run);
@@ -271,12 +295,10 @@ ChildRun::~ChildRun() {
 
 std::optional<asio::posix::stream_descriptor> ChildRun::take_input() { return std::exchange(in_, std::nullopt); }
 
-void ChildRun::signal_all(int sig) {
+std::vector<int> ChildRun::hold_marked(bool below_us_only) {
   const std::string entry = mark_entry(mark_);
-  // Found before any is signalled, so that each is held, and reaped once it
-  // is ours, even when it dies at once.
-  std::vector<std::pair<pid_t, int>> targets;
-  for (pid_t pid : marked_live(entry)) {
+  std::vector<int> held_fds;
+  for (pid_t pid : marked_live(entry, below_us_only)) {
     if (child_ && pid == pid_) continue;
     auto held = adopted_.find(pid);
     if (held == adopted_.end()) {
@@ -286,11 +308,34 @@ void ChildRun::signal_all(int sig) {
       if (!fd || !has_entry(pid, entry)) continue;
       held = adopted_.emplace(pid, std::move(fd)).first;
     }
-    targets.emplace_back(pid, held->second.get());
+    held_fds.push_back(held->second.get());
   }
+  return held_fds;
+}
+
+void ChildRun::signal_all(int sig) {
+  // Found before any is signalled, so that each is held, and reaped once it
+  // is ours, even when it dies at once.
+  const std::vector<int> targets = hold_marked(false);
   // While the leader is not reaped its group id cannot be reused.
   if (child_) (void)child_->signal_group(sig);
-  for (const auto& [pid, fd] : targets) pidfd_signal(fd, sig);
+  for (int fd : targets) pidfd_signal(fd, sig);
+}
+
+void ChildRun::watch(std::weak_ptr<ChildRun> weak, std::shared_ptr<asio::steady_timer> timer) {
+  timer->expires_after(kWatchEvery);
+  timer->async_wait([weak, timer](const asio::error_code& ec) {
+    auto run = weak.lock();
+    if (ec || !run) return;
+    {
+      std::lock_guard lock(run->mutex_);
+      if (!run->child_) return;  // the end of the run takes the rest
+      // A helper that left its group and then ends by itself is reaped too.
+      (void)run->hold_marked(true);
+      run->reap_adopted();
+    }
+    watch(weak, timer);
+  });
 }
 
 void ChildRun::reap_adopted() {
@@ -334,7 +379,7 @@ bool ChildRun::stop_requested() const {
 bool ChildRun::anything_left() {
   std::lock_guard lock(mutex_);
   if (child_ && child_->group_alive()) return true;
-  return !marked_live(mark_entry(mark_)).empty();
+  return !marked_live(mark_entry(mark_), false).empty();
 }
 
 Task<IoResult<RunOutput>> ChildRun::run(OutputLimits limits, const LineSplitter::Handler& on_line) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -157,6 +160,37 @@ TEST(ChildRun, TheKillFollowsTheTermWhenTheLeaderIgnoresIt) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status.signal, SIGKILL);
   EXPECT_EQ(own_sleeps(), 0);
+}
+
+// Zombies whose parent is this program.
+int own_zombies() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && state == 'Z' && ppid == getpid()) ++n;
+  }
+  return n;
+}
+
+TEST(ChildRun, AHelperThatLeftAndEndedByItselfIsReaped) {
+  become_child_subreaper();
+  Runtime rt(2);
+  // Orphaned at once, as its parent ends; it ends while the run goes on.
+  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "(setsid sleep 0.5 >/dev/null 2>&1 &); sleep 2"}};
+  auto run = ChildRun::start(rt.executor(), spec);
+  ASSERT_TRUE(run);
+  const LineSplitter::Handler ignore = [](std::string_view) {};
+  auto output = rt.spawn((*run)->run(OutputLimits{}, ignore));
+  ASSERT_EQ(output.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(output.get());
+  EXPECT_EQ(own_zombies(), 0);
 }
 
 TEST(ChildRun, TheExitEndsEveryRun) {

@@ -19,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "stavel/base/process.hpp"
 
@@ -115,9 +118,11 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
  private:
   ChildRun(const asio::any_io_executor& ex, Child child, std::string mark);
-  // Under the lock.
+  // Under the lock. Holds the run's processes but the leader; their descriptors.
+  std::vector<int> hold_marked(bool below_us_only);
   void signal_all(int sig);
   void reap_adopted();
+  static void watch(std::weak_ptr<ChildRun> weak, std::shared_ptr<asio::steady_timer> timer);
 
   asio::any_io_executor executor_;
   pid_t pid_ = 0;
