@@ -419,16 +419,16 @@ Task<IoResult<RunOutput>> ChildRun::run(OutputLimits limits, const LineSplitter:
     }
     const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
     for (;;) {
-      bool left = false;
+      std::size_t left = 0;
       {
         std::lock_guard lock(run->mutex_);
         run->signal_all(SIGKILL);
         run->reap_adopted();
-        left = !run->adopted_.empty();
+        left = run->adopted_.size();
       }
-      if (!left) break;
+      if (left == 0) break;
       if (std::chrono::steady_clock::now() > give_up) {
-        log::warning("a child's processes did not end when killed: " + std::to_string(run->adopted_.size()));
+        log::warning("a child's processes did not end when killed: " + std::to_string(left));
         break;
       }
       const bool slept = co_await sleep_for(std::chrono::milliseconds(10));
