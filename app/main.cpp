@@ -27,6 +27,7 @@
 #include "stavel/session/studio.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
+#include "stavel/base/runner.hpp"
 #include "stavel/base/unique_fd.hpp"
 
 namespace stavel::gtk {
@@ -214,8 +215,9 @@ void exit_handling(App& a) {
   if (stems) stems->cancel_jobs();
   if (a.asset_server) a.asset_server->stop();
   shut_down_session(a);
-  // The process ends next: a tool still running, or one that ignored the
-  // cancel, is killed rather than left behind.
+  // The process ends next: an agent or a tool still running, or a helper of
+  // one, is waited for a moment and then killed rather than left behind.
+  if (!base::end_all_runs(std::chrono::seconds(5))) base::log::warning("a child process did not end at the exit");
   if (stems) stems->finish_jobs();
   if (auto smoke = a.states->try_get<smoke::Smoke>(); smoke && smoke->folder) {
     end_self_check_web_processes(a, std::chrono::seconds(5));
@@ -319,6 +321,8 @@ int run(App& a, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread: what our children leave behind stays ours to end.
+  stavel::base::become_child_subreaper();
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1) {
       // A closed standard stream is taken by /dev/null, never by the next file we open.

@@ -1,22 +1,13 @@
 #include "stavel/agents/registry.hpp"
 
-#include <signal.h>
-
-#include <asio/steady_timer.hpp>
-#include <chrono>
-
 namespace stavel::agents {
 
 namespace {
-constexpr auto kKillAfter = std::chrono::seconds(5);
-
-// A stop: SIGTERM once, then SIGKILL for a child that ignored it.
-void stop_turn(const asio::any_io_executor& executor, const std::shared_ptr<TurnControl>& control) {
-  if (!control->pid || static_cast<std::int32_t>(*control->pid) < 0 || control->exited.load()) return;
+// A stop: SIGTERM once, then SIGKILL for what ignored it.
+void stop_turn(const std::shared_ptr<TurnControl>& control) {
+  if (!control->run) return;
   if (control->stop_requested.exchange(true)) return;
-  if (!control->signal_child(SIGTERM)) return;
-  auto timer = std::make_shared<asio::steady_timer>(executor, kKillAfter);
-  timer->async_wait([timer, control](const asio::error_code&) { control->signal_child(SIGKILL); });
+  control->run->stop(base::kKillAfter);
 }
 }  // namespace
 
@@ -27,15 +18,6 @@ void TurnControl::close_input() {
     queue = std::move(stdin);
   }
   if (queue) queue->close();
-}
-
-bool TurnControl::signal_child(int sig) {
-  std::lock_guard lock(signal_mutex);
-  if (!pid || exited.load()) return false;
-  const auto id = static_cast<pid_t>(*pid);
-  if (id <= 0) return false;
-  if (::kill(-id, sig) == 0) return true;
-  return ::kill(id, sig) == 0;
 }
 
 Json chat_event_json(const ChatEvent& event) {
@@ -84,7 +66,7 @@ void stop_running_agent(AgentChats& agents, const std::string& chat_id) {
     if (it == agents.running.end()) return;
     control = it->second.control;
   }
-  stop_turn(agents.executor, control);
+  stop_turn(control);
 }
 
 void stop_all_running_agents(AgentChats& agents) {
@@ -93,7 +75,7 @@ void stop_all_running_agents(AgentChats& agents) {
     std::lock_guard lock(agents.running_mutex);
     for (auto& [id, entry] : agents.running) controls.push_back(entry.control);
   }
-  for (auto& c : controls) stop_turn(agents.executor, c);
+  for (auto& c : controls) stop_turn(c);
 }
 
 }  // namespace stavel::agents

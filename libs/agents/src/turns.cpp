@@ -6,8 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cmath>
@@ -15,7 +13,6 @@
 #include <mutex>
 
 #include "stavel/agents/js.hpp"
-#include "stavel/base/oneshot.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/base/text.hpp"
 
@@ -92,6 +89,10 @@ void register_turn(AgentChats& agents, const std::string& id, std::shared_ptr<Tu
 }
 ChatEntry make_entry(ChatRole role, std::string text, std::vector<std::string> images = {}) {
   return ChatEntry{role, std::move(text), std::move(images)};
+}
+ChatEntry line_dropped_entry(AgentKind kind) {
+  return make_entry(ChatRole::Error,
+                    std::string(agent_display_name(kind)) + " wrote a line too long to read; it was left out.");
 }
 
 // Gives back a reservation that never became a turn.
@@ -211,57 +212,22 @@ Task<void> report_agent_not_started(std::unique_ptr<TurnSink> sink, AgentKind ki
 }
 
 Task<void> run_agent(std::unique_ptr<TurnSink> sink, AgentKind kind, FolderRoots roots,
-                     std::unique_ptr<base::Child> child, std::shared_ptr<TurnOver> turn_over) {
-  auto ex = co_await asio::this_coro::executor;
-  // Standard error is read beside standard output, so that neither pipe
-  // fills up while the other is read.
-  auto [err_done, err_result] = base::Oneshot<std::string>::make();
-  if (child->err()) {
-    auto read_err = [](asio::posix::stream_descriptor err, base::Oneshot<std::string>::Sender done) -> Task<void> {
-      std::string text;
-      char buf[8192];
-      for (;;) {
-        auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), as_tuple);
-        text.append(buf, n);
-        if (ec) break;
-      }
-      done.send(std::move(text));
-    };
-    asio::posix::stream_descriptor err = std::move(*child->err());
-    child->err().reset();
-    asio::co_spawn(ex, read_err(std::move(err), std::move(err_done)), asio::detached);
-  } else {
-    err_done.send(std::string());
-  }
-  if (child->out()) {
-    asio::posix::stream_descriptor out = std::move(*child->out());
-    child->out().reset();
-    std::string buffer;
-    for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, SIZE_MAX), '\n', as_tuple);
-      if (ec) {
-        if (!buffer.empty()) handle_agent_line(*sink, kind, base::lossy_utf8(buffer), roots);
-        break;
-      }
-      const std::string line = base::lossy_utf8(std::string_view(buffer).substr(0, n));
-      buffer.erase(0, n);
-      handle_agent_line(*sink, kind, line, roots);
-    }
-  }
-  auto status = co_await child->wait();
+                     std::shared_ptr<base::ChildRun> run, std::shared_ptr<TurnOver> turn_over) {
+  base::OutputLimits limits;
+  limits.line = kAgentLineLimit;
+  limits.out = kAgentOutputLimit;
+  const base::LineSplitter::Handler on_line = [&](std::string_view line) {
+    handle_agent_line(*sink, kind, base::lossy_utf8(line), roots);
+  };
+  auto ran = co_await run->run(limits, on_line);
+  run.reset();
   TurnControl& control = sink->control();
-  {
-    // The child is reaped only when its handle goes, after this.
-    std::lock_guard lock(control.signal_mutex);
-    control.exited.store(true);
-  }
-  child.reset();
-  std::optional<std::string> err_text = co_await err_result.wait();
+  if (ran && ran->lines_dropped > 0) sink->emit(agent_event::Entry{line_dropped_entry(kind)});
   std::string message;
   if (control.stop_requested.load()) {
     message = "Stopped.";
   } else {
-    const std::string tail(js_trim(utf16_tail(base::lossy_utf8(err_text.value_or("")))));
+    const std::string tail(js_trim(utf16_tail(base::lossy_utf8(ran ? ran->err : std::string()))));
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (true) {
@@ -274,7 +240,7 @@ Task<void> run_agent(std::unique_ptr<TurnSink> sink, AgentKind kind, FolderRoots
     std::string joined;
     for (std::size_t i = first; i < lines.size(); ++i) joined += (i == first ? "" : "\n") + lines[i];
     std::string exit_part;
-    if (status && status->code) exit_part = " (exit code " + std::to_string(*status->code) + ")";
+    if (ran && ran->status.code) exit_part = " (exit code " + std::to_string(*ran->status.code) + ")";
     message = std::string(agent_display_name(kind)) + " ended unexpectedly" + exit_part + "." +
               (joined.empty() ? "" : "\n" + joined);
   }
@@ -459,32 +425,29 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     // A write to an agent that has gone must fail, not end the program.
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   }
-  auto spawned = base::Child::spawn(ex, spec);
+  auto spawned = base::ChildRun::start(ex, spec);
 
   auto events = EventQueue::make();
   auto turn_over = TurnOver::make();
   auto control = std::make_shared<TurnControl>();
   if (!spawned) {
-    control->exited.store(true);
     auto sink = std::make_unique<TurnSink>(events, control);
     asio::co_spawn(agents->executor,
                    report_agent_not_started(std::move(sink), chat.agent, spawned.error().text, turn_over),
                    asio::detached);
   } else {
-    auto child = std::make_unique<base::Child>(std::move(*spawned));
-    control->pid = static_cast<std::uint32_t>(child->pid());
+    control->run = *spawned;
     auto input = InputQueue::make();
     control->stdin = input;
-    if (chat.agent == AgentKind::Claude && child->in()) {
+    std::optional<asio::posix::stream_descriptor> in = control->run->take_input();
+    if (chat.agent == AgentKind::Claude && in) {
       queue_agent_input(*control, claude_input_line(prompt));
-      asio::posix::stream_descriptor in = std::move(*child->in());
-      child->in().reset();
-      asio::co_spawn(agents->executor, stdin_writer_task(std::move(in), input), asio::detached);
+      asio::co_spawn(agents->executor, stdin_writer_task(std::move(*in), input), asio::detached);
     } else {
       input->drop_receiver();  // Codex reads nothing from us
     }
     auto sink = std::make_unique<TurnSink>(events, control);
-    asio::co_spawn(agents->executor, run_agent(std::move(sink), chat.agent, roots, std::move(child), turn_over),
+    asio::co_spawn(agents->executor, run_agent(std::move(sink), chat.agent, roots, *spawned, turn_over),
                    asio::detached);
   }
   register_turn(*agents, chat.id, control, turn_over);

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/base/runner.hpp"
 #include "stavel/base/runtime.hpp"
+#include "stavel/testing/memory.hpp"
 #include "stavel/testing/processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
@@ -335,6 +337,82 @@ TEST(AgentTurns, ChildIgnoringTheStopIsKilled) {
   EXPECT_EQ(f.texts(*id), (Lines{"user: Stubborn", "error: Stopped."}));
   EXPECT_TRUE(f.wait_until([&] { return process_gone(grandchild); }, 5s));
   EXPECT_FALSE(group_alive(std::stoi(f.turn_file(0, "pid"))));
+}
+
+// A Claude Code stand-in that misbehaves the way real programs do; its
+// helpers run $NAP, a copy of sleep with a name of this test's own.
+const char* kMisbehaving = R"(#!/bin/sh
+IFS= read -r prompt
+echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
+trap 'exit 143' TERM
+case "$prompt" in
+  *Helper*) "$NAP" 600 & ;;
+  *TermChild*) sh -c 'trap "" TERM; exec "$NAP" 600' >/dev/null 2>&1 & echo > "$RECORD/started"; wait ;;
+  *Escaped*) setsid "$NAP" 600 & echo > "$RECORD/started"; wait ;;
+  *Long*) head -c 300000000 /dev/zero | tr '\0' x; echo ;;
+  *Flood*) head -c 400000000 /dev/zero | tr '\0' e >&2; exit 3 ;;
+esac
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"hello"}]}}'
+echo '{"type":"result","subtype":"success","is_error":false}'
+)";
+
+TEST(AgentTurns, MisbehavingAgentsEndAndLeaveNothing) {
+  base::become_child_subreaper();
+  struct Case {
+    std::string prompt;
+    bool stop;   // stopped once its helper runs
+    Lines last;  // the chat's entries after the user's
+  };
+  const Case cases[] = {
+      {"Helper", false, {"agent: hello"}},
+      {"TermChild", true, {"error: Stopped."}},
+      {"Escaped", true, {"error: Stopped."}},
+      {"Long", false, {"agent: hello", "error: Claude Code wrote a line too long to read; it was left out."}},
+      {"Flood", false, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.bin.write("agent", kMisbehaving);
+    const std::string nap = f.bin / "nap";
+    std::filesystem::copy_file("/usr/bin/sleep", nap);
+    chmod(nap.c_str(), 0755);
+    setenv("NAP", nap.c_str(), 1);
+    auto naps = [&] {
+      return testing::count_live_processes([&](const testing::ProcStat& p) {
+        std::ifstream cmd("/proc/" + std::to_string(p.pid) + "/cmdline");
+        std::string line;
+        std::getline(cmd, line, '\0');
+        return line == nap;
+      });
+    };
+    testing::reset_peak_memory();
+    const long before = testing::peak_memory_mb();
+    const auto started = std::chrono::steady_clock::now();
+    auto id = f.send({{"text", c.prompt}, {"agent", "claude"}});
+    ASSERT_TRUE(id) << c.prompt;
+    if (c.stop) {
+      ASSERT_TRUE(f.wait_until([&] { return std::filesystem::exists(f.record / "started") && naps() == 1; }))
+          << c.prompt;
+      chat_stop(*f.agents, *id);
+    }
+    ASSERT_TRUE(f.wait_until([&] { return f.count(f.running(*id, false)) == 1; }, 60s)) << c.prompt << " did not end";
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const long peak = testing::peak_memory_mb() - before;
+    std::printf("%s: ended in %.1f s, peak memory +%ld MB\n", c.prompt.c_str(), took.count(), peak);
+    Lines texts = f.texts(*id);
+    ASSERT_FALSE(texts.empty());
+    texts.erase(texts.begin());
+    if (c.prompt == "Flood") {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_TRUE(texts[0].starts_with("error: Claude Code ended unexpectedly (exit code 3).\neeee")) << c.prompt;
+      EXPECT_LE(texts[0].size(), 5000u);
+    } else {
+      EXPECT_EQ(texts, c.last) << c.prompt;
+    }
+    EXPECT_LT(peak, 100) << c.prompt;
+    EXPECT_TRUE(f.wait_until([&] { return naps() == 0; }, 10s)) << c.prompt << " left a helper";
+    unsetenv("NAP");
+  }
 }
 
 TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {

@@ -1,16 +1,8 @@
 #include "stavel/separate/jobs.hpp"
 
-#include <signal.h>
-
-#include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <limits>
 
-#include "stavel/base/strand.hpp"
+#include "stavel/base/runner.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::separate {
@@ -21,22 +13,13 @@ const JobKind kTranscriptionJob{"stavel-transcribe", "A transcription is already
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLineDropped = "The tool wrote a line too long to read; it was left out.";
 
 struct RunningJob {
   std::uint64_t id = 0;
-  std::optional<pid_t> pid;  // until the tool has been waited for
-  // The tool's process group, signalable until the run lets go of its
-  // handle: the leader is not reaped before that, so the id cannot be reused.
-  pid_t group = 0;
+  std::shared_ptr<base::ChildRun> run;
   bool cancelled = false;
 };
-
-void terminate(pid_t pid, int sig) {
-  if (pid <= 0) return;
-  // The group first: the tool's own children go with it.
-  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
-}
 
 }  // namespace
 
@@ -59,22 +42,11 @@ bool JobSlot::is_running() const {
 }
 
 bool JobSlot::cancel() {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(inner_->mutex);
-    if (!inner_->job) return false;
-    inner_->job->cancelled = true;
-    if (inner_->job->pid) terminate(*inner_->job->pid, SIGTERM);
-    id = inner_->job->id;
-  }
+  std::lock_guard lock(inner_->mutex);
+  if (!inner_->job) return false;
+  inner_->job->cancelled = true;
   // A tool that ignores SIGTERM, or a child of it that does, is killed later.
-  auto timer = std::make_shared<asio::steady_timer>(inner_->executor, inner_->kill_after);
-  timer->async_wait([timer, weak = std::weak_ptr<Inner>(inner_), id](const asio::error_code& ec) {
-    auto inner = weak.lock();
-    if (ec || !inner) return;
-    std::lock_guard lock(inner->mutex);
-    if (inner->job && inner->job->id == id && inner->job->group > 0) ::kill(-inner->job->group, SIGKILL);
-  });
+  inner_->job->run->stop(inner_->kill_after);
   return true;
 }
 
@@ -82,7 +54,7 @@ bool JobSlot::kill_now() {
   std::lock_guard lock(inner_->mutex);
   if (!inner_->job) return false;
   inner_->job->cancelled = true;
-  if (inner_->job->group > 0) ::kill(-inner_->job->group, SIGKILL);
+  inner_->job->run->kill();
   return true;
 }
 
@@ -99,27 +71,25 @@ class SlotHold {
   ~SlotHold() { release(); }
 
   // Starts the tool while holding the lock, so two runs never both start.
-  Result<base::Child> start(const JobKind& kind, const asio::any_io_executor& ex, const base::ChildSpec& spec) {
+  Result<std::shared_ptr<base::ChildRun>> start(const JobKind& kind, const base::ChildSpec& spec) {
     std::lock_guard lock(inner_->mutex);
     if (inner_->job) return fail(std::string(kind.busy));
-    auto child = base::Child::spawn(ex, spec);
-    if (!child) return fail("uv did not start: " + child.error().text);
-    inner_->job = RunningJob{++inner_->next_id, child->pid(), child->pid(), false};
+    auto run = base::ChildRun::start(inner_->executor, spec);
+    if (!run) return fail("uv did not start: " + run.error().text);
+    inner_->job = RunningJob{++inner_->next_id, *run, false};
     held_ = true;
-    return std::move(*child);
+    return *run;
   }
-  // The tool has been waited for: its pid is forgotten; whether it was cancelled.
-  bool waited() {
+  bool cancelled() {
     std::lock_guard lock(inner_->mutex);
-    inner_->job->pid.reset();
     return inner_->job->cancelled;
   }
-  // Release: empties the slot; a tool never waited for gets SIGTERM.
+  // Release: empties the slot; a run that did not reach its end is killed.
   void release() {
     if (!held_) return;
     held_ = false;
     std::lock_guard lock(inner_->mutex);
-    if (inner_->job && inner_->job->pid) terminate(*inner_->job->pid, SIGTERM);
+    if (inner_->job && inner_->job->run->anything_left()) inner_->job->run->kill();
     inner_->job.reset();
     inner_->emptied.notify_all();
   }
@@ -130,9 +100,6 @@ class SlotHold {
 };
 
 namespace {
-
-using asio::posix::stream_descriptor;
-using namespace asio::experimental::awaitable_operators;
 
 struct Seen {
   std::optional<Json> outcome;  // the last done or error line
@@ -156,42 +123,11 @@ void take_line(std::string_view line, Seen& seen, const ToolEvents& on_event) {
   on_event(*value, line);
 }
 
-// Standard output line by line; a line that is not UTF-8 is skipped like any
-// other unreadable line, so the tool never stalls on a full pipe.
-Task<void> read_lines(std::optional<stream_descriptor>& pipe, Seen& seen, const ToolEvents& on_event) {
-  if (!pipe) co_return;
-  std::array<char, 8192> buf;
-  std::string pending;
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), kAsTuple);
-    pending.append(buf.data(), n);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      take_line(line, seen, on_event);
-    }
-    pending.erase(0, start);
-    if (ec) break;
-  }
-  if (!pending.empty()) take_line(pending, seen, on_event);
-}
-
-Task<void> read_text(std::optional<stream_descriptor>& pipe, std::string& into) {
-  if (!pipe) co_return;
-  std::array<char, 8192> buf;
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), kAsTuple);
-    into.append(buf.data(), n);
-    if (ec) break;
-  }
-}
-
-Task<std::optional<base::IoResult<base::ExitStatus>>> lines_then_wait(base::Child& child, Seen& seen,
-                                                                      const ToolEvents& on_event) {
-  co_await read_lines(child.out(), seen, on_event);
-  co_return co_await child.wait();
-}
+// Far above any line a tool writes: a done line lists a few dozen files.
+constexpr std::size_t kToolLineLimit = std::size_t(16) << 20;
+constexpr std::size_t kToolOutputLimit = std::size_t(1) << 30;
+// The end of standard error that may reach the page.
+constexpr std::size_t kToolErrorTail = 4000;
 
 Json error_event(const std::string& message, bool cancelled) {
   Json event = Json::object();
@@ -208,23 +144,25 @@ Task<Result<Json>> run_tool_job(const JobKind& kind, JobSlot& slot, UvProject pr
   base::ChildSpec spec = uv_command(project, kind.tool, args);
   spec.stdout_mode = base::Stdio::Pipe;
   spec.stderr_mode = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  const auto ex = co_await asio::this_coro::executor;
 
-  // The handle outlives the hold: the group stays signalable until Release.
-  std::optional<base::Child> child;
   SlotHold hold(slot);
-  auto started = hold.start(kind, ex, spec);
+  auto started = hold.start(kind, spec);
   if (!started) co_return fail(std::move(started).error());
-  child.emplace(std::move(*started));
+  std::shared_ptr<base::ChildRun> run = std::move(*started);
 
+  // Lines that are not UTF-8 are skipped like any other unreadable line.
   Seen seen;
-  std::string stderr_text;
-  auto ended =
-      co_await base::on_own_strand(lines_then_wait(*child, seen, on_event) && read_text(child->err(), stderr_text));
+  const base::LineSplitter::Handler on_line = [&](std::string_view line) { take_line(line, seen, on_event); };
+  base::OutputLimits limits{kToolLineLimit, kToolOutputLimit, kToolErrorTail};
+  auto ran = co_await run->run(limits, on_line);
   std::optional<base::ExitStatus> status;
-  if (ended && *ended) status = **ended;
-  const bool cancelled = hold.waited();
+  std::string stderr_text;
+  if (ran) {
+    status = ran->status;
+    stderr_text = std::move(ran->err);
+    if (ran->lines_dropped > 0 || ran->out_cut) seen.warnings.push_back(std::string(kLineDropped));
+  }
+  const bool cancelled = hold.cancelled();
   if (!base::is_valid_utf8(stderr_text)) stderr_text.clear();
 
   auto failed = [&](std::string message) -> Result<Json> {

@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "fakes.hpp"
+#include "stavel/base/runner.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/separate/jobs.hpp"
+#include "stavel/testing/memory.hpp"
 
 namespace stavel::separate::testing {
 namespace {
@@ -133,6 +135,50 @@ TEST(ToolJob, AToolThatIgnoresTermIsKilled) {
   // Not before the grace time: SIGTERM alone did not end it.
   EXPECT_GE(std::chrono::steady_clock::now() - cancelled_at, 450ms);
   for (int pid : pids_in(pids)) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+}
+
+// Tools that misbehave the way real programs do: each run ends, leaves no
+// process behind and keeps its memory bounded.
+TEST(ToolJob, MisbehavingToolsEndAndLeaveNothing) {
+  base::become_child_subreaper();
+  struct Case {
+    std::string model;
+    bool cancel;         // cancelled once its child runs
+    std::string result;  // "ok", or how the failure starts
+  };
+  const Case cases[] = {
+      {"fake-helper", false, "ok"},    {"fake-setsid", false, "ok"},      {"fake-term-child", true, "Cancelled."},
+      {"fake-long-line", false, "ok"}, {"fake-err-flood", false, "eeee"},
+  };
+  for (const Case& c : cases) {
+    JobFixture f;
+    const std::string pids = f.dir / "pids";
+    ScopedEnv env("FAKE_RENDLO_PIDS", pids);
+    stavel::testing::reset_peak_memory();
+    const long before = stavel::testing::peak_memory_mb();
+    const auto started = std::chrono::steady_clock::now();
+    auto running = f.start(c.model);
+    if (c.cancel) {
+      ASSERT_TRUE(eventually([&] { return f.event_count() == 1 && pids_in(pids).size() == 1; })) << c.model;
+      EXPECT_TRUE(f.slot.cancel());
+    }
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << c.model << " did not end";
+    const Result<Json> result = running.get();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const long peak = stavel::testing::peak_memory_mb() - before;
+    std::printf("%s: ended in %.1f s, peak memory +%ld MB\n", c.model.c_str(), took.count(), peak);
+    EXPECT_EQ(result ? "ok" : result.error().substr(0, c.result.size()), c.result) << c.model;
+    if (!result) {
+      EXPECT_LE(result.error().size(), 5000u) << c.model;
+    }
+    if (c.model == "fake-long-line") {
+      ASSERT_TRUE(result);
+      EXPECT_EQ((*result)["warnings"], Json::array({"The tool wrote a line too long to read; it was left out."}));
+    }
+    EXPECT_LT(peak, 100) << c.model;
+    for (int pid : pids_in(pids)) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << c.model << " left " << pid;
+    EXPECT_FALSE(f.slot.is_running());
+  }
 }
 
 TEST(ToolJob, UvThatCannotStart) {

@@ -1,6 +1,8 @@
 #include "stavel/shell/asset_server.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "stavel/base/blocking.hpp"
+#include "stavel/base/unique_fd.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/shell/navigation.hpp"
 
@@ -125,7 +128,12 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
   Result<Unit> listen() {
     std::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: a process started meanwhile (WebKit's)
+    // would hold the port after stop().
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail("the recordings' server could not listen: " + base::IoError::last().text);
+    acceptor_.assign(endpoint.protocol(), fd.get(), ec);
+    if (!ec) fd.release();
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("the recordings' server could not listen: " + ec.message());
@@ -166,6 +174,7 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
                                                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
       if (ec) continue;  // a connection that went before it was taken
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       if (self->open_connections_.load() >= kMostConnections) {
         socket.close(ec);
         continue;

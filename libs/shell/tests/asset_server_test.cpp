@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "stavel/base/runtime.hpp"
@@ -172,6 +175,35 @@ TEST_F(Served, AnOverlongHeadClosesTheConnection) {
   const std::string answer =
       http_exchange(port, "GET " + url(song) + " HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(20000, 'x'));
   EXPECT_EQ(answer, "");
+}
+
+// A program started meanwhile (WebKit's) must not inherit the port and hold
+// it after stop().
+TEST_F(Served, ItsSocketsAreClosedOnExec) {
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto server_sockets = [&] {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::stoi(e.path().filename().string());
+      sockaddr_in address{};
+      socklen_t size = sizeof address;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+          ntohs(address.sin_port) == port)
+        fds.push_back(fd);
+    }
+    return fds;
+  };
+  // The listening socket and, once taken, the accepted one.
+  std::vector<int> fds;
+  for (int i = 0; i < 200 && fds.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = server_sockets();
+  }
+  ASSERT_EQ(fds.size(), 2u);
+  for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST_F(Served, StopClosesListening) {

@@ -22,6 +22,7 @@
 #include "stavel/agents/programs.hpp"
 #include "stavel/agents/queue.hpp"
 #include "stavel/base/result.hpp"
+#include "stavel/base/runner.hpp"
 #include "stavel/base/task.hpp"
 
 namespace stavel::agents {
@@ -32,20 +33,14 @@ using TurnOver = AsyncQueue<Unit>;
 
 // Shared by a running turn's tasks and its registry entry.
 struct TurnControl {
-  std::optional<std::uint32_t> pid;
+  // The agent's run, until it is set at the start; none when it did not start.
+  std::shared_ptr<base::ChildRun> run;
   std::mutex stdin_mutex;
   std::shared_ptr<InputQueue> stdin;  // guarded by stdin_mutex
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> exited{false};
-  // Held while the child is signalled and while `exited` is set before the
-  // child is reaped, so that no signal can reach a recycled process id.
-  std::mutex signal_mutex;
 
   // Closes the input queue: the writer ends and the child's input closes.
   void close_input();
-  // Sends the signal to the child's group, else to the child, unless it has
-  // exited; false when nothing was sent.
-  bool signal_child(int sig);
 };
 
 struct RunningAgent {
@@ -102,8 +97,8 @@ class AgentChats {
 
 bool is_chat_running(AgentChats& agents, const std::string& chat_id);
 std::vector<PendingAsk> pending_asks(AgentChats& agents, const std::string& chat_id);
-// Signals the turn's process group with SIGTERM, once, and SIGKILL 5 s
-// later when it is still alive; never waits.
+// SIGTERM to every process of the turn, once, and SIGKILL 5 s later to what
+// is left, whether the agent itself has ended or not; never waits.
 void stop_running_agent(AgentChats& agents, const std::string& chat_id);
 // The same stop for every running turn, for the application's exit.
 void stop_all_running_agents(AgentChats& agents);

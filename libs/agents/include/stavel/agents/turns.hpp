@@ -12,7 +12,7 @@
 #include "stavel/agents/protocol.hpp"
 #include "stavel/agents/registry.hpp"
 #include "stavel/base/json.hpp"
-#include "stavel/base/process.hpp"
+#include "stavel/base/runner.hpp"
 #include "stavel/base/result.hpp"
 #include "stavel/base/task.hpp"
 
@@ -38,9 +38,14 @@ Result<ChatMessage> read_chat_message(const Json& message);
 // Answers the chat id once the child is started (or the chat told why not).
 Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, ChatMessage message);
 
+// An agent's line may carry a whole file or an image; longer ones are dropped.
+inline constexpr std::size_t kAgentLineLimit = std::size_t(16) << 20;
+// What one turn may write in all before the rest is dropped.
+inline constexpr std::size_t kAgentOutputLimit = std::size_t(1) << 30;
+
 // The parts of a turn, for the turn starter and for tests.
 Task<void> run_agent(std::unique_ptr<TurnSink> sink, AgentKind kind, FolderRoots roots,
-                     std::unique_ptr<base::Child> child, std::shared_ptr<TurnOver> turn_over);
+                     std::shared_ptr<base::ChildRun> run, std::shared_ptr<TurnOver> turn_over);
 Task<void> report_agent_not_started(std::unique_ptr<TurnSink> sink, AgentKind kind, std::string error,
                                     std::shared_ptr<TurnOver> turn_over);
 Task<void> stdin_writer_task(asio::posix::stream_descriptor input, std::shared_ptr<InputQueue> queue);

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kKillAfter{5000};
 
 class JobSlot {
  public:
-  // `executor` runs the timers that kill a tool that outlives its cancel.
+  // `executor` runs the tools' pipes and the timers that kill a tool that
+  // outlives its cancel.
   explicit JobSlot(asio::any_io_executor executor, std::chrono::milliseconds kill_after = kKillAfter);
 
   bool is_running() const;
