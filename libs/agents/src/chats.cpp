@@ -249,7 +249,7 @@ std::string chats_file_text(const std::vector<Chat>& chats) {
 
 std::optional<std::vector<Chat>> chats_from_file_text(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  std::optional<Json> parsed = base::parse_json(text);
+  auto parsed = base::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& value = *parsed;
   auto it = value.find("chats");
