@@ -419,7 +419,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     }
   }
   PromptInput prompt_in;
-  prompt_in.first_turn = !chat.session_id.has_value();
+  prompt_in.first_turn = !resumable_session(chat.session_id);
   prompt_in.lilypond = lilypond;
   prompt_in.scratch = *scratch;
   prompt_in.folder = folder;
