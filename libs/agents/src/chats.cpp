@@ -275,7 +275,34 @@ void ChatStore::load_locked() {
   chats_ = std::move(*chats);
 }
 
+std::optional<std::chrono::milliseconds> ChatStore::save_soon() {
+  std::unique_lock pace(pace_mutex_);
+  const auto now = clock_();
+  if (!last_save_ || now - *last_save_ >= kSaveEvery) {
+    pace.unlock();
+    save();
+    return std::nullopt;
+  }
+  unsaved_ = true;
+  if (std::exchange(flush_asked_, true)) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*last_save_ + kSaveEvery - now);
+}
+
+void ChatStore::flush() {
+  {
+    std::lock_guard pace(pace_mutex_);
+    flush_asked_ = false;
+    if (!unsaved_) return;
+  }
+  save();
+}
+
 void ChatStore::save() {
+  {
+    std::lock_guard pace(pace_mutex_);
+    last_save_ = clock_();
+    unsaved_ = false;
+  }
   std::lock_guard save_lock(save_mutex_);
   std::string text;
   bool aside = false;
