@@ -207,7 +207,7 @@ TEST(StemsCommands, DeepLineIsDroppedAndTheRunGoesOn) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, f.folder);
-  EXPECT_NE(said.find("separation: a tool's line was not read: nested more than 256 levels deep.\n"), std::string::npos)
+  EXPECT_NE(said.find("stems: a tool's line was not read: nested more than 256 levels deep.\n"), std::string::npos)
       << said;
   const auto events = f.separation_events();
   ASSERT_EQ(events.size(), 1u);

@@ -198,7 +198,7 @@ std::optional<Json> parse_tool_line(std::string_view line) {
     // Progress text is expected; a line meant as JSON that fails is worth a word.
     const std::size_t start = line.find_first_not_of(" \t");
     if (start != std::string_view::npos && (line[start] == '{' || line[start] == '['))
-      base::log::warning("separation: a tool's line was not read: " + value.error() + ".");
+      base::log::warning("stems: a tool's line was not read: " + value.error() + ".");
     return std::nullopt;
   }
   return std::move(value).value();

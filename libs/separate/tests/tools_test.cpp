@@ -113,7 +113,7 @@ TEST(ToolLines, OneValuePerLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(parse_tool_line(R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "separation: a tool's line was not read: nested more than 256 levels deep.\n");
+            "stems: a tool's line was not read: nested more than 256 levels deep.\n");
 }
 
 }  // namespace

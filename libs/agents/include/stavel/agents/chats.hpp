@@ -115,7 +115,7 @@ class ChatStore {
 
   const std::string path_;
   const Clock clock_;
-  std::mutex pace_mutex_;  // taken before save_mutex_
+  std::mutex pace_mutex_;  // never held with the other two
   std::optional<std::chrono::steady_clock::time_point> last_save_;
   bool unsaved_ = false;      // save_soon left changes unwritten
   bool flush_asked_ = false;  // and a flush is due
