@@ -99,15 +99,23 @@ Task<Result<Unit>> adopt_separated_folder(StemsRef stems, ScopeRef scope, Separa
 
 // The whole output as one JSON value, or the reader's reason with its line and column.
 Result<Json> model_list(const std::string& out) {
-  try {
-    return Json::parse(out);
-  } catch (const Json::parse_error& e) {
-    std::string reason = e.what();
-    // "[json.exception.parse_error.101] parse error at line 2, column 11: …"
-    if (auto end = reason.find("] "); reason.starts_with("[json.") && end != std::string::npos)
-      reason.erase(0, end + 2);
-    return fail("rendlo listed its models unreadably: " + reason);
-  }
+  auto list = base::parse_json(out);
+  if (!list) return fail("rendlo listed its models unreadably: " + list.error());
+  return list;
+}
+
+// A done line names the folder the tool wrote: only one beside the song and
+// named after it is the song's, so no line can make another folder playable.
+Result<Unit> check_song_stems_folder(const std::string& song, const std::string& folder) {
+  const auto song_folder = canonical(parent_of(song));
+  const auto stems_folder = canonical(folder);
+  std::string song_name(base::file_name(song).value_or(""));
+  if (const auto dot = song_name.rfind('.'); dot != std::string::npos && dot > 0) song_name.resize(dot);
+  const std::string_view name = stems_folder ? base::file_name(*stems_folder).value_or("") : "";
+  if (!song_folder || !stems_folder || parent_of(*stems_folder) != *song_folder || song_name.empty() ||
+      !name.starts_with(song_name))
+    return fail(folder + " is not the folder of the song's stems.");
+  return Unit{};
 }
 
 bool is_score_name(std::string_view name) {
@@ -131,7 +139,8 @@ Result<Unit> allow_stem_folder(separate::Stems& stems, shell::AssetScope& scope,
   bool holds = is_folder(canonical_folder) && !outputs.empty();
   for (const Output& o : outputs) {
     auto stem = canonical(o.path);
-    holds = holds && stem && is_regular(*stem) && parent_of(*stem) == canonical_folder;
+    holds = holds && stem && separate::is_audio_file_name(*stem) && is_regular(*stem) &&
+            parent_of(*stem) == canonical_folder;
   }
   if (!holds) return fail(folder + " is not a folder of the stems it names.");
   scope.admit_folder(canonical_folder);
@@ -230,17 +239,19 @@ Task<Result<Json>> separate_song(StudioRef studio, StemsRef stems, ScopeRef scop
     co_return fail(std::move(checked).error());
 
   auto pending = std::make_shared<base::Guarded<std::optional<Separation>>>();
-  separate::ToolEvents on_event = [studio, stems, scope, pending](const Json& value, std::string_view line) {
+  separate::ToolEvents on_event = [studio, stems, scope, pending, input](const Json& value, std::string_view line) {
     if (value.is_object() && value.value("event", Json()) == "done") {
       std::optional<Separation> record;
       const Json& folder = value.contains("folder") ? value["folder"] : Json();
-      if (folder.is_string()) {
+      const std::string path = folder.is_string() ? folder.get<std::string>() : std::string();
+      auto songs = check_song_stems_folder(input, path);
+      if (folder.is_string() && !songs) base::log::warning("separation: the stems cannot be played: " + songs.error());
+      if (folder.is_string() && songs) {
         // Read again with repeated keys marked: a repeated member spoils the list.
         auto marked = base::parse_json_marking_repeats(line);
         std::optional<std::vector<Output>> outputs;
         if (marked && marked->is_object() && marked->contains("outputs"))
           outputs = separate::outputs_from_json((*marked)["outputs"]);
-        const std::string path = folder.get<std::string>();
         auto allowed = allow_stem_folder(*stems, *scope, path, outputs ? *outputs : std::vector<Output>{});
         if (!allowed) base::log::warning("separation: the stems cannot be played: " + allowed.error());
         if (outputs) {

@@ -242,7 +242,15 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
       args = shell::BytesPayload{data ? std::string(static_cast<const char*>(data), size) : std::string()};
     } else if (!jsc_value_is_undefined(arg)) {
       const GCharPtr json(jsc_value_to_json(arg, 0));
-      args = json ? Json::parse(json.get(), nullptr, false) : Json();
+      if (json) {
+        auto parsed = base::parse_json(json.get());
+        if (!parsed) {
+          reply_with(reply, context,
+                     Json{{"err", "The arguments of " + name + " could not be read: " + parsed.error() + "."}});
+          return TRUE;
+        }
+        args = std::move(parsed).value();
+      }
     }
   }
   if (tracing()) {

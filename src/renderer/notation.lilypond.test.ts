@@ -85,4 +85,26 @@ describe.skipIf(!existsSync(LILYPOND))("random transcriptions engraved by LilyPo
     for (const file of files) expect(run.stderr).toContain(file.slice(folder.length + 1));
     expect(run.status).toBe(0);
   }, 120_000);
+
+  it("engraves line and paragraph separators in names and words as line breaks", () => {
+    const t: Transcription = {
+      notes: [[0, 4, [67]], [4, 4, [69]]],
+      key: { tonic: 0, mode: "major" },
+      bpm: 120,
+      beatsPerBar: 4,
+      bars: 1,
+      pickup: 0,
+      barOne: 0,
+      seconds: 2,
+      steady: true,
+      words: [[0, "la\u2028la", false], [4, "\u2029lo", false]],
+    };
+    const score = stemScore({ stem: "vocals", title: "Lead\u2028vocals", file: "/x/a\u2029b.wav", song: "Band\u2028 - Song\u2029", transcription: t });
+    expect(score.text).not.toMatch(/[\u2028\u2029]/);
+    const file = join(folder, "separators.ly");
+    writeFileSync(file, score.text);
+    const run = spawnSync(LILYPOND, ["-dno-point-and-click", "-o", folder, file], { cwd: folder, encoding: "utf8" });
+    expect(run.stderr.split("\n").filter((line) => /error|warning/i.test(line))).toEqual([]);
+    expect(run.status).toBe(0);
+  }, 60_000);
 });

@@ -317,4 +317,36 @@ describe("readTranscription", () => {
     expect(t.barTimes).toBeUndefined();
     expect(readTranscription(null)).toMatchObject({ notes: [], bars: 0 });
   });
+
+  it.each([
+    [{ bars: 5e7 }, "The transcription's number of bars (50000000) is more than any song has: at most 10000."],
+    [{ bpm: 1e308 }, "The transcription's tempo (1e+308) is more than any song has: at most 1000."],
+    [{ beatsPerBar: 4000 }, "The transcription's number of beats in a bar (4000) is more than any song has: at most 32."],
+    [{ pickup: 17 }, "The transcription's pickup in sixteenths (17) is more than any song has: at most 16."],
+    [{ seconds: 1e9 }, "The transcription's length in seconds (1000000000) is more than any song has: at most 86400."],
+    [{ barOne: -1e6 }, "The transcription's time of bar 1 in seconds (-1000000) is more than any song has: at most 86400."],
+    [{ barTimes: [0, 1e12] }, "The transcription's bar time in seconds (1000000000000) is more than any song has: at most 86400."],
+    [{ notes: [[0, 1e15, [60]]] }, "The transcription's note length in sixteenths (1000000000000000) is more than any song has: at most 1280000."],
+    [{ notes: [[-1e9, 4, [60]]] }, "The transcription's note start in sixteenths (-1000000000) is more than any song has: at most 1280000."],
+    [{ words: [[1e10, "la", false]] }, "The transcription's word start in sixteenths (10000000000) is more than any song has: at most 1280000."],
+    [{ notes: Array<number>(200_001).fill(0) }, "The transcription's number of notes (200001) is more than any song has: at most 200000."],
+  ])("refuses numbers no song has: %#", (over, message) => {
+    expect(() => readTranscription({ bars: 2, bpm: 120, ...over })).toThrow(message);
+  });
+
+  it("keeps the largest numbers a song has, and their score stays readable", () => {
+    const t = readTranscription({ bars: 10_000, bpm: 1000, beatsPerBar: 32, pickup: 128, seconds: 86_400, notes: [[0, 4, [60]]] });
+    expect(t).toMatchObject({ bars: 10_000, bpm: 1000, beatsPerBar: 32, pickup: 128 });
+    const { text } = stemScore({ stem: "bass", title: "Bass", file: "b.wav", song: "s", transcription: t });
+    expect(text).toContain("\\tempo 4 = 1000\n");
+  });
+
+  it("keeps the song's tempo where bar times or the pickup's time would need one no song has", () => {
+    const drift = transcription({ bars: 2, steady: false, barTimes: [0, 1e-9, 2], pickup: 4, barOne: 1e-300 });
+    const { text } = stemScore({ stem: "bass", title: "Bass", file: "b.wav", song: "s", transcription: drift });
+    // ♩ = 120 is 1920 64ths a minute; the second bar's 2 s in 4/4 are 1920 too.
+    expect(text).toContain("\\tempo 64 = 1920 s1 | \\tempo 64 = 1920 s1 |");
+    expect(text).toContain("\\once \\omit Score.MetronomeMark \\tempo 64 = 1920\n");
+    expect(text).not.toMatch(/e[+-]\d/);
+  });
 });

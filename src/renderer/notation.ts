@@ -336,9 +336,11 @@ export function pickupTempo(sixteenths: number, seconds: number): string {
   return `\\once \\omit Score.MetronomeMark \\tempo 64 = ${Math.max(1, Math.round((240 * sixteenths) / seconds))}`;
 }
 
-/** A tempo in 64th notes per minute; a tempo that cannot be read keeps `fallback` quarters a minute. */
+/** A tempo in 64th notes per minute; a tempo that cannot be read, or no song has, keeps `fallback` quarters a minute. */
 function sixtyFourths(value: number, fallback: number): number {
-  return Number.isFinite(value) && value > 0 ? Math.max(1, Math.round(value)) : Math.max(1, Math.round(16 * fallback));
+  return Number.isFinite(value) && value > 0 && value <= 16 * SONG_LIMITS.bpm
+    ? Math.max(1, Math.round(value))
+    : Math.max(1, Math.round(16 * fallback));
 }
 
 function songTempo(t: Transcription): string[] | undefined {
@@ -388,9 +390,12 @@ export function songTitle(name: string): { title: string; artist?: string } {
   return { title: lower ? capitalised(title) : title };
 }
 
+// Line and paragraph separators are line breaks too: LilyPond aborts on them inside a string.
+const LINE_BREAKS = /[\r\n\u2028\u2029]+/g;
+
 /** A text as a LilyPond string in double quotes. */
 export function lilyString(text: string): string {
-  return `"${text.replace(/\\/g, "\\\\").replace(/"/g, '\\"').replace(/[\r\n]+/g, " ")}"`;
+  return `"${text.replace(/\\/g, "\\\\").replace(/"/g, '\\"').replace(LINE_BREAKS, " ")}"`;
 }
 
 function syllable(text: string): string {
@@ -447,7 +452,7 @@ export interface StemScore {
 
 function fileName(path: string): string {
   const parts = path.split(/[/\\]/);
-  return parts[parts.length - 1].replace(/[\r\n]+/g, " ");
+  return parts[parts.length - 1].replace(LINE_BREAKS, " ");
 }
 
 interface MusicOptions {
@@ -486,8 +491,9 @@ function musicVariable(o: MusicOptions, t: Transcription | undefined, tempo: str
   if (t.pickup > 0) {
     lines.push(`  ${partial(t.pickup)}`);
     if (o.timing) {
-      // A stem that starts on bar 1 leaves no time for the pickup: it then keeps the song's tempo.
-      const seconds = t.barOne > 0 ? t.barOne : (t.pickup * 15) / bpm;
+      // A stem that starts on bar 1 leaves no time for the pickup: it then keeps the song's tempo,
+      // as it does when the time left would need a tempo no song has.
+      const seconds = t.barOne > 0 && (t.pickup * 15) / t.barOne <= SONG_LIMITS.bpm ? t.barOne : (t.pickup * 15) / bpm;
       lines.push(
         "  % The MIDI keeps time with the stem: this bar lasts as long as the stem",
         "  % plays before bar 1.",
@@ -634,6 +640,21 @@ export function musicOfScore(text: string): string | undefined {
 
 // ---- Reading the tool's answer
 
+/** The most of each number in a transcription that any song has; a transcription beyond one is refused. */
+export const SONG_LIMITS = {
+  bars: 10_000, // three hours at ♩ = 200 in 4/4 is 9,000 bars
+  beatsPerBar: 32,
+  bpm: 1_000,
+  notes: 200_000,
+  words: 200_000,
+  seconds: 86_400, // the stem's length and the times of its bars
+  sixteenths: 10_000 * 32 * 4, // a note's start and length
+} as const;
+
+function refuseBeyond(what: string, value: number, limit: number): void {
+  if (Math.abs(value) > limit) throw new Error(`The transcription's ${what} (${value}) is more than any song has: at most ${limit}.`);
+}
+
 function numberOr(value: unknown, fallback: number): number {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
 }
@@ -644,27 +665,34 @@ function wholeOr(value: unknown, fallback: number, least: number): number {
 
 /**
  * The tool's transcription with every field the score needs, read leniently: a note or word that is
- * not of the right shape is left out, a missing number takes a harmless value.
+ * not of the right shape is left out, a missing number takes a harmless value; a number no song has
+ * (SONG_LIMITS) is refused with one sentence.
  */
 export function readTranscription(value: unknown): Transcription {
   const raw = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
   const list = (key: string): unknown[] => (Array.isArray(raw[key]) ? (raw[key] as unknown[]) : []);
+  refuseBeyond("number of notes", list("notes").length, SONG_LIMITS.notes);
+  refuseBeyond("number of words", list("words").length, SONG_LIMITS.words);
   const notes: TranscribedNote[] = [];
   for (const note of list("notes")) {
     if (!Array.isArray(note) || note.length < 3 || !Array.isArray(note[2])) continue;
     const [at, length, pitches] = note as [unknown, unknown, unknown[]];
     if (typeof at !== "number" || typeof length !== "number") continue;
+    refuseBeyond("note start in sixteenths", at, SONG_LIMITS.sixteenths);
+    refuseBeyond("note length in sixteenths", length, SONG_LIMITS.sixteenths);
     const heard = pitches.filter((p): p is number => typeof p === "number" && Number.isInteger(p) && p >= 0 && p <= 127);
     notes.push([Math.round(at), Math.round(length), heard]);
   }
   const words: TranscribedWord[] = [];
   for (const word of list("words")) {
     if (!Array.isArray(word) || typeof word[0] !== "number") continue;
+    refuseBeyond("word start in sixteenths", word[0], SONG_LIMITS.sixteenths);
     words.push([Math.round(word[0]), typeof word[1] === "string" ? word[1] : "", word[2] === true]);
   }
   const key = typeof raw.key === "object" && raw.key !== null ? (raw.key as Record<string, unknown>) : {};
   const bars = wholeOr(raw.bars, 0, 0);
   const times = list("barTimes").filter((t): t is number => typeof t === "number" && Number.isFinite(t));
+  for (const time of times) refuseBeyond("bar time in seconds", time, SONG_LIMITS.seconds);
   const warnings = list("warnings").filter((w): w is string => typeof w === "string");
   const t: Transcription = {
     notes,
@@ -677,6 +705,12 @@ export function readTranscription(value: unknown): Transcription {
     seconds: numberOr(raw.seconds, 0),
     steady: raw.steady !== false,
   };
+  refuseBeyond("number of bars", t.bars, SONG_LIMITS.bars);
+  refuseBeyond("number of beats in a bar", t.beatsPerBar, SONG_LIMITS.beatsPerBar);
+  refuseBeyond("tempo", t.bpm, SONG_LIMITS.bpm);
+  refuseBeyond("pickup in sixteenths", t.pickup, 4 * t.beatsPerBar);
+  refuseBeyond("length in seconds", t.seconds, SONG_LIMITS.seconds);
+  refuseBeyond("time of bar 1 in seconds", t.barOne, SONG_LIMITS.seconds);
   if (Array.isArray(raw.barTimes) && times.length === raw.barTimes.length) t.barTimes = times;
   if (Array.isArray(raw.words)) t.words = words;
   if (Array.isArray(raw.warnings)) t.warnings = warnings;

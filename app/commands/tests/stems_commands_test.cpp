@@ -170,6 +170,51 @@ TEST(StemsCommands, FailedRunsRecordNothing) {
   }
 }
 
+// A done line may name only the song's stems folder, and in it only audio files.
+TEST(StemsCommands, DoneLineAdmitsOnlyTheSongsStemsAndAudio) {
+  struct Case {
+    std::string model;
+    std::string folder;  // beside the song
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"fake-elsewhere", "secret", "secret is not the folder of the song's stems."},
+      {"fake-not-audio", "Song (stems)", "Song (stems) is not a folder of the stems it names."},
+  };
+  for (const Case& c : cases) {
+    StemsFixture f;
+    const std::string folder = f.music / c.folder;
+    ::testing::internal::CaptureStderr();
+    const auto answer = f.separate_now(c.model);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("separation: the stems cannot be played: " + f.music.path() + "/" + c.warning),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, folder);
+    for (const std::string file : {folder + "/Song - vocals.wav", folder + "/id_rsa"}) {
+      EXPECT_FALSE(f.stems->allowed.check(file)) << c.model << " " << file;
+      EXPECT_FALSE(f.scope->allowed(file)) << c.model << " " << file;
+    }
+  }
+}
+
+// A line nested 100,000 deep is dropped with one sentence; the run goes on.
+TEST(StemsCommands, DeepLineIsDroppedAndTheRunGoesOn) {
+  StemsFixture f;
+  ::testing::internal::CaptureStderr();
+  const auto answer = f.separate_now("fake-deep");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, f.folder);
+  EXPECT_NE(said.find("stems: a tool's line was not read: nested more than 256 levels deep.\n"), std::string::npos)
+      << said;
+  const auto events = f.separation_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "done");
+  EXPECT_TRUE(f.scope->allowed(f.stem("vocals")));
+}
+
 TEST(StemsCommands, Models) {
   StemsFixture f;
   const auto listed = f.run(separation_models(f.studio));

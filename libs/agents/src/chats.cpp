@@ -249,7 +249,7 @@ std::string chats_file_text(const std::vector<Chat>& chats) {
 
 std::optional<std::vector<Chat>> chats_from_file_text(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  std::optional<Json> parsed = base::parse_json(text);
+  auto parsed = base::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& value = *parsed;
   auto it = value.find("chats");
@@ -275,7 +275,34 @@ void ChatStore::load_locked() {
   chats_ = std::move(*chats);
 }
 
+std::optional<std::chrono::milliseconds> ChatStore::save_soon() {
+  std::unique_lock pace(pace_mutex_);
+  const auto now = clock_();
+  if (!last_save_ || now - *last_save_ >= kSaveEvery) {
+    pace.unlock();
+    save();
+    return std::nullopt;
+  }
+  unsaved_ = true;
+  if (std::exchange(flush_asked_, true)) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*last_save_ + kSaveEvery - now);
+}
+
+void ChatStore::flush() {
+  {
+    std::lock_guard pace(pace_mutex_);
+    flush_asked_ = false;
+    if (!unsaved_) return;
+  }
+  save();
+}
+
 void ChatStore::save() {
+  {
+    std::lock_guard pace(pace_mutex_);
+    last_save_ = clock_();
+    unsaved_ = false;
+  }
   std::lock_guard save_lock(save_mutex_);
   std::string text;
   bool aside = false;

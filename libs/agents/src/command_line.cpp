@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -32,12 +33,22 @@ bool usable_argument(const std::string& text) {
 }
 }  // namespace
 
+bool resumable_session(const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return false;
+  const std::string& id = *session_id;
+  return id.size() <= 200 && id.front() != '-' && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
 std::vector<std::string> agent_arguments(const TurnArgs& a) {
   std::vector<std::string> out;
   auto add = [&](std::initializer_list<const char*> pieces) {
     for (const char* p : pieces) out.emplace_back(p);
   };
-  const bool resumed = a.session_id && !a.session_id->empty();
+  const bool resumed = resumable_session(a.session_id);
+  if (!resumed && a.session_id && !a.session_id->empty())
+    base::log::warning("agents: a stored session id that is not a plain id was not resumed.");
   if (a.kind == AgentKind::Claude) {
     add({"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"});
     switch (a.permission) {

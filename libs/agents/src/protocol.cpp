@@ -25,9 +25,15 @@ const Json* member(const Json& object, const char* key) {
 std::optional<Json> parse_line(std::string_view line) {
   const std::string_view trimmed = js_trim(line);
   if (trimmed.empty()) return std::nullopt;
-  Json value = Json::parse(trimmed, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = base::parse_json(trimmed);
+  if (!value) {
+    // Only a line meant as JSON is worth a word.
+    if (trimmed.front() == '{' || trimmed.front() == '[')
+      base::log::warning("agents: a line of the agent's was not read: " + value.error() + ".");
+    return std::nullopt;
+  }
+  if (!value->is_object()) return std::nullopt;
+  return std::move(value).value();
 }
 
 ChatEntry entry(ChatRole role, std::string text) { return ChatEntry{role, std::move(text), {}}; }

@@ -171,6 +171,13 @@ Task<std::optional<Chat>> find_chat_record(AgentsRef agents, std::string chat_id
   });
 }
 
+// The write that a paced save left for later.
+Task<void> flush_chats_after(AgentsRef agents, std::chrono::milliseconds wait) {
+  asio::steady_timer timer(agents->executor, wait);
+  co_await timer.async_wait(as_tuple);
+  co_await base::on_blocking([&] { agents->store.flush(); });
+}
+
 Task<void> update_chat(AgentsRef agents, std::string chat_id, ChatEntry entry) {
   const std::int64_t now = now_ms();
   const bool found = co_await base::on_blocking([&] {
@@ -190,7 +197,11 @@ Task<void> update_chat(AgentsRef agents, std::string chat_id, ChatEntry entry) {
       return kept;
     });
   });
-  if (found) co_await base::on_blocking([&] { agents->store.save(); });
+  if (!found) co_return;
+  // Paced: a turn's entries rewrite the whole file at most once a second.
+  const std::optional<std::chrono::milliseconds> later =
+      co_await base::on_blocking([&] { return agents->store.save_soon(); });
+  if (later) asio::co_spawn(agents->executor, flush_chats_after(agents, *later), asio::detached);
 }
 
 Task<void> stdin_writer_task(asio::posix::stream_descriptor input, std::shared_ptr<InputQueue> queue) {
@@ -279,6 +290,7 @@ Task<void> pump_agent_output(AgentsRef agents, std::string chat_id, std::shared_
     }
   }
   co_await turn_over->next();
+  co_await base::on_blocking([&] { agents->store.flush(); });
   {
     std::lock_guard lock(agents->running_mutex);
     auto it = agents->running.find(chat_id);
@@ -385,7 +397,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     }
   }
   PromptInput prompt_in;
-  prompt_in.first_turn = !chat.session_id.has_value();
+  prompt_in.first_turn = !resumable_session(chat.session_id);
   prompt_in.lilypond = lilypond;
   prompt_in.scratch = *scratch;
   prompt_in.folder = folder;

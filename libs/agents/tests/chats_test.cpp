@@ -168,6 +168,64 @@ TEST(ChatStore, UnreadableFileIsKeptAside) {
   EXPECT_EQ(count, 2u);
 }
 
+// One entry nested 100,000 deep, as text 200 KB long: the file is read as
+// unreadable, kept aside at the first save, and nothing crashes.
+TEST(ChatStore, DeeplyNestedFileIsKeptAside) {
+  testing::TempDir dir;
+  Chat chat = sample();
+  std::string text = chats_file_text({chat});
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})";
+  const std::string entries = R"("entries":[)";
+  text.insert(text.find(entries) + entries.size(), deep + ",");
+  EXPECT_FALSE(chats_from_file_text(text));
+  dir.write("chats.json", text);
+  ChatStore store(dir / "chats.json");
+  EXPECT_TRUE(store.with([](std::vector<Chat>& chats) { return chats.empty(); }));
+  store.save();
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    aside += e.path().filename().string().starts_with("chats.json.unreadable-") && slurp(e.path()) == text;
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(slurp(dir / "chats.json"), chats_file_text({}));
+}
+
+// A turn's entries rewrite the file at most once a second: the first at
+// once, the rest by the one flush asked for, or by the first change a second
+// later; nothing is lost.
+TEST(ChatStore, EntriesOfATurnAreWrittenAtMostOnceASecond) {
+  testing::TempDir dir;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ChatStore store(dir / "chats.json", [&] { return now; });
+  std::vector<Chat> expected{sample()};
+  auto add = [&](const std::string& text) {
+    store.with([&](std::vector<Chat>& chats) {
+      if (chats.empty()) chats.push_back(sample());
+      chats[0].entries.push_back(ChatEntry{ChatRole::Agent, text, {}});
+    });
+    expected[0].entries.push_back(ChatEntry{ChatRole::Agent, text, {}});
+    return store.save_soon();
+  };
+  const auto file = [&] { return slurp(dir / "chats.json"); };
+  EXPECT_EQ(add("a"), std::nullopt);
+  const std::string first = file();
+  EXPECT_EQ(first, chats_file_text(expected));
+  now += std::chrono::milliseconds(300);
+  EXPECT_EQ(add("b"), std::chrono::milliseconds(700));  // the one flush to ask for
+  now += std::chrono::milliseconds(300);
+  EXPECT_EQ(add("c"), std::nullopt);  // already asked for
+  EXPECT_EQ(file(), first);
+  store.flush();
+  EXPECT_EQ(file(), chats_file_text(expected));
+  store.flush();  // nothing left: no write
+  now += std::chrono::milliseconds(200);
+  EXPECT_EQ(add("d"), std::chrono::milliseconds(800));  // a second after the flush
+  now += std::chrono::milliseconds(1000);
+  EXPECT_EQ(add("e"), std::nullopt);  // a second on: written at once
+  EXPECT_EQ(file(), chats_file_text(expected));
+  store.flush();  // the flush asked for earlier finds nothing to write
+  EXPECT_EQ(file(), chats_file_text(expected));
+}
+
 TEST(ChatStore, FailedWriteKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   testing::TempDir dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "stavel/testing/temp_dir.hpp"
@@ -77,6 +78,41 @@ TEST(AgentArguments, ClaudeByPermissionAndTurn) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(/usr/bin/lilypond:*)"), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(lilypond:*)"), 1);
+}
+
+// A stored session id is resumed only when it is a plain id: anything else,
+// such as an option, starts a new session and never reaches the command line.
+TEST(AgentArguments, OnlyAPlainSessionIdIsResumed) {
+  const struct {
+    std::string id;
+    bool resumed;
+  } cases[] = {
+      {"0b8a8c1e-2f4d-4c3b-9a1e-5d6f7a8b9c0d", true},
+      {"thread_01", true},
+      {"--dangerously-skip-permissions", false},
+      {"-x", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"../x", false},
+      {"x=y", false},
+      {std::string(201, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resumable_session(c.id), c.resumed) << c.id;
+    for (AgentKind kind : {AgentKind::Claude, AgentKind::Codex}) {
+      TurnArgs args = base_args(kind, Permission::Full);
+      args.session_id = c.id;
+      ::testing::internal::CaptureStderr();
+      const auto line = agent_arguments(args);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      const bool passed = std::find(line.begin(), line.end(), c.id) != line.end();
+      const bool resumes =
+          std::find(line.begin(), line.end(), kind == AgentKind::Claude ? "--resume" : "resume") != line.end();
+      EXPECT_EQ(passed, c.resumed) << c.id;
+      EXPECT_EQ(resumes, c.resumed) << c.id;
+      EXPECT_EQ(said.empty(), c.resumed) << said;
+    }
+  }
 }
 
 TEST(AgentArguments, CodexByPermissionAndTurn) {

@@ -96,6 +96,26 @@ TEST(ClaudeProtocol, LinesToEvents) {
   }
 }
 
+// A line nested 100,000 deep (200 KB) is dropped with one sentence, and the
+// lines after it are read as ever.
+TEST(AgentProtocols, DeepLineIsDroppedWithAWarning) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})";
+  const struct {
+    AgentKind kind;
+    std::string done;
+  } cases[] = {
+      {AgentKind::Claude, R"({"type":"result","subtype":"success","is_error":false})"},
+      {AgentKind::Codex, R"({"type":"turn.completed"})"},
+  };
+  for (const auto& c : cases) {
+    Turn t;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(t.feed(c.kind, {deep, c.done}), Lines{"done ok"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "agents: a line of the agent's was not read: nested more than 256 levels deep.\n");
+  }
+}
+
 TEST(ClaudeProtocol, LongCommandIsOneShortLine) {
   Turn t;
   std::string command;

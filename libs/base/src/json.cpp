@@ -1,9 +1,17 @@
 #include "stavel/base/json.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "stavel/base/fs.hpp"
+#include "stavel/base/log.hpp"
+#include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::base {
@@ -56,9 +64,16 @@ class LinearBuilder {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, column 11: …"
+    reason_ = e.what();
+    if (auto end = reason_.find("] "); reason_.starts_with("[json.") && end != std::string::npos)
+      reason_.erase(0, end + 2);
+    return false;
+  }
 
   Json take() { return std::move(root_); }
+  const std::string& reason() const { return reason_; }
 
  private:
   using Members = Json::object_t::Container;
@@ -100,6 +115,10 @@ class LinearBuilder {
     return true;
   }
   bool open(Json value) {
+    if (open_.size() == kJsonDepthLimit) {
+      reason_ = "nested more than " + std::to_string(kJsonDepthLimit) + " levels deep";
+      return false;
+    }
     open_.push_back(Open{place(std::move(value)), {}});
     return true;
   }
@@ -113,11 +132,16 @@ class LinearBuilder {
   std::vector<Open> open_;  // the containers being read, innermost last
   Json* slot_ = nullptr;    // where the value after a key goes
   std::vector<std::unique_ptr<Json>> dropped_;
+  std::string reason_;
 };
 
-std::optional<Json> parse_linear(std::string_view bytes, bool mark_repeats) {
+Result<Json> parse_linear(std::string_view bytes, bool mark_repeats) {
+  if (bytes.size() > kJsonSizeLimit) return fail("longer than " + std::to_string(kJsonSizeLimit >> 20) + " MiB");
   LinearBuilder builder(mark_repeats);
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+    if (builder.reason().empty()) return fail("not JSON");
+    return fail(builder.reason());
+  }
   return builder.take();
 }
 
@@ -158,8 +182,26 @@ std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_json(std::string_view bytes) { return parse_linear(bytes, false); }
+Result<Json> parse_json(std::string_view bytes) { return parse_linear(bytes, false); }
 
-std::optional<Json> parse_json_marking_repeats(std::string_view bytes) { return parse_linear(bytes, true); }
+Result<Json> parse_json_marking_repeats(std::string_view bytes) { return parse_linear(bytes, true); }
+
+std::optional<std::string> read_state_file(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  // Read here for its reason only; the caller reads the bytes its own way.
+  auto parsed = parse_json(*bytes);
+  if (parsed) return std::move(*bytes);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string kept = path + ".unreadable-" + std::to_string(std::max<std::int64_t>(0, ms.count()));
+  const std::string name(file_name(path).value_or(std::string_view(path)));
+  if (std::rename(path.c_str(), kept.c_str()) == 0)
+    log::warning(name + ": the file is not JSON (" + parsed.error() + "); it was kept as " + kept);
+  else
+    log::warning(name + ": the file is not JSON (" + parsed.error() +
+                 ") and could not be kept aside: " + errno_description(errno));
+  return std::nullopt;
+}
 
 }  // namespace stavel::base

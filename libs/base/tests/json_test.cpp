@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "stavel/base/fs.hpp"
+#include "stavel/testing/temp_dir.hpp"
+
 namespace stavel::base {
 namespace {
 
@@ -50,6 +55,62 @@ TEST(Json, LinearReaderAgreesWithTheOrdinaryParser) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : marked->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"k", "j", "i"}));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+// Deeper documents are refused with their reason, at no cost of stack: the
+// JSON library copies and prints nested values recursively.
+TEST(Json, NestingAndSizeHaveLimits) {
+  const struct {
+    std::string text;
+    std::string reason;  // empty: read
+  } cases[] = {
+      {nested(kJsonDepthLimit), ""},
+      {R"({"a":)" + nested(kJsonDepthLimit - 1) + "}", ""},
+      {nested(kJsonDepthLimit + 1), "nested more than 256 levels deep"},
+      {R"({"x":)" + nested(100000) + R"(,"y":1})", "nested more than 256 levels deep"},
+      {objects(100000), "nested more than 256 levels deep"},
+      {"[1,",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
+      {"\"" + std::string(kJsonSizeLimit, 'a') + "\"", "longer than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = parse_json(c.text);
+    const auto marked = parse_json_marking_repeats(c.text);
+    EXPECT_EQ(plain ? "" : plain.error(), c.reason) << c.text.substr(0, 40);
+    EXPECT_EQ(marked ? "" : marked.error(), c.reason) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(parse_json(nested(kJsonDepthLimit))->dump().size(), 2 * kJsonDepthLimit);
+}
+
+// A state file that is not JSON is renamed aside whole; one that is, or none,
+// is left where it is.
+TEST(Json, StateFileThatIsNotJsonIsKeptAside) {
+  stavel::testing::TempDir dir;
+  EXPECT_FALSE(read_state_file(dir / "missing.json"));
+  const std::string good = dir.write("good.json", "[1]");
+  EXPECT_EQ(read_state_file(good), "[1]");
+  const std::string deep = R"({"x":)" + nested(100000) + R"(,"y":1})";
+  const std::string bad = dir.write("bad.json", deep);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_state_file(bad));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("bad.json.unreadable-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file_bytes(kept[0]).value(), deep);
+  EXPECT_EQ(said,
+            "bad.json: the file is not JSON (nested more than 256 levels deep); it was kept as " + kept[0] + "\n");
+  EXPECT_TRUE(std::filesystem::exists(good));
 }
 
 TEST(Json, ManyKeysKeepTheirOrder) {

@@ -176,7 +176,7 @@ Task<Result<Unit>> History::forget(std::string folder) {
 }
 
 Task<std::vector<Separation>> load_history_list(std::string path) {
-  auto bytes = co_await base::on_blocking([&path] { return base::read_file_bytes(path); });
+  auto bytes = co_await base::on_blocking([&path] { return base::read_state_file(path); });
   co_return bytes ? separations_from_text(*bytes) : std::vector<Separation>{};
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "stavel/base/json.hpp"
+#include "stavel/base/log.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::separate {
@@ -191,9 +193,15 @@ std::vector<std::string_view> split_tool_lines(std::string_view text) {
 
 std::optional<Json> parse_tool_line(std::string_view line) {
   if (!base::is_valid_utf8(line)) return std::nullopt;
-  Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = base::parse_json(line);
+  if (!value) {
+    // Progress text is expected; a line meant as JSON that fails is worth a word.
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string_view::npos && (line[start] == '{' || line[start] == '['))
+      base::log::warning("stems: a tool's line was not read: " + value.error() + ".");
+    return std::nullopt;
+  }
+  return std::move(value).value();
 }
 
 }  // namespace stavel::separate

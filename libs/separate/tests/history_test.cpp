@@ -139,6 +139,26 @@ TEST(History, RecordAndForget) {
   EXPECT_EQ(separations_from_text(read_all(path)).size(), 19u);
 }
 
+// A file nested 100,000 deep reads as an empty history and is kept aside,
+// so that the next record does not write over it.
+TEST(History, DeeplyNestedFileIsKeptAside) {
+  TempDir dir;
+  base::Runtime rt(2);
+  const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  const std::string path = dir.write(std::string(kHistoryFileName), deep);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(rt.block_on(load_history_list(path)).empty());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("separations.json: the file is not JSON (nested more than 256 levels deep); it was kept as "),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    kept += e.path().filename().string().starts_with("separations.json.unreadable-") && read_all(e.path()) == deep;
+  EXPECT_EQ(kept, 1u);
+}
+
 TEST(History, AFailedSaveKeepsTheChangeInMemory) {
   TempDir dir;
   base::Runtime rt(2);

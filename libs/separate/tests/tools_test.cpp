@@ -110,6 +110,10 @@ TEST(ToolLines, OneValuePerLine) {
   EXPECT_FALSE(parse_tool_line("progress 50%"));
   EXPECT_FALSE(parse_tool_line("{\"stage\": \"\xff\"}"));
   EXPECT_FALSE(parse_tool_line(""));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(parse_tool_line(R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "stems: a tool's line was not read: nested more than 256 levels deep.\n");
 }
 
 }  // namespace

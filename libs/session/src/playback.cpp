@@ -92,7 +92,7 @@ std::string playback_file_text(const std::vector<PlaybackEntry>& entries) {
 }
 
 Task<std::vector<PlaybackEntry>> load_playback(std::string path) {
-  auto bytes = co_await base::on_blocking([&path] { return base::read_file_bytes(path); });
+  auto bytes = co_await base::on_blocking([&path] { return base::read_state_file(path); });
   if (!bytes) co_return std::vector<PlaybackEntry>{};
   const Json doc = base::parse_json(*bytes).value_or(Json());
   co_return doc.is_array() ? playback_from_json(doc) : std::vector<PlaybackEntry>{};

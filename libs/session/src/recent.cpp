@@ -96,7 +96,7 @@ std::string recent_file_text(const std::vector<RecentEntry>& entries) {
 }
 
 Task<std::vector<RecentEntry>> load_recent(std::string path) {
-  auto bytes = co_await base::on_blocking([&path] { return base::read_file_bytes(path); });
+  auto bytes = co_await base::on_blocking([&path] { return base::read_state_file(path); });
   co_return bytes ? recent_from_json(*bytes) : std::vector<RecentEntry>{};
 }
 

@@ -106,7 +106,7 @@ AgentSettings agent_settings(const Settings& settings, AgentSlot agent) {
 }
 
 Task<Settings> load_settings(std::string path) {
-  auto bytes = co_await base::on_blocking([&path] { return base::read_file_bytes(path); });
+  auto bytes = co_await base::on_blocking([&path] { return base::read_state_file(path); });
   co_return bytes ? settings_from_json(*bytes) : Settings{};
 }
 

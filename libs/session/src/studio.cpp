@@ -12,6 +12,7 @@
 
 #include "stavel/agents/command_line.hpp"
 #include "stavel/agents/programs.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/engrave/files.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
@@ -189,8 +190,10 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
 }
 
 Task<void> Studio::shutdown() {
-  // Every running agent turn is signalled; nothing of the chats is saved here.
+  // Every running agent turn is signalled, and the chat entries that a paced
+  // save left for later are written.
   agents::stop_all_running_agents(*agents);
+  co_await base::on_blocking([this] { agents->store.flush(); });
   watcher->close();
   live->shutdown();
   co_await compile->shutdown();

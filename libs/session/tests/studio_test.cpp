@@ -65,6 +65,38 @@ TEST(StudioLoad, MissingAndMalformedFilesGiveDefaults) {
   }
 }
 
+// Every state file the Studio reads at start, holding a value nested 100,000
+// deep (200 KB): each reads as empty, none crashes the program, and each is
+// kept aside, so that no save writes over it.
+TEST(StudioLoad, DeeplyNestedStateFilesAreKeptAside) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})";
+  const std::map<std::string, std::string> files = {
+      {"settings.json", deep},
+      {"playback.json", "[" + deep + "]"},
+      {"recent.json", "[" + deep + "]"},
+      {"chats.json", R"({"chats":[)" + deep + "]}"},
+  };
+  Fixture f;
+  for (const auto& [name, text] : files) f.data.write(name, text);
+  ::testing::internal::CaptureStderr();
+  f.load(std::string("/s"));
+  EXPECT_EQ(f.studio->settings.get(), Settings{});
+  EXPECT_TRUE(f.rt->block_on(recent_entries(f.studio->recent)).empty());
+  EXPECT_TRUE(f.studio->agents->store.with([](std::vector<agents::Chat>& chats) { return chats.empty(); }));
+  f.studio->agents->store.save();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const auto& [name, text] : files) {
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(f.data.path()))
+      kept += e.path().filename().string().starts_with(name + ".unreadable-") &&
+              base::read_file_bytes(e.path()).value() == text;
+    EXPECT_EQ(kept, 1u) << name;
+  }
+  EXPECT_NE(said.find("settings.json: the file is not JSON (nested more than 256 levels deep); it was kept as "),
+            std::string::npos)
+      << said;
+}
+
 TEST(StudioOpen, FilesAndFolders) {
   Fixture f;
   f.scores.write("parts/violin.ily", "v = { c' }");

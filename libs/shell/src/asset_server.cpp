@@ -35,8 +35,14 @@ using asio::ip::tcp;
 constexpr std::size_t kHeadLimit = 16 * 1024;
 // A body goes out in pieces of this size, each read on the blocking pool.
 constexpr std::size_t kPiece = 256 * 1024;
-// Connections beyond this are closed at once; a player holds one or two.
+// A player holds one or two connections. When this many are open, a new one
+// takes the place of the oldest that has not yet sent a request with the
+// token; when every one has, the new one is closed at once.
 constexpr int kMostConnections = 64;
+// A connection that has not sent a whole request with the token this soon
+// is closed: the page's players send theirs at once, and idle connections
+// of another local user cannot keep them out.
+constexpr auto kFirstRequest = std::chrono::seconds(2);
 // A connection waiting for its next request this long is closed. A body that
 // the player has stopped reading (a paused stem) is never timed out.
 constexpr auto kIdle = std::chrono::seconds(30);
@@ -96,6 +102,8 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   bool done = false;
+  std::atomic<bool> trusted{false};  // it has sent a request with the token
+  bool evicted = false;              // under the server's mutex
 };
 
 // Closes the connection once its timer runs out; the connection moves the
@@ -175,7 +183,7 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
       if (ec) continue;  // a connection that went before it was taken
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      if (self->open_connections_.load() >= kMostConnections) {
+      if (self->open_connections_.load() >= kMostConnections && !self->evict_oldest_untrusted()) {
         socket.close(ec);
         continue;
       }
@@ -191,11 +199,28 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
     }
   }
 
+  // Closes the oldest connection that has not shown the token; false when
+  // there is none.
+  bool evict_oldest_untrusted() {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : connections_) {
+      auto c = weak.lock();
+      if (!c || c->evicted || c->trusted.load()) continue;
+      c->evicted = true;
+      asio::post(c->socket.get_executor(), [c] {
+        std::error_code ec;
+        c->socket.close(ec);
+      });
+      return true;
+    }
+    return false;
+  }
+
   static Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> c) {
     asio::co_spawn(c->socket.get_executor(), watch(c), asio::detached);
     std::string buffer;
     for (;;) {
-      c->timer.expires_after(kIdle);
+      c->timer.expires_after(c->trusted.load() ? kIdle : kFirstRequest);
       std::error_code ec;
       // A head over the limit ends the read with an error: the connection closes.
       const std::size_t n = co_await asio::async_read_until(c->socket, asio::dynamic_buffer(buffer, kHeadLimit),
@@ -251,6 +276,7 @@ class Server final : public AssetServer, public std::enable_shared_from_this<Ser
     if (request->origin && *request->origin != kPageOrigin) co_return co_await refuse(c, 403);
     auto path = asset_target_path(request->target, token_);
     if (!path) co_return co_await refuse(c, 404);
+    c.trusted = true;
 
     const std::optional<std::string> range = request->range;
     Served served = co_await base::on_blocking([this, &path, &range] {

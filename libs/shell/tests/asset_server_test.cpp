@@ -206,6 +206,31 @@ TEST_F(Served, ItsSocketsAreClosedOnExec) {
   for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
+// Another local user's connections, idle or sending half a request, never
+// keep the players out: a request with the token is served at once, and the
+// others are closed within a couple of seconds.
+TEST_F(Served, IdleConnectionsCannotLockThePlayersOut) {
+  asio::io_context io;
+  std::vector<tcp::socket> others;
+  for (int i = 0; i < 80; ++i) {
+    others.emplace_back(io);
+    others.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const timeval most{10, 0};
+    setsockopt(others.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most);
+    if (i % 2) asio::write(others.back(), asio::buffer("GET /" + token.substr(0, 10)));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(body_of(get(url(song))), "RIFF0123456789") << i;
+  EXPECT_EQ(status_line(get(url(song), "", "HEAD")), "HTTP/1.1 200 OK");
+  // Closed by the server (a read that timed out after 10 s fails otherwise).
+  for (auto& other : others) {
+    std::string got;
+    std::error_code ec;
+    asio::read(other, asio::dynamic_buffer(got), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(got, "");
+  }
+}
+
 TEST_F(Served, StopClosesListening) {
   server->stop();
   server.reset();

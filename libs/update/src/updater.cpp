@@ -9,7 +9,7 @@
 namespace stavel::update {
 namespace {
 
-std::optional<std::string> string_at(const nlohmann::json& j, const char* key) {
+std::optional<std::string> string_at(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -32,8 +32,9 @@ std::optional<std::string> signed_version(const std::string& comment) {
 
 Result<Update> parse_feed(std::string_view body) {
   const char* unreadable = "The update feed is not a valid update description.";
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("The update feed is not JSON.");
+  auto parsed = base::parse_json(body);
+  if (!parsed || !parsed->is_object()) return fail("The update feed is not JSON.");
+  const Json& doc = *parsed;
   Update u;
   auto version = string_at(doc, "version");
   if (!version) return fail(unreadable);

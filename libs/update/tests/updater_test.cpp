@@ -93,6 +93,9 @@ TEST_F(UpdaterTest, CheckComparesTheOfferWithTheRunningVersion) {
 TEST_F(UpdaterTest, BadFeedsAndEndpointsFailWithClearTexts) {
   auto s = settings("plain.json", "<html>not json</html>");
   EXPECT_EQ(Updater::make(s)->check().error(), "The update feed is not JSON.");
+  // Nested 100,000 deep: refused, not followed down.
+  s = settings("deep.json", R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})");
+  EXPECT_EQ(Updater::make(s)->check().error(), "The update feed is not JSON.");
   s = settings("nolinux.json",
                R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})");
   EXPECT_EQ(Updater::make(s)->check().error(), "The update feed offers no download for linux-x86_64.");

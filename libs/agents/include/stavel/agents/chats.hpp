@@ -2,7 +2,9 @@
 // folder, all folders' chats in one file).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,10 +76,16 @@ std::string chats_file_text(const std::vector<Chat>& chats);
 std::optional<std::vector<Chat>> chats_from_file_text(std::string_view text);
 
 // The chats of all folders, read from the file on first use and from then on
-// kept in memory and written whole after every change.
+// kept in memory and written whole: at once after a change the user makes,
+// at most once a second while a turn adds entries (the file may be large, the
+// entries many), and at a turn's end and at exit.
 class ChatStore {
  public:
-  explicit ChatStore(std::string path) : path_(std::move(path)) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kSaveEvery{1000};
+
+  explicit ChatStore(std::string path, Clock clock = std::chrono::steady_clock::now)
+      : path_(std::move(path)), clock_(std::move(clock)) {}
   const std::string& path() const { return path_; }
 
   // Runs f(chats) under the store's lock, reading the file first the first
@@ -94,12 +102,24 @@ class ChatStore {
   // "chats.json: …" line and the list in memory keeps every change.
   // Blocking.
   void save();
+  // For a change of a running turn: written now when the last write is
+  // kSaveEvery old, else left to a later write. Gives the wait after which
+  // `flush` must be called, once for every run of changes left unwritten.
+  // Blocking.
+  std::optional<std::chrono::milliseconds> save_soon();
+  // Writes what `save_soon` left unwritten, if anything. Blocking.
+  void flush();
 
  private:
   void load_locked();
 
   const std::string path_;
-  std::mutex save_mutex_;  // always taken before mutex_
+  const Clock clock_;
+  std::mutex pace_mutex_;  // never held with the other two
+  std::optional<std::chrono::steady_clock::time_point> last_save_;
+  bool unsaved_ = false;      // save_soon left changes unwritten
+  bool flush_asked_ = false;  // and a flush is due
+  std::mutex save_mutex_;     // always taken before mutex_
   std::mutex mutex_;
   std::vector<Chat> chats_;
   bool loaded_ = false;

@@ -28,7 +28,10 @@ struct TurnArgs {
   std::vector<std::string> allowed_dirs;
   std::string prompt;
 };
+// A stored session id is resumed only when it is a plain id (letters, digits,
+// "-" and "_", not beginning with "-"); any other starts a new session.
 std::vector<std::string> agent_arguments(const TurnArgs& args);
+bool resumable_session(const std::optional<std::string>& session_id);
 
 struct Selection {
   std::int64_t start_line = 0;

@@ -8,7 +8,9 @@
 // name the bound address (no DNS rebinding), and it serves only what the
 // asset scope admits, as the scheme does: regular files, opened without
 // blocking on the blocking pool, sent in bounded pieces, ranges honoured, no
-// listings.
+// listings. A connection that has not sent a whole request with the token
+// within 2 s is closed, and a full server makes room for a new connection by
+// closing the oldest one that has not: no one can keep the players out.
 //
 // URLs: http://127.0.0.1:{port}/{token}/{percent-encoded absolute path
 // without its leading slash}. GET and HEAD; one range per request.
