@@ -192,7 +192,7 @@ TEST(StemsCommands, DoneLineAdmitsOnlyTheSongsStemsAndAudio) {
         << said;
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, folder);
-    for (const std::string file : {folder + "/Song - vocals.wav", folder + "/id_rsa"}) {
+    for (const std::string& file : {folder + "/Song - vocals.wav", folder + "/id_rsa"}) {
       EXPECT_FALSE(f.stems->allowed.check(file)) << c.model << " " << file;
       EXPECT_FALSE(f.scope->allowed(file)) << c.model << " " << file;
     }
