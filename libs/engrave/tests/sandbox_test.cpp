@@ -46,9 +46,30 @@ TEST(Sandbox, TheCommandLineBindsRealFoldersReadableBeforeWritable) {
   TempDir s, w;
   spec.cwd = s.path();
   const auto out = bwrap_spec("/usr/bin/bwrap", spec, {{w.path()}, {s.path(), "/bin", "/no/such/folder"}});
-  const std::vector<std::string> tail{
-      "--ro-bind", s.path(),  s.path(), "--ro-bind", "/usr/bin",          "/usr/bin", "--bind",  w.path(),
-      w.path(),    "--chdir", s.path(), "--",        "/usr/bin/lilypond", "-o",       "/w/song", "song.ly"};
+  // A folder is bound once when it is where it says; a system link (/bin) is
+  // not bound again, a missing folder not at all; the limits go around the program.
+  const std::vector<std::string> tail{"--ro-bind",
+                                      s.path(),
+                                      s.path(),
+                                      "--ro-bind",
+                                      "/usr/bin",
+                                      "/usr/bin",
+                                      "--bind",
+                                      w.path(),
+                                      w.path(),
+                                      "--remount-ro",
+                                      "/",
+                                      "--chdir",
+                                      s.path(),
+                                      "--",
+                                      "/usr/bin/prlimit",
+                                      "--nproc=64",
+                                      "--fsize=536870912",
+                                      "--",
+                                      "/usr/bin/lilypond",
+                                      "-o",
+                                      "/w/song",
+                                      "song.ly"};
   EXPECT_EQ(out.program, "/usr/bin/bwrap");
   ASSERT_GE(out.args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(out.args.end() - tail.size(), out.args.end()), tail);
@@ -96,17 +117,19 @@ TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   unlink("/etc/stavel-sandbox-test");
   auto& rt = testing::test_runtime();
   EXPECT_EQ(rt.block_on(usable_bwrap("/usr/bin:/bin")), "/usr/bin/bwrap");
+  // Files the run was not given are not there at all (the system's own
+  // included); the empty root is read-only, /tmp is private.
   const std::string script =
       "echo in > in.txt; echo out > /etc/stavel-sandbox-test; echo out > ../out.txt; echo t > /tmp/t; cat /tmp/t; test "
       "-e '" +
-      outside.path() + "' || echo hidden";
+      outside.path() + "' || echo hidden; test -e /etc/passwd || echo no-passwd";
   const auto run = run_in(work.path(), "/usr/bin:/bin", script);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(work / "in.txt"));
   EXPECT_FALSE(std::filesystem::exists("/etc/stavel-sandbox-test"));
   EXPECT_FALSE(std::filesystem::exists(work / "../out.txt"));  // the private /tmp took it
   EXPECT_NE(run.stderr_text.find("Read-only file system"), std::string::npos) << run.stderr_text;
-  EXPECT_EQ(run.stdout_text, "t\nhidden\n");  // a private /tmp
+  EXPECT_EQ(run.stdout_text, "t\nhidden\nno-passwd\n");
 }
 
 }  // namespace
