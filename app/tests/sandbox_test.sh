@@ -34,20 +34,23 @@ printf '#!/bin/sh\necho "bwrap: setting up uid map: Permission denied" >&2\nexit
 printf '\\version "2.24.0"\n\\include "/proc/self/pagemap"\n{ a4 }\n' > "$work/reads/pagemap.ly"
 chmod 755 "$work/stub/bwrap"
 
-# The hostile table's scores, and the home folder's secret and socket.
-mkdir -p "$work/home/.ssh" "$work/hostile"
-printf 'FAKE-KEY-LINE-4711\n' > "$work/home/.ssh/id_rsa"
+# The hostile table's scores, and a user's secret and socket where the desktop
+# keeps such files: outside /tmp and /run, which a sandbox might hide anyway.
+mkdir -p "$work/hostile"
+user=$(mktemp -d /var/tmp/stavel-user-XXXXXX)
+mkdir -p "$user/.ssh"
+printf 'FAKE-KEY-LINE-4711\n' > "$user/.ssh/id_rsa"
 cat > "$work/hostile/secret.ly" <<LY
 \\version "2.24.0"
-#(ly:warning "read: ~a" (false-if-exception (call-with-input-file "$work/home/.ssh/id_rsa" read-line)))
-\\include "$work/home/.ssh/id_rsa"
+#(ly:warning "read: ~a" (false-if-exception (call-with-input-file "$user/.ssh/id_rsa" read-line)))
+\\include "$user/.ssh/id_rsa"
 { c'4 }
 LY
 cat > "$work/hostile/socket.ly" <<LY
 \\version "2.24.0"
 #(ly:warning "socket: ~a" (false-if-exception
   (let ((s (socket PF_UNIX SOCK_STREAM 0)))
-    (connect s AF_UNIX "$work/home/agent.sock") (display "HELLO-FROM-SCORE" s) (force-output s) 'connected)))
+    (connect s AF_UNIX "$user/agent.sock") (display "HELLO-FROM-SCORE" s) (force-output s) 'connected)))
 { d'4 }
 LY
 cat > "$work/hostile/tamper.ly" <<'LY'
@@ -77,6 +80,7 @@ for top in /tmp /run; do
     > "$shelf/scores/shelf.ly"
   shelves+=("$shelf")
 done
+trap 'cleanup_test_folders; rm -rf "$user" "${shelves[@]}"' EXIT
 
 inner=$(cat <<'INNER'
 set -uo pipefail
@@ -119,7 +123,7 @@ mkdir -p "$HOME/tmp-hostile"
 python3 -c 'import socket,sys
 s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)
 while True:
-  c,_=s.accept(); open(sys.argv[2],"ab").write(c.recv(100)); c.close()' "$HOME/agent.sock" "$OUT/socket-got.txt" &
+  c,_=s.accept(); open(sys.argv[2],"ab").write(c.recv(100)); c.close()' "$USER_FILES/agent.sock" "$OUT/socket-got.txt" &
 listener=$!
 TMPDIR="$HOME/tmp-hostile" start hostile
 finished_count() { grep -F '"kind":"finished"' "$log" | grep -cF "$1"; }
@@ -133,10 +137,10 @@ hand_in() {  # SCORE: opened as a downloaded score is, then its next preview awa
 last_finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1" | tail -1; }
 alive() { kill -0 "$pid" && main_window > /dev/null; }
 hand_in secret.ly
-desc="the secret in the home folder is neither read nor included"
+desc="the user's secret is neither read nor included"
 check bash -c '! grep -qF FAKE-KEY-LINE "$0" && grep -F "\"kind\":\"finished\"" "$0" | grep -F secret.ly | grep -qF "read: #f"' "$log"
 hand_in socket.ly
-desc="the socket in the home folder is not reached"
+desc="the user's socket is not reached"
 check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket.ly | grep -qF "socket: #f" && ! grep -qsF HELLO "$1"' \
   "$log" "$OUT/socket-got.txt"
 hand_in victim.ly
@@ -242,12 +246,11 @@ for how in KILL TERM HUP; do
     check test "$code" = 0 -a -z "$(ls -A "$HOME/tmp-$how")"
   fi
 done
-rm -rf $SHELVES
 # (Left over only when this fails: the sleep ends by itself.)
 exit $((failures > 0))
 INNER
 )
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
-export READS="$work/reads" HOSTILE="$work/hostile" SHELVES="${shelves[*]}"
+export READS="$work/reads" HOSTILE="$work/hostile" SHELVES="${shelves[*]}" USER_FILES="$user"
 run_under_xvfb "$inner"

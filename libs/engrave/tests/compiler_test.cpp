@@ -140,7 +140,9 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
   const RunRecord& r = *preview.result;
   EXPECT_NE(r.log.find("token: none"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("secret-4711"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("home: " + *r.work_folder), std::string::npos) << r.log;
+  // HOME is the user's, so that fontconfig finds the user's fonts, but of
+  // the home folder only those font folders are there.
+  EXPECT_NE(r.log.find(std::string("home: ") + std::getenv("HOME")), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("network: refused"), std::string::npos) << r.log;
   // Writing the pages outside fails with LilyPond's own error.
   EXPECT_FALSE(r.success);
