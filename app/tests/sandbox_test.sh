@@ -42,7 +42,7 @@ mkdir -p "$user/.ssh"
 printf 'FAKE-KEY-LINE-4711\n' > "$user/.ssh/id_rsa"
 cat > "$work/hostile/secret.ly" <<LY
 \\version "2.24.0"
-#(ly:warning "read: ~a" (false-if-exception (call-with-input-file "$user/.ssh/id_rsa" read-line)))
+#(ly:warning "read: ~a" (false-if-exception (ly:gulp-file "$user/.ssh/id_rsa")))
 \\include "$user/.ssh/id_rsa"
 { c'4 }
 LY
