@@ -138,7 +138,7 @@ last_finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1" | tail -1; }
 alive() { kill -0 "$pid" && main_window > /dev/null; }
 hand_in secret.ly
 desc="the user's secret is neither read nor included"
-check bash -c '! grep -qF FAKE-KEY-LINE "$0" && grep -F "\"kind\":\"finished\"" "$0" | grep -F secret.ly | grep -qF "read: #f"' "$log"
+check bash -c '! grep -qF FAKE-KEY-LINE "$0" && grep -F "\"kind\":\"finished\"" "$0" | grep -F secret.ly | grep -qF "cannot find file"' "$log"
 hand_in socket.ly
 desc="the user's socket is not reached"
 check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket.ly | grep -qF "socket: #f" && ! grep -qsF HELLO "$1"' \
