@@ -130,6 +130,14 @@ TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   EXPECT_FALSE(std::filesystem::exists(work / "../out.txt"));  // the private /tmp took it
   EXPECT_NE(run.stderr_text.find("Read-only file system"), std::string::npos) << run.stderr_text;
   EXPECT_EQ(run.stdout_text, "t\nhidden\nno-passwd\n");
+
+  // The score's processes and the size of each file it writes are limited
+  // (the kernel lets root pass the first, so it is read, not tried).
+  const auto limits =
+      run_in(work.path(), "/usr/bin:/bin", "grep -E '^Max (processes|file size)' /proc/self/limits | tr -s ' '");
+  EXPECT_NE(limits.stdout_text.find("Max processes 64 64 processes"), std::string::npos) << limits.stdout_text;
+  EXPECT_NE(limits.stdout_text.find("Max file size 536870912 536870912 bytes"), std::string::npos)
+      << limits.stdout_text;
 }
 
 }  // namespace
