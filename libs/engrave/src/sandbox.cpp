@@ -39,9 +39,10 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // programs, libraries and fonts are bound (the top-level links such as /bin
 // as links), so no home folder, other user file or socket is there. Every
 // namespace is new, so there is no network and no abstract socket of ours;
-// /tmp is private and small.
-const std::vector<std::string>& fixed_args() {
-  static const std::vector<std::string> args = [] {
+// /tmp is private and small (bubblewrap before 0.10 cannot size it: there
+// only each file's size is bounded).
+std::vector<std::string> fixed_args(bool sized_tmp) {
+  static const std::vector<std::string> system = [] {
     std::vector<std::string> out{"--die-with-parent", "--unshare-all", "--ro-bind", "/usr", "/usr"};
     for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
       char target[4096];
@@ -53,10 +54,20 @@ const std::vector<std::string>& fixed_args() {
     }
     for (const char* system : {"/etc/fonts", "/etc/ld.so.cache", "/etc/alternatives", "/var/cache/fontconfig"})
       out.insert(out.end(), {"--ro-bind-try", system, system});
-    out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc", "--size", kPrivateTmpBytes, "--tmpfs", "/tmp"});
+    out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
     return out;
   }();
+  std::vector<std::string> args = system;
+  if (sized_tmp) args.insert(args.end(), {"--size", kPrivateTmpBytes});
+  args.insert(args.end(), {"--tmpfs", "/tmp"});
   return args;
+}
+
+// What a probe found out about one bubblewrap.
+enum class Probed { Unusable, Usable, UsableWithSizes };
+base::Guarded<std::map<std::string, Probed>>& probed_bwraps() {
+  static base::Guarded<std::map<std::string, Probed>> probed;
+  return probed;
 }
 
 // The user's folders that fontconfig reads fonts, its settings and its cache
@@ -80,9 +91,9 @@ std::optional<std::string> user_home() {
   return base::trim_trailing_slashes(base::normalize_path(home));
 }
 
-Task<bool> bwrap_works(std::string bwrap) {
+Task<bool> bwrap_works(std::string bwrap, bool sized_tmp) {
   base::ChildSpec spec{.program = bwrap};
-  spec.args = fixed_args();
+  spec.args = fixed_args(sized_tmp);
   spec.args.insert(spec.args.end(), {"--remount-ro", "/", "--", "/bin/true"});
   spec.stdout_mode = base::Stdio::Null;
   spec.stderr_mode = base::Stdio::Null;
@@ -135,8 +146,8 @@ std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> li
   return out;
 }
 
-base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan) {
-  std::vector<std::string> args = fixed_args();
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan, bool sized_tmp) {
+  std::vector<std::string> args = fixed_args(sized_tmp);
   // bwrap cannot mount on a link: each folder or file is bound at the place
   // it really is, and also under the name it was given when that differs
   // (a score folder reached through a link), unless a system link holds it.
@@ -169,18 +180,24 @@ base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const
 }
 
 Task<std::optional<std::string>> usable_bwrap(std::string search_path) {
-  static base::Guarded<std::map<std::string, bool>> probed;
   auto found = co_await probe_lilypond_candidates(split_search_path(search_path), "bwrap");
   if (!found) co_return std::nullopt;
-  std::optional<bool> known;
-  probed.with([&](auto& map) {
+  std::optional<Probed> known;
+  probed_bwraps().with([&](auto& map) {
     if (auto it = map.find(*found); it != map.end()) known = it->second;
   });
   if (!known) {
-    known = co_await bwrap_works(*found);
-    probed.with([&](auto& map) { map[*found] = *known; });
+    known = Probed::UsableWithSizes;
+    auto with_sizes = bwrap_works(*found, true);
+    const bool sized = co_await std::move(with_sizes);
+    if (!sized) {
+      auto without = bwrap_works(*found, false);
+      const bool plain = co_await std::move(without);
+      known = plain ? Probed::Usable : Probed::Unusable;
+    }
+    probed_bwraps().with([&](auto& map) { map[*found] = *known; });
   }
-  if (!*known) co_return std::nullopt;
+  if (*known == Probed::Unusable) co_return std::nullopt;
   co_return found;
 }
 
@@ -200,7 +217,9 @@ Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, S
     co_return spec;
   }
   spec.env.push_back({"STAVEL_OWN_PID_NAMESPACE", "1"});
-  co_return bwrap_spec(*bwrap, std::move(spec), plan);
+  bool sized_tmp = false;
+  probed_bwraps().with([&](auto& map) { sized_tmp = map[*bwrap] == Probed::UsableWithSizes; });
+  co_return bwrap_spec(*bwrap, std::move(spec), plan, sized_tmp);
 }
 
 bool take_no_sandbox_notice() { return ran_unsandboxed.load() && !notice_taken.exchange(true); }

@@ -111,6 +111,22 @@ TEST(Sandbox, WithoutAUsableBubblewrapRunsAsBeforeAndSaysSoOnce) {
   EXPECT_FALSE(take_no_sandbox_notice());
 }
 
+// A bubblewrap before 0.10 knows no --size: the sandbox holds without a
+// sized /tmp (the system's own files are not there).
+TEST(Sandbox, ABubblewrapWithoutSizesStillSandboxes) {
+  if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
+  TempDir work, stub;
+  const std::string old =
+      stub.write("bin/bwrap", "#!/bin/sh\nfor a; do [ \"$a\" = --size ] && exit 1; done\nexec /usr/bin/bwrap \"$@\"\n");
+  chmod(old.c_str(), 0755);
+  auto& rt = testing::test_runtime();
+  EXPECT_EQ(rt.block_on(usable_bwrap(stub / "bin")), old);
+  const auto run = run_in(work.path(), stub / "bin:/usr/bin:/bin",
+                          "echo t > /tmp/t && cat /tmp/t; test -e /etc/passwd || echo no-passwd");
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "t\nno-passwd\n");
+}
+
 TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
   TempDir work, outside;

@@ -37,7 +37,9 @@ std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> li
 
 // The sandbox's command line around `spec`: bwrap runs the program with the
 // plan's binds. The spec keeps its stdio, descriptors and process group.
-base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan);
+// `sized_tmp`: the bubblewrap can give its private /tmp a size (0.10 on).
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan,
+                           bool sized_tmp = true);
 
 // The `bwrap` on the search path when it can set up a sandbox here (user
 // namespaces may be refused); probed once per program path.
