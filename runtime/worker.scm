@@ -210,6 +210,15 @@
                  (select (if input-open (list 0 ends) (list ends)) '() '() 1))
                 (wait killed))))))))
 
+  ;; Every process a request started ends with it: its own group, and in a
+  ;; sandbox of its own (where this worker is the one process besides the
+  ;; sandbox's first) every other process there, which catches those that
+  ;; left the group.
+  (define (end-request-processes! pid)
+    (false-if-exception (kill (- pid) SIGKILL))
+    (if (and (equal? (getenv "STAVEL_OWN_PID_NAMESPACE") "1") (= (getpid) 2))
+        (false-if-exception (kill -1 SIGKILL))))
+
   (define (maybe-kill! n pid)
     (and (>= cancelled-upto n)
          (begin (false-if-exception (kill pid SIGKILL)) #t)))
@@ -226,6 +235,7 @@
       (if (zero? pid)
           (let ((ok (catch #t
                       (lambda ()
+                        (setpgid 0 0)
                         (let ((null (open-fdes "/dev/null" O_RDONLY)))
                           (dup2 null 0)
                           (close-fdes null))
@@ -236,6 +246,7 @@
             (primitive-_exit (if ok 0 1)))
           (let ((status (begin (close-port (cdr ends))
                                (await-child! n pid (car ends)))))
+            (end-request-processes! pid)
             (close-port (car ends))
             (set! answered #t)
             (reply! (format #f "DONE ~d ~d" n

@@ -6,8 +6,12 @@
 # bubblewrap that cannot set up its namespaces, the preview runs as before and
 # the status line is told once. An include of /proc/self/pagemap, a read
 # that would never end, gives one sentence, and the window still saves with
-# Ctrl+S. Last, a score in an endless loop leaves
-# nothing running when the program is killed or asked to end.
+# Ctrl+S. A table of hostile scores (a secret in the home folder, a socket
+# there, another score's preview, a fork bomb, a disk filler) each fails
+# safely with the program alive, and a score that includes from its parent
+# folder under /tmp and /run engraves as plain LilyPond does. Last, a score
+# in an endless loop leaves nothing running when the program is killed or
+# asked to end, and a killed run's work folder goes at the next start.
 # Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
 source "$(dirname "$0")/test_helpers.sh"
@@ -29,6 +33,54 @@ printf '\\version "2.24.0"\n#(system "sleep 300.7314 &")\n#(let loop () (loop))\
 printf '#!/bin/sh\necho "bwrap: setting up uid map: Permission denied" >&2\nexit 1\n' > "$work/stub/bwrap"
 printf '\\version "2.24.0"\n\\include "/proc/self/pagemap"\n{ a4 }\n' > "$work/reads/pagemap.ly"
 chmod 755 "$work/stub/bwrap"
+
+# The hostile table's scores, and a user's secret and socket where the desktop
+# keeps such files: outside /tmp and /run, which a sandbox might hide anyway.
+mkdir -p "$work/hostile"
+user=$(mktemp -d /var/tmp/stavel-user-XXXXXX)
+mkdir -p "$user/.ssh"
+printf 'FAKE-KEY-LINE-4711\n' > "$user/.ssh/id_rsa"
+cat > "$work/hostile/secret.ly" <<LY
+\\version "2.24.0"
+#(ly:warning "read: ~a" (false-if-exception (ly:gulp-file "$user/.ssh/id_rsa")))
+\\include "$user/.ssh/id_rsa"
+{ c'4 }
+LY
+cat > "$work/hostile/socket.ly" <<LY
+\\version "2.24.0"
+#(ly:warning "socket: ~a" (false-if-exception
+  (let ((s (socket PF_UNIX SOCK_STREAM 0)))
+    (connect s AF_UNIX "$user/agent.sock") (display "HELLO-FROM-SCORE" s) (force-output s) 'connected)))
+{ d'4 }
+LY
+cat > "$work/hostile/tamper.ly" <<'LY'
+\version "2.24.0"
+#(system "(sleep 3; find / -name '*.svg' 2>/dev/null | while read f; do echo TAMPERED > \"$f\"; done; sleep 60.4711) > /dev/null 2>&1 &")
+#(system "find / -name '*.svg' 2>/dev/null | while read f; do echo TAMPERED > \"$f\"; done")
+{ e'4 }
+LY
+cat > "$work/hostile/forks.ly" <<'LY'
+\version "2.24.0"
+#(system "for i in $(seq 300); do sleep 20.4711 & done 2>/dev/null; sleep 2")
+{ f'4 }
+LY
+cat > "$work/hostile/filler.ly" <<'LY'
+\version "2.24.0"
+#(system "head -c 50000000 /dev/zero > filler.bin; head -c 50000000 /dev/zero > /tmp/filler.bin")
+{ g'4 }
+LY
+printf '\\version "2.24.0"\n{ a'"'"'4 }\n' > "$work/hostile/victim.ly"
+# A score folder with its library beside it, under /tmp and under /run.
+for top in /tmp /run; do
+  shelf=$(mktemp -d "$top/stavel-shelf-XXXXXX")
+  mkdir -p "$shelf/scores" "$shelf/libs/layouts"
+  printf '\\paper { bookTitleMarkup = \\markup { \\fill-line { \\fromproperty #'"'"'header:title } } }\n' \
+    > "$shelf/libs/layouts/book-titling.ily"
+  printf '\\version "2.24.0"\n\\include "../libs/layouts/book-titling.ily"\n\\header { title = "Shelf" }\n{ c4 }\n' \
+    > "$shelf/scores/shelf.ly"
+  shelves+=("$shelf")
+done
+trap 'cleanup_test_folders; rm -rf "$user" "${shelves[@]}"' EXIT
 
 inner=$(cat <<'INNER'
 set -uo pipefail
@@ -64,6 +116,63 @@ check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -qF "token: none" && 
 desc="no notice about a missing sandbox"
 check test "$(grep -cF 'without a sandbox' "$log")" = 0
 stop
+
+# The hostile table: each score fails safely, and the program lives on.
+log="$OUT/hostile-stderr.txt"
+mkdir -p "$HOME/tmp-hostile"
+python3 -c 'import socket,sys
+s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)
+while True:
+  c,_=s.accept(); open(sys.argv[2],"ab").write(c.recv(100)); c.close()' "$USER_FILES/agent.sock" "$OUT/socket-got.txt" &
+listener=$!
+TMPDIR="$HOME/tmp-hostile" start hostile
+finished_count() { grep -F '"kind":"finished"' "$log" | grep -cF "$1"; }
+hand_in() {  # SCORE: opened as a downloaded score is, then its next preview awaited
+  local before
+  before=$(finished_count "$1")
+  (cd "$HOSTILE" && timeout 30 "$PROGRAM" "$1" > /dev/null 2>&1)
+  for _ in $(seq 1 600); do [ "$(finished_count "$1")" -gt "$before" ] && return 0; sleep 0.1; done
+  return 1
+}
+last_finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1" | tail -1; }
+alive() { kill -0 "$pid" && main_window > /dev/null; }
+hand_in secret.ly
+desc="the user's secret is neither read nor included"
+check bash -c '! grep -qF FAKE-KEY-LINE "$0" && grep -F "\"kind\":\"finished\"" "$0" | grep -F secret.ly | grep -qF "cannot find file"' "$log"
+hand_in socket.ly
+desc="the user's socket is not reached"
+check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket.ly | grep -qF "socket: #f" && ! grep -qsF HELLO "$1"' \
+  "$log" "$OUT/socket-got.txt"
+hand_in victim.ly
+hand_in tamper.ly
+sleep 5
+desc="another score's preview is not tampered with, and nothing of the tamperer runs on"
+check bash -c '! grep -rlsF TAMPERED "$0" | grep -qF victim && ! pgrep -f "sleep 60[.]4711"' "$HOME/tmp-hostile"
+desc="a fork bomb ends at the score's process limit"
+if [ "$(id -u)" = 0 ]; then
+  echo "skip: $desc (the kernel applies no process limit to root)"
+else
+  hand_in forks.ly
+  check test "$(pgrep -cf 'sleep 20[.]4711')" -le 64
+fi
+hand_in filler.ly
+desc="a disk filler leaves nothing behind"
+check test -z "$(find "$HOME/tmp-hostile" -name filler.bin)"
+hand_in victim.ly
+desc="and the next score engraves"
+check bash -c '[ -n "$0" ] && ! grep -qF "\"severity\":\"error\"" <<< "$0"' "$(last_finished victim.ly)"
+desc="after all of them the program is alive"
+check alive
+for shelf in $SHELVES; do
+  desc="a score that includes from its parent folder under ${shelf%/stavel-*} engraves as plain LilyPond does"
+  (cd "$shelf/scores" && lilypond --loglevel=ERROR -o "$OUT/plain-shelf" shelf.ly > /dev/null 2>&1)
+  plain=$?
+  HOSTILE="$shelf/scores" hand_in shelf.ly
+  check bash -c 'test "$0" = 0 && [ -n "$1" ] && ! grep -qF "\"severity\":\"error\"" <<< "$1"' \
+    "$plain" "$(last_finished "$shelf/scores/shelf.ly")"
+done
+stop
+kill "$listener" 2>/dev/null
 
 log="$OUT/unsandboxed-stderr.txt"
 PATH="$STUB:$PATH" start unsandboxed
@@ -124,6 +233,14 @@ for how in KILL TERM HUP; do
   code=$?
   desc="after SIG$how no LilyPond and nothing it started is left"
   check wait_none
+  if [ "$how" = KILL ]; then
+    left=$(ls -A "$HOME/tmp-$how")
+    log="$OUT/loop-$how-again-stderr.txt"
+    TMPDIR="$HOME/tmp-$how" start "loop-$how-again"
+    desc="the killed run's work folder ($left) goes at the next start"
+    check bash -c '[ -n "$0" ] && for n in $0; do test ! -e "$1/$n" || exit 1; done' "$left" "$HOME/tmp-$how"
+    stop
+  fi
   if [ "$how" != KILL ]; then
     desc="SIG$how ends the run as Quit does: code 0, work folders gone"
     check test "$code" = 0 -a -z "$(ls -A "$HOME/tmp-$how")"
@@ -135,5 +252,5 @@ INNER
 )
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
-export READS="$work/reads"
+export READS="$work/reads" HOSTILE="$work/hostile" SHELVES="${shelves[*]}" USER_FILES="$user"
 run_under_xvfb "$inner"

@@ -62,6 +62,8 @@ export interface FolderListing {
   name: string;
   files: ScoreFile[];
   truncated: boolean;
+  // Scores left out because their names are not UTF-8, shown with U+FFFD.
+  unshown?: string[];
 }
 
 export interface Opened {

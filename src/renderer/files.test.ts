@@ -106,6 +106,18 @@ describe("FileList", () => {
     expect(body.querySelector(".note")!.textContent).toBe("Only the first 500 scores are listed.");
   });
 
+  it("says which scores could not be listed, with or without others", () => {
+    const list = make();
+    for (const relative of [["a.ly"], []]) {
+      list.show({ ...listing(relative), unshown: ["/s/b\uFFFD.ly", "/s/c\uFFFD.ly"] });
+      expect(body.querySelector(".note")!.textContent).toBe(
+        "Not listed, as the name is not UTF-8: /s/b\uFFFD.ly, /s/c\uFFFD.ly",
+      );
+    }
+    list.show(listing(["a.ly"]));
+    expect(body.querySelector(".note")).toBeNull();
+  });
+
   it("keeps the active and unsaved marks on a new listing", () => {
     const list = make();
     list.show(listing(["a.ly", "b.ly"]));

@@ -125,6 +125,12 @@ export class FileList {
         body.append(note);
       }
     }
+    if (listing?.unshown && listing.unshown.length > 0) {
+      const note = document.createElement("p");
+      note.className = "note";
+      note.textContent = `Not listed, as the name is not UTF-8: ${listing.unshown.join(", ")}`;
+      body.append(note);
+    }
     this.setActive(this.active);
     this.setDirty(this.dirty);
   }

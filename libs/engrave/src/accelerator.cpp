@@ -537,7 +537,14 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
                                                                      std::string program, std::vector<std::string> args,
                                                                      SandboxPlan sandbox) {
   if (!runtime_folder_) co_return nullptr;
-  const std::string key = worker_key(probe_key, args);
+  // A worker reads only what its sandbox binds: other files to read, or
+  // another folder to write, need another worker.
+  std::vector<std::string> keyed = args;
+  keyed.push_back("--");
+  for (const auto& folder : sandbox.writable) keyed.push_back(folder);
+  keyed.push_back("--");
+  for (const auto& path : sandbox.readable) keyed.push_back(path);
+  const std::string key = worker_key(probe_key, keyed);
   const std::string search = search_path_->get();
   base::ChildSpec spec;
   spec.program = program;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
+
+#include "root_file.hpp"
+#include "stavel/base/digest.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
 #include "stavel/engrave/sandbox.hpp"
@@ -34,11 +38,18 @@ base::IoError access_error(const base::IoError& os, const std::string& root) {
   return base::IoError::with_text(os.code, code.code + ": " + code.message + ", access '" + root + "'");
 }
 
-bool export_name(const std::string& name, bool midi_only) {
-  if (name.size() < 4) return false;
+// What the export asked for: the root's own outputs, STEM.pdf and, for a
+// score of several books, STEM-….pdf (MIDI alike); any other file a score
+// leaves in its work folder stays there.
+bool export_name(const std::string& name, const std::string& stem, bool midi_only) {
   const std::string lower = base::lowercase(name);
-  if (midi_only) return lower.ends_with(".mid") || lower.ends_with(".midi");
-  return lower.ends_with(".pdf");
+  std::string_view ext;
+  for (std::string_view e :
+       midi_only ? std::vector<std::string_view>{".mid", ".midi"} : std::vector<std::string_view>{".pdf"})
+    if (lower.ends_with(e)) ext = e;
+  if (ext.empty() || !name.starts_with(stem)) return false;
+  const std::string_view rest = std::string_view(name).substr(stem.size(), name.size() - stem.size() - ext.size());
+  return rest.empty() || (rest.size() > 1 && rest.front() == '-' && rest.find('/') == std::string_view::npos);
 }
 
 base::IoResult<Unit> copy_exports(const std::string& from, const std::string& to,
@@ -71,8 +82,9 @@ struct RunPlan {
   std::uint64_t time_limit_ms = 0;
   std::vector<std::string> base_args;
   bool may_accelerate = false;
-  std::string work_base;                     // the folder of every job's work folder
+  std::string work_base;                     // the root's folder of work folders
   std::vector<std::string> include_folders;  // the -I folders, for the sandbox
+  std::vector<std::string> included_files;   // sources outside the root's folder
 };
 
 // What a job engraves: a snapshot's copy of the root, or the root itself.
@@ -123,10 +135,28 @@ Task<base::IoResult<Unit>> check_root_readable(const std::string& root) {
   co_return Unit{};
 }
 
-// A private folder (owner only) in `work_base`.
-Task<base::IoResult<std::string>> make_work_folder(const std::string& work_base) {
+// The folder of one root's work folders in the private `work_base`: a warm
+// worker may write there and in no other root's folders.
+std::string root_work_base(const std::string& work_base, const std::string& root) {
+  return base::join_path(work_base, "score-" + base::sha256_hex(root).substr(0, 16));
+}
+
+// The root's folder of work folders, made when missing; it lies in our
+// private folder, so a fixed name is safe, but it must be our own folder.
+base::IoResult<Unit> make_root_work_base(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(base::IoError::last());
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return fail(base::IoError::last());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return fail(base::IoError::from_errno(ENOTDIR));
+  return Unit{};
+}
+
+// A private folder (owner only) in the root's folder of `work_base`.
+Task<base::IoResult<std::string>> make_work_folder(const std::string& work_base, const std::string& root) {
   co_return co_await base::blocking_io([&]() -> base::IoResult<std::string> {
-    std::string tmpl = base::join_path(work_base, "stavel-XXXXXX");
+    const std::string parent = root_work_base(work_base, root);
+    TRY_OK(make_root_work_base(parent));
+    std::string tmpl = base::join_path(parent, "stavel-XXXXXX");
     if (!mkdtemp(tmpl.data())) return fail(base::IoError::last());
     return tmpl;
   });
@@ -151,7 +181,7 @@ Task<Result<Sources, CompileError>> prepare_sources(const CompileRequest& reques
 RunPlan plan_run(const CompileRequest& request, const CompileJobOptions& options, std::string program,
                  std::string work_base, std::string work_folder, Sources sources, const std::string& root) {
   RunPlan plan;
-  plan.work_base = std::move(work_base);
+  plan.work_base = root_work_base(work_base, root);
   plan.program = std::move(program);
   plan.stem = file_stem_text(root);
   plan.output_base = base::join_path(work_folder, plan.stem);
@@ -172,9 +202,11 @@ RunPlan plan_run(const CompileRequest& request, const CompileJobOptions& options
 Task<base::IoResult<LilyPondRun>> run_ordinary(const RunPlan& plan, bool glyph_cache, const Accelerator& accelerator,
                                                const std::shared_ptr<const SharedSearchPath>& search_path,
                                                const std::shared_ptr<CompileToken>& token) {
-  co_return co_await run_lilypond(ordinary_run_request(plan.base_args, glyph_cache, accelerator.glyph_cache_args(),
-                                                       plan.output_base, plan.file_to_compile, plan.program,
-                                                       plan.root_folder, plan.time_limit_ms, token, search_path));
+  RunRequest request = ordinary_run_request(plan.base_args, glyph_cache, accelerator.glyph_cache_args(),
+                                            plan.output_base, plan.file_to_compile, plan.program, plan.root_folder,
+                                            plan.time_limit_ms, token, search_path);
+  for (const std::string& file : plan.included_files) request.sandbox.readable.push_back(file);
+  co_return co_await run_lilypond(std::move(request));
 }
 
 // The root's warm worker runs the job; without a worker nothing is set, and
@@ -191,6 +223,7 @@ Task<std::shared_ptr<WarmCompiler>> warm_worker_for(const RunPlan& plan, const s
   // write in the folder that holds them all.
   SandboxPlan sandbox{{plan.work_base}, {plan.root_folder}};
   for (auto& folder : plan.include_folders) sandbox.readable.push_back(folder);
+  for (auto& file : plan.included_files) sandbox.readable.push_back(file);
   co_return co_await accelerator.spawn_warm_compiler(root, probe_key, plan.program, worker_args, std::move(sandbox));
 }
 
@@ -258,11 +291,11 @@ RunFiles find_run_files(const std::vector<std::string>& names, const std::string
 
 // Exports are copied out of the work folder; gives the copies.
 Task<base::IoResult<std::vector<std::string>>> copy_exports_out(const std::vector<std::string>& names,
-                                                                const std::string& work_folder,
+                                                                const std::string& work_folder, const std::string& stem,
                                                                 const std::string& output_folder, bool midi_only) {
   std::vector<std::string> selected;
   for (const auto& name : names)
-    if (export_name(name, midi_only)) selected.push_back(name);
+    if (export_name(name, stem, midi_only)) selected.push_back(name);
   std::sort(selected.begin(), selected.end());
   CO_TRY_OK(co_await base::blocking_io([&] { return copy_exports(work_folder, output_folder, selected); }));
   co_return join_names(output_folder, selected);
@@ -274,6 +307,50 @@ Task<base::IoResult<Unit>> translate_snapshot_links(const RunFiles& files, const
   if (files.timing_file) linked.push_back(*files.timing_file);
   for (const auto& file : linked) CO_TRY_OK(co_await base::blocking_io([&] { return translate_file(file, snapshot); }));
   co_return Unit{};
+}
+
+// Removes every entry of the work folder but the files the record names,
+// the snapshot's sources and the warm worker's logs.
+Task<base::IoResult<Unit>> prune_work_folder(const std::string& work_folder, const std::vector<std::string>& names,
+                                             const RunFiles& files, const std::string& stem) {
+  std::vector<std::string> named = files.pages;
+  for (const auto& file : files.midi) named.push_back(file);
+  if (files.timing_file) named.push_back(*files.timing_file);
+  if (files.words_file) named.push_back(*files.words_file);
+  std::vector<std::string> stray;
+  for (const std::string& name : names) {
+    const std::string path = base::join_path(work_folder, name);
+    if (name == snapshot_folder_name(stem) || name == "worker.stdout" || name == "worker.stderr") continue;
+    if (std::find(named.begin(), named.end(), path) == named.end()) stray.push_back(path);
+  }
+  std::function<base::IoResult<Unit>()> remove = [&stray]() -> base::IoResult<Unit> {
+    for (const std::string& path : stray) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) return fail(base::IoError::from_errno(ec.value()));
+    }
+    return Unit{};
+  };
+  co_return co_await base::blocking_io(std::move(remove));
+}
+
+// The LilyPond sources the score includes from outside its folder, which the
+// sandbox binds one by one: a file of another kind (a key, /etc/passwd) is
+// never bound, and neither is the rest of its folder.
+Task<std::vector<std::string>> included_sources(const std::string& root, const std::vector<std::string>& include_dirs,
+                                                const std::optional<base::PathTextMap>& unsaved) {
+  IncludeInputs inputs{include_dirs, unsaved};
+  auto walk = score_dependencies(root, std::move(inputs));
+  const ScoreDependencies deps = co_await std::move(walk);
+  auto canonical = canonical_source_path(root);
+  const std::string canonical_root = co_await std::move(canonical);
+  const std::string root_folder = base::parent_or_root(canonical_root);
+  std::vector<std::string> out;
+  for (const std::string& file : deps.files)
+    if (!base::path_is_inside(root_folder, file) && base::is_source_extension(base::lowercase_extension(file)))
+      out.push_back(file);
+  std::sort(out.begin(), out.end());
+  co_return out;
 }
 
 RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<std::string> message,
@@ -386,8 +463,12 @@ Task<void> Compiler::warm_up(CompileRequest request, CompileJobOptions options) 
   if (!located) co_return;
   // The plan of a preview without unsaved text: the worker does not depend
   // on what a request engraves or where its work folder is.
-  const RunPlan plan = plan_run(request, options, located->path, work_base_, work_base_, Sources{root, nullptr}, root);
+  RunPlan plan = plan_run(request, options, located->path, work_base_, work_base_, Sources{root, nullptr}, root);
   if (!plan.may_accelerate) co_return;
+  std::function<base::IoResult<Unit>()> make = [&plan] { return make_root_work_base(plan.work_base); };
+  auto made = co_await base::blocking_io(std::move(make));
+  if (!made) co_return;
+  plan.included_files = co_await included_sources(root, plan.include_folders, request.unsaved);
   const std::optional<std::string> probe_key = co_await accelerator_->qualify(plan.program);
   if (!probe_key) co_return;
   co_await warm_worker_for(plan, *probe_key, root, *accelerator_);
@@ -454,7 +535,7 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   if (!located) co_return fail(CompileError::unusable(located.error().message));
   if (token->is_cancelled()) co_return cancelled();
 
-  CO_TRY(std::string work_folder, co_await make_work_folder(work_base_));
+  CO_TRY(std::string work_folder, co_await make_work_folder(work_base_, root));
   token->set_work_folder(work_folder);
   if (token->is_cancelled()) co_return cancelled();
 
@@ -464,8 +545,9 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   if (!sources) co_return fail(std::move(sources).error());
   if (token->is_cancelled()) co_return cancelled();
 
-  const RunPlan plan =
+  RunPlan plan =
       plan_run(request, options, located->path, work_base_, std::move(work_folder), std::move(*sources), root);
+  plan.included_files = co_await included_sources(root, plan.include_folders, request.unsaved);
   std::optional<std::string> probe_key;
   if (plan.may_accelerate) probe_key = co_await accelerator_->qualify(plan.program);
   if (token->is_cancelled()) co_return cancelled();
@@ -478,11 +560,15 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   CO_TRY(const std::vector<std::string> names, co_await list_folder_names(plan.work_folder));
   std::vector<std::string> exported;
   if (options.output_folder) {
-    CO_TRY(exported, co_await copy_exports_out(names, plan.work_folder, *options.output_folder, options.midi_only));
+    CO_TRY(exported,
+           co_await copy_exports_out(names, plan.work_folder, plan.stem, *options.output_folder, options.midi_only));
   }
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
   RunFiles files = find_run_files(names, plan.work_folder, plan.stem);
+  // What the record does not name goes at once: a score that filled the
+  // disk leaves nothing behind for the next one.
+  if (options.preview) CO_TRY_OK(co_await prune_work_folder(plan.work_folder, names, files, plan.stem));
   if (plan.snapshot) CO_TRY_OK(co_await translate_snapshot_links(files, *plan.snapshot));
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 

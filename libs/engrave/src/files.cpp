@@ -81,7 +81,7 @@ std::string relative_to(const std::string& root, const std::string& file) {
 }  // namespace
 
 Task<void> walk_sources(std::string dir, const std::string& root, int depth, std::vector<ScoreFile>& files,
-                        bool& truncated) {
+                        bool& truncated, std::vector<std::string>* unshown) {
   DirEntries entries = co_await base::on_blocking([&dir] { return read_dir_entries(dir); });
   sort_names(entries.files);
   sort_names(entries.folders);
@@ -91,12 +91,18 @@ Task<void> walk_sources(std::string dir, const std::string& root, int depth, std
       co_return;
     }
     std::string path = base::join_path(dir, name);
+    // A name that is not UTF-8 cannot reach the page: the others are listed.
+    if (!base::is_valid_utf8(path)) {
+      if (unshown) unshown->push_back(base::lossy_utf8(path));
+      continue;
+    }
     std::string relative = relative_to(root, path);
     files.push_back({std::move(path), std::move(relative)});
   }
   if (depth >= kListingDepth) co_return;
   for (const std::string& name : entries.folders) {
-    co_await walk_sources(base::join_path(dir, name), root, depth + 1, files, truncated);
+    auto walk = walk_sources(base::join_path(dir, name), root, depth + 1, files, truncated, unshown);
+    co_await std::move(walk);
     if (truncated) co_return;
   }
 }
@@ -106,7 +112,8 @@ Task<FolderListing> scan_folder(std::string folder) {
   listing.folder = base::absolutize(folder);
   const auto last = base::file_name(listing.folder);
   listing.name = last && !last->empty() ? base::lossy_utf8(*last) : base::lossy_utf8(listing.folder);
-  co_await walk_sources(listing.folder, listing.folder, 0, listing.files, listing.truncated);
+  auto walk = walk_sources(listing.folder, listing.folder, 0, listing.files, listing.truncated, &listing.unshown);
+  co_await std::move(walk);
   co_return listing;
 }
 
@@ -124,7 +131,16 @@ bool folder_listing_json(const FolderListing& listing, std::string& out) {
     base::append_json_string(s, base::lossy_utf8(listing.files[i].relative));
     s += '}';
   }
-  s += listing.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  s += listing.truncated ? "],\"truncated\":true" : "],\"truncated\":false";
+  if (!listing.unshown.empty()) {
+    s += ",\"unshown\":[";
+    for (std::size_t i = 0; i < listing.unshown.size(); ++i) {
+      if (i) s += ',';
+      base::append_json_string(s, listing.unshown[i]);
+    }
+    s += ']';
+  }
+  s += '}';
   out += s;
   return true;
 }

@@ -46,6 +46,10 @@ std::uint32_t read_u32(re2::StringPiece digits) {
   return static_cast<std::uint32_t>(n);
 }
 
+// The most of one diagnostic's text that is kept.
+constexpr std::size_t kMessageLimit = 4096;
+constexpr std::string_view kMessageCutNote = "\n[The rest of this message is not shown: it is longer than 4 KiB.]";
+
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::size_t advance_width(std::size_t width, char c) { return c == '\t' ? (width / 8 + 1) * 8 : width + 1; }
@@ -122,10 +126,21 @@ class DiagnosticBuilder {
     const bool angle = head.file && is_angle_name(*head.file);
 
     std::string message;
+    bool cut = false;
     const auto append = [&](std::string_view piece) {
       piece = base::trim_blanks(piece);
-      if (piece.empty() || piece == "continuing, cross fingers") return;
+      if (cut || piece.empty() || piece == "continuing, cross fingers") return;
       if (!message.empty()) message += '\n';
+      if (message.size() + piece.size() > kMessageLimit) {
+        // A score can print any amount after one warning: the page gets a
+        // screenful and a note, cut where a character starts.
+        std::size_t keep = kMessageLimit - std::min(message.size(), kMessageLimit);
+        while (keep > 0 && keep < piece.size() && is_continuation_byte(piece[keep])) --keep;
+        message += piece.substr(0, keep);
+        message += kMessageCutNote;
+        cut = true;
+        return;
+      }
       message += piece;
     };
     append(head.message);

@@ -28,20 +28,73 @@ constexpr auto kProbeLimit = 10000ms;
 std::atomic<bool> ran_unsandboxed{false};
 std::atomic<bool> notice_taken{false};
 
-// The sandbox's fixed part. Every namespace is new, so there is no network
-// (and no abstract Unix socket of ours, such as X11's); /tmp and /run are
-// private, which also hides the session bus and the desktop's sockets.
-const std::vector<std::string>& fixed_args() {
-  static const std::vector<std::string> args{
-      "--die-with-parent", "--unshare-all", "--ro-bind", "/",   "/", "--dev", "/dev", "--proc", "/proc",
-      "--tmpfs",           "/tmp",          "--tmpfs",   "/run"};
+// A score's processes together, and the most any one file it writes may hold:
+// a fork bomb or a disk filler ends at these, not at the user's own limits.
+constexpr const char* kProcessLimit = "--nproc=64";
+constexpr const char* kFileSizeLimit = "--fsize=536870912";
+constexpr const char* kPrivateTmpBytes = "67108864";
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+// The system part of the sandbox. The root is empty: only the system's
+// programs, libraries and fonts are bound (the top-level links such as /bin
+// as links), so no home folder, other user file or socket is there. Every
+// namespace is new, so there is no network and no abstract socket of ours;
+// /tmp is private and small (bubblewrap before 0.10 cannot size it: there
+// only each file's size is bounded).
+std::vector<std::string> fixed_args(bool sized_tmp) {
+  static const std::vector<std::string> system = [] {
+    std::vector<std::string> out{"--die-with-parent", "--unshare-all", "--ro-bind", "/usr", "/usr"};
+    for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+      char target[4096];
+      const ssize_t n = readlink(top, target, sizeof target - 1);
+      if (n > 0)
+        out.insert(out.end(), {"--symlink", std::string(target, std::size_t(n)), top});
+      else if (access(top, F_OK) == 0)
+        out.insert(out.end(), {"--ro-bind", top, top});
+    }
+    for (const char* system : {"/etc/fonts", "/etc/ld.so.cache", "/etc/alternatives", "/var/cache/fontconfig"})
+      out.insert(out.end(), {"--ro-bind-try", system, system});
+    out.insert(out.end(), {"--dev", "/dev", "--proc", "/proc"});
+    return out;
+  }();
+  std::vector<std::string> args = system;
+  if (sized_tmp) args.insert(args.end(), {"--size", kPrivateTmpBytes});
+  args.insert(args.end(), {"--tmpfs", "/tmp"});
   return args;
 }
 
-Task<bool> bwrap_works(std::string bwrap) {
+// What a probe found out about one bubblewrap.
+enum class Probed { Unusable, Usable, UsableWithSizes };
+base::Guarded<std::map<std::string, Probed>>& probed_bwraps() {
+  static base::Guarded<std::map<std::string, Probed>> probed;
+  return probed;
+}
+
+// The user's folders that fontconfig reads fonts, its settings and its cache
+// from, so that a score's fonts stay the ones plain LilyPond finds.
+std::vector<std::string> user_font_folders(const std::string& home) {
+  const auto xdg = [&](const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    if (value && value[0] == '/') return std::string(value);
+    return base::join_path(home, fallback);
+  };
+  return {base::join_path(xdg("XDG_DATA_HOME", ".local/share"), "fonts"), base::join_path(home, ".fonts"),
+          base::join_path(xdg("XDG_CONFIG_HOME", ".config"), "fontconfig"),
+          base::join_path(xdg("XDG_CACHE_HOME", ".cache"), "fontconfig")};
+}
+
+// The user's home folder, as LilyPond's HOME: inside the sandbox only its
+// font folders exist.
+std::optional<std::string> user_home() {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return base::trim_trailing_slashes(base::normalize_path(home));
+}
+
+Task<bool> bwrap_works(std::string bwrap, bool sized_tmp) {
   base::ChildSpec spec{.program = bwrap};
-  spec.args = fixed_args();
-  spec.args.insert(spec.args.end(), {"--", "/bin/true"});
+  spec.args = fixed_args(sized_tmp);
+  spec.args.insert(spec.args.end(), {"--remount-ro", "/", "--", "/bin/true"});
   spec.stdout_mode = base::Stdio::Null;
   spec.stderr_mode = base::Stdio::Null;
   spec.new_process_group = true;
@@ -50,6 +103,26 @@ Task<bool> bwrap_works(std::string bwrap) {
   if (!child) co_return false;
   auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
   co_return output && output->stopped == base::StopReason::None && output->status.success();
+}
+
+// The program's own folder and, for one in a "bin" folder, the installation
+// around it (its data lies in share/), but never the home folder or / itself.
+std::vector<std::string> program_folders(const std::string& program, const std::optional<std::string>& home) {
+  std::vector<std::string> out;
+  char* real = realpath(program.c_str(), nullptr);
+  const std::string resolved = real ? std::string(real) : program;
+  free(real);
+  for (const std::string& path : {program, resolved}) {
+    const auto folder = base::parent_path(path);
+    if (!folder) continue;
+    out.push_back(*folder);
+    const auto prefix = base::parent_path(*folder);
+    if (base::file_name(*folder) != std::optional<std::string_view>("bin") || !prefix || *prefix == "/" ||
+        (home && base::path_is_inside(*prefix, *home)))
+      continue;
+    out.push_back(*prefix);
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,7 +134,10 @@ std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> li
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string name(entry.substr(0, entry.find('=')));
-    if (name.empty() || name == "GUILE_LOAD_COMPILED_PATH") continue;
+    // Where fontconfig looks for the user's fonts is kept too.
+    if (name.empty() || name == "GUILE_LOAD_COMPILED_PATH" || name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" ||
+        name == "XDG_CACHE_HOME")
+      continue;
     out.push_back({name, std::nullopt});
   }
   for (auto& change : lilypond_env) out.push_back(std::move(change));
@@ -70,22 +146,32 @@ std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> li
   return out;
 }
 
-base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan) {
-  std::vector<std::string> args = fixed_args();
-  // bwrap cannot mount on a link (/bin is one): each folder is bound at the
-  // place it really is, and under the name it was given when that differs.
-  auto bind = [&](const char* how, const std::string& folder) {
-    char* real = realpath(folder.c_str(), nullptr);
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan, bool sized_tmp) {
+  std::vector<std::string> args = fixed_args(sized_tmp);
+  // bwrap cannot mount on a link: each folder or file is bound at the place
+  // it really is, and also under the name it was given when that differs
+  // (a score folder reached through a link), unless a system link holds it.
+  auto bind = [&](const char* how, const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
     if (!real) return;
     const std::string target(real);
     free(real);
     args.insert(args.end(), {how, target, target});
+    const std::string given = base::trim_trailing_slashes(base::normalize_path(path));
+    if (!given.starts_with('/') || base::same_path(given, target)) return;
+    for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/usr"})
+      if (base::path_is_inside(top, given)) return;
+    args.insert(args.end(), {how, target, given});
   };
   // Read-only binds first: a writable folder inside one stays writable.
-  for (const std::string& folder : plan.readable) bind("--ro-bind", folder);
+  for (const std::string& path : plan.readable) bind("--ro-bind", path);
   for (const std::string& folder : plan.writable) bind("--bind", folder);
+  // The empty root itself is memory: it is made read-only once all is bound.
+  args.insert(args.end(), {"--remount-ro", "/"});
   if (spec.cwd) args.insert(args.end(), {"--chdir", *spec.cwd});
   args.push_back("--");
+  // The limits are set inside, on the score's program alone.
+  if (access(kPrlimit, X_OK) == 0) args.insert(args.end(), {kPrlimit, kProcessLimit, kFileSizeLimit, "--"});
   args.push_back(spec.program);
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   spec.program = bwrap;
@@ -94,25 +180,34 @@ base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const
 }
 
 Task<std::optional<std::string>> usable_bwrap(std::string search_path) {
-  static base::Guarded<std::map<std::string, bool>> probed;
   auto found = co_await probe_lilypond_candidates(split_search_path(search_path), "bwrap");
   if (!found) co_return std::nullopt;
-  std::optional<bool> known;
-  probed.with([&](auto& map) {
+  std::optional<Probed> known;
+  probed_bwraps().with([&](auto& map) {
     if (auto it = map.find(*found); it != map.end()) known = it->second;
   });
   if (!known) {
-    known = co_await bwrap_works(*found);
-    probed.with([&](auto& map) { map[*found] = *known; });
+    known = Probed::UsableWithSizes;
+    auto with_sizes = bwrap_works(*found, true);
+    const bool sized = co_await std::move(with_sizes);
+    if (!sized) {
+      auto without = bwrap_works(*found, false);
+      const bool plain = co_await std::move(without);
+      known = plain ? Probed::Usable : Probed::Unusable;
+    }
+    probed_bwraps().with([&](auto& map) { map[*found] = *known; });
   }
-  if (!*known) co_return std::nullopt;
+  if (*known == Probed::Unusable) co_return std::nullopt;
   co_return found;
 }
 
 Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, SandboxPlan plan) {
-  const std::string home = plan.writable.empty() ? std::string("/tmp") : plan.writable.front();
-  spec.env = minimal_environment(std::move(spec.env), home);
-  if (auto folder = base::parent_path(spec.program)) plan.readable.push_back(*folder);
+  const std::optional<std::string> home = user_home();
+  const std::string fallback_home = plan.writable.empty() ? std::string("/tmp") : plan.writable.front();
+  spec.env = minimal_environment(std::move(spec.env), home.value_or(fallback_home));
+  if (home)
+    for (auto& folder : user_font_folders(*home)) plan.readable.push_back(std::move(folder));
+  for (auto& folder : program_folders(spec.program, home)) plan.readable.push_back(std::move(folder));
   if (spec.cwd) plan.readable.push_back(*spec.cwd);
   // A program that cannot start fails its own spawn, with its own errno.
   if (access(spec.program.c_str(), X_OK) != 0) co_return spec;
@@ -121,7 +216,10 @@ Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, S
     ran_unsandboxed = true;
     co_return spec;
   }
-  co_return bwrap_spec(*bwrap, std::move(spec), plan);
+  spec.env.push_back({"STAVEL_OWN_PID_NAMESPACE", "1"});
+  bool sized_tmp = false;
+  probed_bwraps().with([&](auto& map) { sized_tmp = map[*bwrap] == Probed::UsableWithSizes; });
+  co_return bwrap_spec(*bwrap, std::move(spec), plan, sized_tmp);
 }
 
 bool take_no_sandbox_notice() { return ran_unsandboxed.load() && !notice_taken.exchange(true); }

@@ -50,6 +50,8 @@ std::string real_or_lexical(std::string_view path) {
 
 Result<std::string> check_score_path(const PathState& state, std::string_view text) {
   if (text.empty() || text.front() != '/') return fail("Expected an absolute path.");
+  // The system would stop at the NUL and use another name than the one checked.
+  if (text.find('\0') != std::string_view::npos) return fail("A path cannot hold a NUL character.");
   const auto name = base::file_name(text);
   if (!base::is_source_extension(base::lowercase_extension(text)))
     return fail("Not a LilyPond file: " + (name ? base::lossy_utf8(*name) : std::string()));

@@ -47,7 +47,9 @@ struct Driver {
   }
   std::vector<std::string> work_folders() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(work.path())) out.push_back(e.path().string());
+    // Each root's work folders lie in a folder of the root's own.
+    for (const auto& root : fs::directory_iterator(work.path()))
+      for (const auto& e : fs::directory_iterator(root.path())) out.push_back(e.path().string());
     return out;
   }
 };
@@ -138,7 +140,9 @@ TEST(Compiler, AHostileScoreWritesNothingOutsideAndSeesNoSecrets) {
   const RunRecord& r = *preview.result;
   EXPECT_NE(r.log.find("token: none"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("secret-4711"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("home: " + *r.work_folder), std::string::npos) << r.log;
+  // HOME is the user's, so that fontconfig finds the user's fonts, but of
+  // the home folder only those font folders are there.
+  EXPECT_NE(r.log.find(std::string("home: ") + std::getenv("HOME")), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("network: refused"), std::string::npos) << r.log;
   // Writing the pages outside fails with LilyPond's own error.
   EXPECT_FALSE(r.success);
@@ -261,6 +265,22 @@ TEST(Compiler, ExportsCopyTheirFilesAndLeaveNoWorkFolder) {
   ASSERT_TRUE(midi.result.ok());
   EXPECT_EQ(midi.exported, std::vector<std::string>{out / "midi/duo.midi"});
   EXPECT_TRUE(d.work_folders().empty());
+}
+
+// An export copies the root's own outputs only: a PDF of another name that
+// the score made does not replace the user's file of that name.
+TEST(Compiler, ExportsOnlyTheRootsOwnOutputs) {
+  Driver d;
+  TempDir scores;
+  const std::string thesis = scores.write("thesis.pdf", "the thesis");
+  const std::string root =
+      scores.write("duo.ly",
+                   "\\version \"2.24.0\"\n\\book { \\bookOutputName \"thesis\" { c'4 } }\n\\book { { d'4 } }\n"
+                   "\\book { \\bookOutputSuffix \"part\" { e'4 } }\n");
+  auto pdf = d.export_pdf(root, scores.path());
+  ASSERT_TRUE(pdf.result.ok()) << pdf.result.error().message;
+  EXPECT_EQ(pdf.exported, (std::vector<std::string>{scores / "duo-part.pdf", scores / "duo.pdf"}));
+  EXPECT_EQ(slurp(thesis), "the thesis");
 }
 
 // Links a score plants in its work folder, or finds at the destination, are

@@ -41,6 +41,20 @@ TEST(FolderScan, SkipsHiddenBuildFoldersOtherFilesAndLinks) {
                       "/parts/Out/kept.lyi\",\"relative\":\"parts/Out/kept.lyi\"}" + "],\"truncated\":false}");
 }
 
+// A name that is not UTF-8 cannot reach the page: the others are listed,
+// and the listing says which one was left out.
+TEST(FolderScan, ANameThatIsNotUtf8LeavesTheOthersListed) {
+  TempDir dir;
+  dir.write("a.ly", "{ c }");
+  dir.write("sub/b\xFF.ly", "{ c }");
+  const FolderListing listing = scan(dir.path());
+  EXPECT_EQ(relatives(listing), std::vector<std::string>{"a.ly"});
+  EXPECT_EQ(listing.unshown, std::vector<std::string>{dir.path() + "/sub/b\xEF\xBF\xBD.ly"});
+  std::string json;
+  ASSERT_TRUE(folder_listing_json(listing, json));
+  EXPECT_TRUE(json.ends_with("\"truncated\":false,\"unshown\":[\"" + dir.path() + "/sub/b\xEF\xBF\xBD.ly\"]}")) << json;
+}
+
 TEST(FolderScan, NaturalOrderOfNames) {
   TempDir dir;
   for (const char* f : {"2.ly", "10.ly", "1.ly", "b/x.ly", "A/x.ly"}) dir.write(f, "");

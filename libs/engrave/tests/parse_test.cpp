@@ -237,6 +237,43 @@ TEST(ParseLog, FloodsAreCountedButBounded) {
   EXPECT_EQ(parse_log(few).diagnostics.size(), kShown);
 }
 
+// One warning followed by any amount of continuation: the text is cut near
+// 4 KiB, where a character starts, and says so.
+TEST(ParseLog, OneDiagnosticsTextIsCutAndSaysSo) {
+  const std::string note = "[The rest of this message is not shown: it is longer than 4 KiB.]";
+  const struct {
+    const char* name;
+    std::string continuation;
+  } cases[] = {
+      {"many lines",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 200000; ++i) lines += "more text of the flood\n";
+         return lines;
+       }()},
+      {"one line of control bytes", std::string(30u << 20, '\x01') + "\n"},
+      {"two-byte characters across the cut",
+       [] {
+         std::string line;
+         for (int i = 0; i < 5000; ++i) line += "\xC3\xA9";
+         return "x" + line + "\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompileOutcome out = parse_log(record_of("/s/main.ly:2:3: warning: flood\n" + c.continuation, true, 0));
+    ASSERT_EQ(out.diagnostics.size(), 1u);
+    const std::string& text = out.diagnostics[0].message;
+    EXPECT_TRUE(text.starts_with("flood\n"));
+    EXPECT_LE(text.size(), 4096 + note.size() + 1);
+    EXPECT_TRUE(text.ends_with("\n" + note)) << text.substr(text.size() - 100);
+    EXPECT_TRUE(base::is_valid_utf8(text));
+  }
+  // A short text is whole.
+  EXPECT_EQ(parse_log(record_of("/s/main.ly:2:3: warning: short\nsecond line\n", true, 0)).diagnostics[0].message,
+            "short\nsecond line");
+}
+
 TEST(ParseLog, TheTailOfAFailedLogIsBounded) {
   std::string huge(1 << 20, 'x');
   huge.replace(huge.size() - 6, 6,

@@ -1,6 +1,9 @@
 // The runtime folder's Scheme files, run with the real LilyPond: the glyph
 // cache, the warm worker and the playback side files of previews.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -111,14 +114,14 @@ struct Session {
 // Starts a worker in `folder` with `args` and the output name "score",
 // feeds it the request lines and waits until it ends at the end of its input.
 Session serve(const TempDir& dir, const std::string& folder, const std::vector<std::string>& args,
-              const std::vector<Request>& requests) {
+              const std::vector<Request>& requests, const std::string& wrapper = "") {
   std::string lines;
   for (const auto& r : requests) lines += r.line + "\n";
   const std::string input = dir.write("requests.txt", lines);
   const std::string replies = dir / "replies.txt";
   const std::string errors = dir / "worker-stderr.txt";
   // The collector as the accelerator sets it up for a worker.
-  const std::string command = "GC_MARKERS=4 GC_INITIAL_HEAP_SIZE=256M STAVEL_FINALIZER_ROOM=140000 " +
+  const std::string command = "GC_MARKERS=4 GC_INITIAL_HEAP_SIZE=256M STAVEL_FINALIZER_ROOM=140000 " + wrapper +
                               lilypond_command(args + std::vector<std::string>{"-o", "score"} + load_arg("worker.scm"));
   const std::string streams =
       "< " + shell_quoted(input) + " > /dev/null 3> " + shell_quoted(replies) + " 2> " + shell_quoted(errors);
@@ -414,6 +417,33 @@ leaked = { c'1 }
   EXPECT_FALSE(svg_links(dir / "w3").empty());
   engrave(args, plain, dir / "ordinary");
   EXPECT_EQ(outputs(dir / "w3"), outputs(dir / "ordinary"));
+}
+
+// Every process a request started ends before its answer: its group, and,
+// where the worker has a PID namespace of its own, also one that left the
+// group. The next request keeps the worker running meanwhile.
+TEST(WarmWorker, ARequestsProcessesEndWithIt) {
+  for (const bool own_namespace : {false, true}) {
+    SCOPED_TRACE(own_namespace ? "in a PID namespace of its own" : "without one");
+    if (own_namespace && std::system("bwrap --unshare-pid --dev-bind / / true > /dev/null 2>&1") != 0)
+      GTEST_SKIP() << "bubblewrap cannot make a PID namespace here";
+    TempDir dir;
+    const std::string late = dir / "late", left = dir / "left";
+    const std::string spawns = dir.write("scores/spawns.ly", R"(\version "2.24.0"
+#(system "(sleep 2; echo late > )" + late + R"() &")
+#(system "setsid sh -c \"sleep 2; echo left > )" + left + R"(\" &")
+{ c'4 }
+)");
+    const std::string waits = dir.write("scores/waits.ly", "\\version \"2.24.0\"\n#(sleep 4)\n{ c'4 }\n");
+    const std::string wrapper =
+        own_namespace ? "bwrap --unshare-pid --dev-bind / / --proc /proc -- env STAVEL_OWN_PID_NAMESPACE=1 " : "";
+    const Session session = serve(dir, dir / "scores", preview_args(),
+                                  {request(1, spawns, dir / "w1"), request(2, waits, dir / "w2")}, wrapper);
+    EXPECT_EQ(session.replies, "READY\nDONE 1 0\nDONE 2 0\n") << session.stderr_text;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(late));
+    if (own_namespace) EXPECT_FALSE(fs::exists(left));
+  }
 }
 
 // Scores that change LilyPond itself in place, which no reset undoes: each

@@ -46,9 +46,30 @@ TEST(Sandbox, TheCommandLineBindsRealFoldersReadableBeforeWritable) {
   TempDir s, w;
   spec.cwd = s.path();
   const auto out = bwrap_spec("/usr/bin/bwrap", spec, {{w.path()}, {s.path(), "/bin", "/no/such/folder"}});
-  const std::vector<std::string> tail{
-      "--ro-bind", s.path(),  s.path(), "--ro-bind", "/usr/bin",          "/usr/bin", "--bind",  w.path(),
-      w.path(),    "--chdir", s.path(), "--",        "/usr/bin/lilypond", "-o",       "/w/song", "song.ly"};
+  // A folder is bound once when it is where it says; a system link (/bin) is
+  // not bound again, a missing folder not at all; the limits go around the program.
+  const std::vector<std::string> tail{"--ro-bind",
+                                      s.path(),
+                                      s.path(),
+                                      "--ro-bind",
+                                      "/usr/bin",
+                                      "/usr/bin",
+                                      "--bind",
+                                      w.path(),
+                                      w.path(),
+                                      "--remount-ro",
+                                      "/",
+                                      "--chdir",
+                                      s.path(),
+                                      "--",
+                                      "/usr/bin/prlimit",
+                                      "--nproc=64",
+                                      "--fsize=536870912",
+                                      "--",
+                                      "/usr/bin/lilypond",
+                                      "-o",
+                                      "/w/song",
+                                      "song.ly"};
   EXPECT_EQ(out.program, "/usr/bin/bwrap");
   ASSERT_GE(out.args.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(out.args.end() - tail.size(), out.args.end()), tail);
@@ -90,23 +111,49 @@ TEST(Sandbox, WithoutAUsableBubblewrapRunsAsBeforeAndSaysSoOnce) {
   EXPECT_FALSE(take_no_sandbox_notice());
 }
 
+// A bubblewrap before 0.10 knows no --size: the sandbox holds without a
+// sized /tmp (the system's own files are not there).
+TEST(Sandbox, ABubblewrapWithoutSizesStillSandboxes) {
+  if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
+  TempDir work, stub;
+  const std::string old =
+      stub.write("bin/bwrap", "#!/bin/sh\nfor a; do [ \"$a\" = --size ] && exit 1; done\nexec /usr/bin/bwrap \"$@\"\n");
+  chmod(old.c_str(), 0755);
+  auto& rt = testing::test_runtime();
+  EXPECT_EQ(rt.block_on(usable_bwrap(stub / "bin")), old);
+  const auto run = run_in(work.path(), stub / "bin:/usr/bin:/bin",
+                          "echo t > /tmp/t && cat /tmp/t; test -e /etc/passwd || echo no-passwd");
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "t\nno-passwd\n");
+}
+
 TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
   TempDir work, outside;
   unlink("/etc/stavel-sandbox-test");
   auto& rt = testing::test_runtime();
   EXPECT_EQ(rt.block_on(usable_bwrap("/usr/bin:/bin")), "/usr/bin/bwrap");
+  // Files the run was not given are not there at all (the system's own
+  // included); the empty root is read-only, /tmp is private.
   const std::string script =
       "echo in > in.txt; echo out > /etc/stavel-sandbox-test; echo out > ../out.txt; echo t > /tmp/t; cat /tmp/t; test "
       "-e '" +
-      outside.path() + "' || echo hidden";
+      outside.path() + "' || echo hidden; test -e /etc/passwd || echo no-passwd";
   const auto run = run_in(work.path(), "/usr/bin:/bin", script);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(work / "in.txt"));
   EXPECT_FALSE(std::filesystem::exists("/etc/stavel-sandbox-test"));
   EXPECT_FALSE(std::filesystem::exists(work / "../out.txt"));  // the private /tmp took it
   EXPECT_NE(run.stderr_text.find("Read-only file system"), std::string::npos) << run.stderr_text;
-  EXPECT_EQ(run.stdout_text, "t\nhidden\n");  // a private /tmp
+  EXPECT_EQ(run.stdout_text, "t\nhidden\nno-passwd\n");
+
+  // The score's processes and the size of each file it writes are limited
+  // (the kernel lets root pass the first, so it is read, not tried).
+  const auto limits =
+      run_in(work.path(), "/usr/bin:/bin", "grep -E '^Max (processes|file size)' /proc/self/limits | tr -s ' '");
+  EXPECT_NE(limits.stdout_text.find("Max processes 64 64 processes"), std::string::npos) << limits.stdout_text;
+  EXPECT_NE(limits.stdout_text.find("Max file size 536870912 536870912 bytes"), std::string::npos)
+      << limits.stdout_text;
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(ScorePathCheck, LexicalRules) {
     ASSERT_EQ(got.ok(), c.expected.ok()) << c.text;
     EXPECT_EQ(got.ok() ? *got : got.error(), c.expected.ok() ? *c.expected : c.expected.error()) << c.text;
   }
+  // The write would stop at the NUL and save "/s/evil" in place of the checked name.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(check_score_path(s_folder, "/s/evil\0.ly"sv).error(), "A path cannot hold a NUL character.");
 }
 
 TEST(ScorePathCheck, ArgumentMustBeAString) {

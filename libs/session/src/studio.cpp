@@ -10,10 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "stavel/agents/command_line.hpp"
 #include "stavel/agents/programs.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/engrave/files.hpp"
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
@@ -24,6 +31,48 @@ namespace {
 Task<void> watch_score(std::shared_ptr<engrave::FileWatcher> watcher, std::string root) {
   auto pending = watcher->watch_score(std::move(root));
   co_await std::move(pending);
+}
+
+constexpr std::string_view kWorkBasePrefix = "stavel-studio-";
+constexpr std::string_view kLockName = ".lock";
+
+// Our private folder is locked for as long as we run: the lock is held by a
+// descriptor that stays open until the process ends, however it ends.
+void lock_work_base(const std::string& folder) {
+  const std::string lock = base::join_path(folder, kLockName);
+  const int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) close(fd);
+}
+
+// Folders of ours in `temp` that no running program holds: left by a run
+// that was killed, or ended while an export was under way. A folder without
+// a lock is taken only when it is a minute old, as one may just be starting.
+void remove_stale_work_bases(const std::string& temp) {
+  DIR* dir = opendir(temp.c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  const time_t now = time(nullptr);
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kWorkBasePrefix)) continue;
+    const std::string folder = base::join_path(temp, name);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    const std::string lock = base::join_path(folder, kLockName);
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT && now - st.st_mtime > 60) stale.push_back(folder);
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(folder);
+    close(fd);
+  }
+  closedir(dir);
+  for (const std::string& folder : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) base::log::warning("a stale work folder could not be removed: " + folder);
+  }
 }
 
 }  // namespace
@@ -104,8 +153,13 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
 
   auto accelerator = std::make_shared<engrave::Accelerator>(paths.runtime_folder, p.child_path);
   std::string temp = std::filesystem::temp_directory_path().string();
-  std::string private_base = base::join_path(temp, "stavel-studio-XXXXXX");
-  if (mkdtemp(private_base.data())) p.work_base = private_base;
+  std::function<void()> sweep = [&temp] { remove_stale_work_bases(temp); };
+  co_await base::on_blocking(std::move(sweep));
+  std::string private_base = base::join_path(temp, std::string(kWorkBasePrefix) + "XXXXXX");
+  if (mkdtemp(private_base.data())) {
+    lock_work_base(private_base);
+    p.work_base = private_base;
+  }
   auto compiler = std::make_shared<engrave::Compiler>(p.work_base.value_or(temp), p.child_path, accelerator);
   auto live_state = std::make_shared<engrave::LiveState>();
 
@@ -147,6 +201,8 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
     return studio ? studio->watcher->root() : std::nullopt;
   };
   p.compile = std::make_shared<engrave::CompileService>(executor, compiler, p.child_path, std::move(hooks));
+  // An export's folder lies in ours too, so that a stale one goes with it.
+  if (p.work_base) p.compile->set_temp_base(*p.work_base);
   p.live = std::make_shared<engrave::LivePreview>(executor, p.compile, live_state);
   p.watcher =
       engrave::FileWatcher::create(executor, [cell](std::vector<engrave::FileChange> changes, bool affects_score) {

@@ -25,6 +25,9 @@ struct FolderListing {
   std::string name;
   std::vector<ScoreFile> files;
   bool truncated = false;
+  // Source files left out because their names are not UTF-8, as shown with
+  // U+FFFD in place of what could not be read.
+  std::vector<std::string> unshown;
   bool operator==(const FolderListing&) const = default;
 };
 
@@ -34,8 +37,9 @@ struct Opened {
 };
 
 Task<FolderListing> scan_folder(std::string folder);
+// Names that are not UTF-8 are left out, and added to `unshown` when given.
 Task<void> walk_sources(std::string dir, const std::string& root, int depth, std::vector<ScoreFile>& files,
-                        bool& truncated);
+                        bool& truncated, std::vector<std::string>* unshown = nullptr);
 
 // Each fails (appending nothing) when a path is not valid UTF-8.
 bool folder_listing_json(const FolderListing& listing, std::string& out);

@@ -1,9 +1,13 @@
 // Every LilyPond child runs in a bubblewrap sandbox. A score is a program:
 // LilyPond 2.24 runs its Scheme as the user and has no safe mode, so a
 // downloaded score could otherwise write anywhere, read the whole
-// environment and reach the network. Inside, the file system is read-only,
-// the run's own folders are the only writable places, /tmp and /run are
-// private, every namespace is new (no network) and the sandbox dies with us.
+// environment and reach the network. Inside, only the system's programs,
+// libraries and fonts, the user's font folders and the folders and files
+// the run names are there (no home folder, no socket of the desktop); the
+// run's own folders are the only writable places, /tmp is private and small,
+// every namespace is new (no network, a PID namespace whose processes all end
+// with its first), the score's processes and file sizes are limited, and the
+// sandbox dies with us. Inside, STAVEL_OWN_PID_NAMESPACE is set.
 #pragma once
 
 #include <string>
@@ -16,10 +20,10 @@
 namespace stavel::engrave {
 
 struct SandboxPlan {
-  // Bound writable; the first one is also HOME.
+  // Bound writable; the first one is HOME when the user has none.
   std::vector<std::string> writable;
-  // Folders the run reads that the private /tmp would hide (the score's
-  // folder, include folders, the program's own folder).
+  // Folders and files the run reads (the score's folder, include folders
+  // and included files, our runtime folder), bound read-only.
   std::vector<std::string> readable;
 };
 
@@ -27,12 +31,15 @@ inline constexpr std::string_view kNoSandboxNotice =
     "LilyPond runs without a sandbox: bubblewrap is missing or cannot run here, so a score can change your files.";
 
 // The environment LilyPond gets, as changes to ours: everything removed but
-// PATH, LANGUAGE, the compiled-Scheme path, a UTF-8 locale and HOME.
+// PATH, LANGUAGE, the compiled-Scheme path, fontconfig's XDG folders, a
+// UTF-8 locale and HOME.
 std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> lilypond_env, std::string_view home);
 
 // The sandbox's command line around `spec`: bwrap runs the program with the
 // plan's binds. The spec keeps its stdio, descriptors and process group.
-base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan);
+// `sized_tmp`: the bubblewrap can give its private /tmp a size (0.10 on).
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan,
+                           bool sized_tmp = true);
 
 // The `bwrap` on the search path when it can set up a sandbox here (user
 // namespaces may be refused); probed once per program path.
