@@ -400,9 +400,11 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     co_await update_chat(agents, chat.id, error);
     co_return chat.id;
   }
-  std::optional<std::string> lilypond =
-      agents->services.lilypond_path ? agents->services.lilypond_path() : std::nullopt;
-  if (lilypond && lilypond->empty()) lilypond.reset();
+  LilyPondForAgents lily;
+  if (agents->services.lilypond) lily = co_await agents->services.lilypond();
+  const std::optional<std::string> lilypond = lily.path && !lily.path->empty() ? lily.path : std::nullopt;
+  // Codex compiles inside its own sandbox, where ours may not start.
+  const std::optional<std::string> check = chat.agent == AgentKind::Claude ? lily.check_command : std::nullopt;
   Result<std::string> scratch = co_await base::on_blocking([&] { return agents->services.scratch_folder(); });
   if (!scratch) {
     release_reservation(*agents, chat.id, mark);
@@ -421,6 +423,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
   PromptInput prompt_in;
   prompt_in.first_turn = !chat.session_id.has_value();
   prompt_in.lilypond = lilypond;
+  prompt_in.check_command = check;
   prompt_in.scratch = *scratch;
   prompt_in.folder = folder;
   prompt_in.file = file;
@@ -436,7 +439,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
   args.session_id = chat.session_id;
   args.model = std::string(js_trim(status.model.value_or("")));
   args.images = saved;
-  args.lilypond = lilypond;
+  args.check_command = check;
   args.scratch = *scratch;
   args.allowed_tools = chat.allowed_tools;
   args.allowed_dirs = chat.allowed_dirs;

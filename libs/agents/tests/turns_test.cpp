@@ -128,7 +128,9 @@ struct Fixture {
       st.message = status_state == "ready" ? "ready" : "Claude Code is not installed, or Stavel Studio cannot find it.";
       co_return st;
     };
-    s.lilypond_path = [] { return std::optional<std::string>("/usr/bin/lilypond"); };
+    s.lilypond = []() -> Task<LilyPondForAgents> {
+      co_return LilyPondForAgents{"/usr/bin/lilypond", "/opt/stavel/bin/stavel-studio --check-score"};
+    };
     s.environment = []() -> Task<EnvMap> { co_return agent_environment("/usr/bin:/bin", environment_snapshot()); };
     s.scratch_folder = [this]() -> Result<std::string> { return scratch.path(); };
     agents = std::make_shared<AgentChats>(rt.executor(), data / "chats.json", std::move(s));
@@ -196,8 +198,8 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
                                  {"selection", {{"startLine", 2.0}, {"endLine", 3}, {"text", "c4"}}}});
   const Lines head{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
   Lines edit = head;
-  for (const char* a : {"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write",
-                        "Glob", "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)"})
+  for (const char* a : {"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "Write", "Glob", "Grep",
+                        "Bash(/opt/stavel/bin/stavel-studio --check-score:*)"})
     edit.push_back(a);
   edit.push_back("Bash(mkdir -p " + f.scratch.path() + ":*)");
   for (std::string a :
@@ -207,6 +209,7 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
   PromptInput p;
   p.scratch = f.scratch.path();
   p.lilypond = "/usr/bin/lilypond";
+  p.check_command = "/opt/stavel/bin/stavel-studio --check-score";
   p.folder = f.folder.path();
   p.file = f.folder / "a.ly";
   p.selection = Selection{2, 3, "c4"};
@@ -242,6 +245,8 @@ TEST(AgentTurns, CodexTurns) {
   EXPECT_TRUE(argv.back().starts_with("<stavel-studio>\n"));
   EXPECT_TRUE(argv.back().ends_with("</stavel-studio>\n\n-v please"));
   EXPECT_NE(argv.back().find("This turn is read-only"), std::string::npos);
+  // Codex compiles in its own sandbox, where ours may not start: it is told LilyPond.
+  EXPECT_NE(argv.back().find("`/usr/bin/lilypond -dbackend=svg -o "), std::string::npos);
   EXPECT_EQ(f.turn_file(0, "stdin"), "");
   EXPECT_EQ(f.texts(id), (Lines{"user: -v please", "agent: codex says hi"}));
   EXPECT_EQ(f.chat(id).session_id, "thread-1");
