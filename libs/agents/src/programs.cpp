@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "stavel/agents/failures.hpp"
 #include "stavel/agents/js.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/oneshot.hpp"
@@ -34,6 +35,24 @@ std::vector<base::EnvChange> exact_environment(const EnvMap& env) {
   }
   for (const auto& [name, value] : env) out.push_back({name, value});
   return out;
+}
+// True only when the program says it is not logged in: `claude auth status`
+// answers {"loggedIn": false}, `codex login status` "Not logged in", both
+// with a failing exit. A release without the command, or one that does not
+// answer in time, counts as logged in; its first turn will tell.
+Task<bool> says_logged_out(AgentKind kind, base::ChildSpec spec, std::chrono::milliseconds limit) {
+  spec.args = kind == AgentKind::Claude ? std::vector<std::string>{"auth", "status"}
+                                        : std::vector<std::string>{"login", "status"};
+  auto ex = co_await asio::this_coro::executor;
+  auto child = base::Child::spawn(ex, spec);
+  if (!child) co_return false;
+  auto got = co_await base::collect_output(*child, limit, nullptr);
+  if (!got || got->stopped != base::StopReason::None || got->status.success() || !got->status.code) co_return false;
+  if (kind == AgentKind::Codex) co_return says_not_logged_in(got->out + "\n" + got->err);
+  if (got->out_cut) co_return false;
+  const Json answer = Json::parse(got->out, nullptr, false);
+  const auto logged = answer.is_object() ? answer.find("loggedIn") : answer.end();
+  co_return answer.is_object() && logged != answer.end() && logged->is_boolean() && !logged->get<bool>();
 }
 }  // namespace
 
@@ -222,12 +241,18 @@ Task<AgentStatus> check_agent(AgentKind kind, AgentChoice choice, std::string se
   static const RE2 version_pattern(R"((\d+\.\d+(?:\.\d+)?))");
   std::string version;
   status.state = "ready";
+  std::string named = name;
   if (RE2::PartialMatch(base::lossy_utf8(output->out), version_pattern, &version)) {
     status.version = version;
-    status.message = name + " " + version + " is ready.";
-  } else {
-    status.message = name + " is ready.";
+    named += " " + version;
   }
+  status.message = named + " is ready.";
+  // Still "ready": the program runs, and a turn shows its own words with the step.
+  base::ChildSpec login_probe = spec;
+  const bool logged_out = co_await says_logged_out(kind, std::move(login_probe), probe_limit);
+  if (logged_out)
+    status.message = named + " is installed, not logged in. To log in, run `" + std::string(login_command(kind)) +
+                     "` in a terminal.";
   co_return status;
 }
 

@@ -57,7 +57,7 @@ using testing::group_alive;
 // The stand-in for both agents. Each run records into turn<N>/ and then
 // acts on its prompt (Claude Code: the first input line; Codex: the last
 // argument).
-const char* kAgent = R"(#!/bin/sh
+const char* kAgent = R"sh(#!/bin/sh
 n=$(ls "$RECORD" | wc -l)
 out="$RECORD/turn$n"
 mkdir "$out"
@@ -68,6 +68,18 @@ trap 'echo TERM >> "$out/signals"; exit 143' TERM
 if [ "$1" = exec ]; then
   for a in "$@"; do prompt="$a"; done
   cat > "$out/stdin"
+  # As the real programs do when not logged in, or with a key but no network.
+  if [ -e "$RECORD.logged-out" ]; then
+    printf 'Reading additional input from stdin...\nError: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n' >&2
+    for i in 0 1 2 3 4 5 6 7 8 9; do echo "  $i: <unknown>" >&2; done
+    exit 1
+  fi
+  case "$prompt" in *Offline*)
+    echo '{"type":"thread.started","thread_id":"thread-off"}'
+    for i in 2 3 4 5; do echo '{"type":"error","message":"Reconnecting... '$i'/5 (stream disconnected before completion)"}'; done
+    echo '{"type":"item.completed","item":{"id":"item_0","type":"error","message":"Falling back from WebSockets to HTTPS transport. stream disconnected"}}'
+    while :; do echo '{"type":"error","message":"Reconnecting... waiting for network (Connection failed: error sending request)"}'; sleep 0.05; done ;;
+  esac
   echo '{"type":"thread.started","thread_id":"thread-1"}'
   echo '{"type":"item.completed","item":{"type":"agent_message","text":"codex says hi"}}'
   echo '{"type":"turn.completed"}'
@@ -75,6 +87,13 @@ if [ "$1" = exec ]; then
 fi
 IFS= read -r prompt
 printf '%s\n' "$prompt" > "$out/stdin"
+if [ -e "$RECORD.logged-out" ]; then
+  echo '{"type":"system","subtype":"init","session_id":"sess-failed"}'
+  echo '{"type":"assistant","error":"authentication_failed","is_api_error_message":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"Not logged in · Please run /login"}]}}'
+  echo '{"type":"result","subtype":"success","is_error":true,"api_error":"no_credential","result":"Not logged in · Please run /login","session_id":"sess-failed"}'
+  cat > /dev/null
+  exit 1
+fi
 echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
 case "$prompt" in
   *"Ask me"*)
@@ -97,7 +116,7 @@ esac
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"hello"}]}}'
 echo '{"type":"result","subtype":"success","is_error":false}'
 cat > /dev/null
-)";
+)sh";
 
 struct Fixture {
   testing::TempDir data, folder, record, scratch, bin;
@@ -361,6 +380,100 @@ TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
                                  "setup below to set it up."}));
   EXPECT_FALSE(f.saw(f.running(*id, true)));
   EXPECT_FALSE(is_chat_running(*f.agents, *id));
+}
+
+// Installed but not logged in: one entry with the agent's own words and the
+// way to log in, no session kept; after logging in the next turn starts a
+// fresh session with the opening instructions.
+TEST(AgentTurns, NotLoggedInThenLoggedIn) {
+  struct Case {
+    const char* agent;
+    std::string failed;
+    std::string resumed_flag;
+  };
+  const Case cases[] = {
+      {"claude",
+       "error: Not logged in \u00b7 Please run /login\nTo log in, run `claude auth login` in a terminal, then send "
+       "your "
+       "message again.",
+       "--resume"},
+      {"codex",
+       "error: Codex ended unexpectedly (exit code 1).\nError: Not logged in. Run `codex login` or set CODEX_API_KEY.\n"
+       "To log in, run `codex login` in a terminal, then send your message again.",
+       "resume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Fixture f;
+    const auto logged_out = f.record.path() + ".logged-out";
+    std::ofstream(logged_out).put('x');
+    const std::string id = f.turn({{"text", "Hello"}, {"agent", c.agent}});
+    EXPECT_EQ(f.texts(id), (Lines{"user: Hello", c.failed}));
+    EXPECT_EQ(f.chat(id).session_id, std::nullopt);
+    std::filesystem::remove(logged_out);
+    f.turn({{"text", "Again"}, {"chatId", id}}, 2);
+    const Lines argv = split_nul(f.turn_file(1, "argv"));
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), c.resumed_flag), 0);
+    const std::string prompt = c.agent == std::string("claude") ? f.turn_file(1, "stdin") : argv.back();
+    EXPECT_NE(prompt.find("<stavel-studio>"), std::string::npos);
+    EXPECT_NE(prompt.find("You are working inside Stavel Studio"), std::string::npos);
+    EXPECT_TRUE(f.chat(id).session_id.has_value());
+  }
+}
+
+// Codex with a key but no network retries for ever: after a few notices the
+// turn ends by itself with one entry, and the program is told to stop.
+TEST(AgentTurns, CodexOfflineEndsTheTurn) {
+  Fixture f;
+  const std::string id = f.turn({{"text", "Offline"}, {"agent", "codex"}});
+  EXPECT_EQ(f.texts(id),
+            (Lines{"user: Offline",
+                   "error: Codex cannot reach its service (Reconnecting... waiting for network (Connection failed: "
+                   "error sending request)). Check the internet connection, then send your message again."}));
+  EXPECT_EQ(f.turn_file(0, "signals"), "TERM\n");
+  EXPECT_EQ(f.chat(id).session_id, std::nullopt);
+}
+
+// The real programs, installed but not logged in, on a machine without
+// their services: STAVEL_REAL_AGENTS names a folder with `claude` and `codex`.
+TEST(AgentTurnsReal, NotLoggedInAndOffline) {
+  const char* real = std::getenv("STAVEL_REAL_AGENTS");
+  if (!real || !*real) GTEST_SKIP() << "STAVEL_REAL_AGENTS names no folder with the real claude and codex";
+  testing::TempDir home;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("CODEX_HOME", (home.path() + "/.codex").c_str(), 1);
+  std::filesystem::create_directories(home.path() + "/.codex");
+  for (const char* key : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENAI_API_KEY"}) unsetenv(key);
+  {
+    Fixture f;
+    f.program = std::string(real) + "/claude";
+    const std::string claude = f.turn({{"text", "Hello"}, {"agent", "claude"}});
+    EXPECT_EQ(f.texts(claude), (Lines{"user: Hello",
+                                      "error: Not logged in \u00b7 Please run /login\nTo log in, run `claude auth "
+                                      "login` in a terminal, then send your message again."}));
+    EXPECT_EQ(f.chat(claude).session_id, std::nullopt);
+
+    f.program = std::string(real) + "/codex";
+    const std::string codex = f.turn({{"text", "Hello"}, {"agent", "codex"}});
+    EXPECT_EQ(f.texts(codex), (Lines{"user: Hello",
+                                     "error: Codex ended unexpectedly (exit code 1).\nError: Not logged in. Run `codex "
+                                     "login` or set CODEX_API_KEY.\nTo log in, run `codex login` in a terminal, then "
+                                     "send your message again."}));
+
+    // A key but no network: Codex would retry until stopped.
+    setenv("CODEX_API_KEY", "sk-stand-in", 1);
+    auto offline = f.send({{"text", "Hello"}, {"agent", "codex"}});
+    ASSERT_TRUE(offline);
+    EXPECT_TRUE(f.wait_until([&] { return f.count(f.running(*offline, false)) == 1; }, 120s));
+    const Lines texts = f.texts(*offline);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_TRUE(texts[1].starts_with("error: Codex cannot reach its service (Reconnecting")) << texts[1];
+    EXPECT_EQ(f.chat(*offline).session_id, std::nullopt);
+    unsetenv("CODEX_API_KEY");
+  }
+  unsetenv("CODEX_HOME");
+  setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(AgentTurns, TwoSendsAtOnceStartOneChild) {

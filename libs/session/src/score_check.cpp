@@ -47,8 +47,8 @@ Task<ScoreCheck> check_score(std::vector<std::string> args, std::string settings
       co_await engrave::check_lilypond(search, engrave::configured_lilypond_path(settings.lilypond_path));
   if (lily.state != engrave::LilyPondState::Ready || !lily.path)
     co_return refused(lily.message.empty() ? std::string("LilyPond was not found.") : lily.message);
-  auto child_path = std::make_shared<engrave::SharedSearchPath>(
-      engrave::search_path_dirs(base::parent_path(*lily.path), path_value));
+  auto child_path =
+      std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs(base::parent_path(*lily.path), path_value));
   // The previews run unsandboxed where bubblewrap cannot; this command never does.
   const auto bwrap = co_await engrave::usable_bwrap(child_path->get());
   if (!bwrap)
