@@ -36,19 +36,31 @@ std::vector<base::EnvChange> exact_environment(const EnvMap& env) {
   for (const auto& [name, value] : env) out.push_back({name, value});
   return out;
 }
-// True only when the program says it is not logged in: `claude auth status`
-// answers {"loggedIn": false}, `codex login status` "Not logged in", both
-// with a failing exit. A release without the command, or one that does not
-// answer in time, counts as logged in; its first turn will tell.
-Task<bool> says_logged_out(AgentKind kind, base::ChildSpec spec, std::chrono::milliseconds limit) {
-  spec.args = kind == AgentKind::Claude ? std::vector<std::string>{"auth", "status"}
-                                        : std::vector<std::string>{"login", "status"};
+Task<std::optional<base::ChildOutput>> run_probe(base::ChildSpec spec, std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit) {
+  spec.args = std::move(args);
   auto ex = co_await asio::this_coro::executor;
   auto child = base::Child::spawn(ex, spec);
-  if (!child) co_return false;
+  if (!child) co_return std::nullopt;
   auto got = co_await base::collect_output(*child, limit, nullptr);
-  if (!got || got->stopped != base::StopReason::None || got->status.success() || !got->status.code) co_return false;
-  if (kind == AgentKind::Codex) co_return says_not_logged_in(got->out + "\n" + got->err);
+  if (!got || got->stopped != base::StopReason::None) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// True only when the program says it is not logged in. The status command
+// is run only when the program's help lists it: an older release could take
+// the words for a prompt. `claude auth status` answers {"loggedIn": false},
+// `codex login status` "Not logged in", both with a failing exit.
+Task<bool> says_logged_out(AgentKind kind, base::ChildSpec spec, std::chrono::milliseconds limit) {
+  const bool claude = kind == AgentKind::Claude;
+  std::vector<std::string> help_args{"--help"};
+  auto help = co_await run_probe(spec, std::move(help_args), limit);
+  static const RE2 claude_command(R"((?m)^\s+auth\s)"), codex_command(R"((?m)^\s+login\s)");
+  if (!help || !RE2::PartialMatch(help->out, claude ? claude_command : codex_command)) co_return false;
+  std::vector<std::string> status_args{claude ? "auth" : "login", "status"};
+  auto got = co_await run_probe(spec, std::move(status_args), limit);
+  if (!got || got->status.success() || !got->status.code) co_return false;
+  if (!claude) co_return says_not_logged_in(got->out + "\n" + got->err);
   if (got->out_cut) co_return false;
   const Json answer = Json::parse(got->out, nullptr, false);
   const auto logged = answer.is_object() ? answer.find("loggedIn") : answer.end();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/agents/programs.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/testing/processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
@@ -445,6 +446,18 @@ TEST(AgentTurnsReal, NotLoggedInAndOffline) {
   setenv("CODEX_HOME", (home.path() + "/.codex").c_str(), 1);
   std::filesystem::create_directories(home.path() + "/.codex");
   for (const char* key : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENAI_API_KEY"}) unsetenv(key);
+  {
+    base::Runtime rt(2);
+    const AgentStatus claude =
+        rt.block_on(check_agent(AgentKind::Claude, {std::string(real) + "/claude"}, "/usr/bin:/bin"));
+    EXPECT_TRUE(
+        claude.message.ends_with(" is installed, not logged in. To log in, run `claude auth login` in a terminal."))
+        << claude.message;
+    const AgentStatus codex =
+        rt.block_on(check_agent(AgentKind::Codex, {std::string(real) + "/codex"}, "/usr/bin:/bin"));
+    EXPECT_TRUE(codex.message.ends_with(" is installed, not logged in. To log in, run `codex login` in a terminal."))
+        << codex.message;
+  }
   {
     Fixture f;
     f.program = std::string(real) + "/claude";
