@@ -489,6 +489,43 @@ TEST(AgentTurnsReal, NotLoggedInAndOffline) {
   setenv("HOME", old_home.c_str(), 1);
 }
 
+// The store keeps 200 chats: a new one drops the least recently updated,
+// equal times in stored order, and never itself.
+TEST(AgentTurns, TwoHundredChatsAtMost) {
+  Fixture f;
+  f.agents->store.with([&](std::vector<Chat>& chats) {
+    for (int i = 0; i < 200; ++i) {
+      Chat c;
+      c.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+      c.folder = f.folder.path();
+      c.title = "old " + std::to_string(i);
+      // Newest first in the file; chats 198 and 199 share the oldest time.
+      c.created = c.updated = 1000 + std::max(0, 198 - i);
+      chats.push_back(std::move(c));
+    }
+  });
+  auto titles = [&] {
+    return f.agents->store.with([](std::vector<Chat>& chats) {
+      Lines out;
+      for (const auto& c : chats) out.push_back(c.title);
+      return out;
+    });
+  };
+  f.turn({{"text", "first new"}, {"agent", "claude"}});
+  Lines after = titles();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "old 198"), 0);  // the first of the two oldest
+  EXPECT_EQ(after.front(), "old 199");                              // kept in time order, oldest first
+  EXPECT_EQ(after.back(), "first new");
+  f.turn({{"text", "second new"}, {"agent", "claude"}});
+  after = titles();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "old 199"), 0);
+  EXPECT_EQ(after.front(), "old 197");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "first new"), 1);
+  EXPECT_EQ(after.back(), "second new");
+}
+
 TEST(AgentTurns, TwoSendsAtOnceStartOneChild) {
   Fixture f;
   const std::string id = f.turn({{"text", "first"}, {"agent", "claude"}});
