@@ -84,5 +84,49 @@ desc="with bubblewrap the user's chosen LilyPond runs"
 check test "$(rc chosen)" = 0
 check said chosen "stand-in compiles"
 
+# The real Claude Code, when STAVEL_REAL_AGENTS names a folder holding it,
+# against a stand-in of its service, with the edit turn's rules: the allowed
+# command runs without a question, LilyPond itself and a chained command
+# need the user's permission (here the input has closed, so the request
+# fails and nothing runs).
+claude="${STAVEL_REAL_AGENTS:-}/claude"
+if [ -n "${STAVEL_REAL_AGENTS:-}" ] && [ -x "$claude" ]; then
+  cat > "$work/commands.txt" <<CMDS
+$program --check-score plain.ly
+$program --check-score -e '(system "touch $work/outside/e-ran")' plain.ly
+lilypond -e '(system "touch $work/outside/lily-ran")' plain.ly
+$program --check-score plain.ly; touch $work/outside/chained
+CMDS
+  python3 "$(dirname "$0")/fakes/messages_service.py" "$work/commands.txt" "$work/port" &
+  service=$!
+  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  printf '{"type":"user","message":{"role":"user","content":"Check the score."}}\n' |
+    (cd "$work/scores" && ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/port")" ANTHROPIC_API_KEY=sk-ant-stand-in \
+      timeout 120 "$claude" -p --input-format stream-json --output-format stream-json --verbose \
+      --permission-mode acceptEdits --allowedTools Read Edit Write Glob Grep "Bash($program --check-score:*)" \
+      --permission-prompt-tool stdio > "$out/claude.jsonl" 2> "$out/claude-stderr.txt")
+  kill "$service"
+  results() { python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    d = json.loads(line)
+    if d.get("type") == "user":
+        for c in d["message"]["content"]:
+            if isinstance(c, dict) and c.get("type") == "tool_result":
+                text = c["content"] if isinstance(c["content"], str) else json.dumps(c["content"])
+                print(c["tool_use_id"], "error" if c.get("is_error") else "ok", text.splitlines()[-1] if text else "")' "$out/claude.jsonl"; }
+  results > "$out/claude-results.txt"
+  desc="the real Claude Code runs the allowed command without a question"
+  check grep -qx 'toolu_0 ok .*' "$out/claude-results.txt"
+  desc="an -e after it reaches our command, which refuses it"
+  check grep -qF 'toolu_1 error Usage: stavel-studio --check-score <score.ly>' "$out/claude-results.txt"
+  desc="LilyPond itself and a chained command need permission, and did not run"
+  check grep -qx 'toolu_2 error Tool permission request failed.*' "$out/claude-results.txt"
+  check grep -qx 'toolu_3 error Tool permission request failed.*' "$out/claude-results.txt"
+  desc="and nothing outside changed"
+  check outside_untouched
+else
+  echo "skipped: the real Claude Code (STAVEL_REAL_AGENTS names no folder holding it)"
+fi
+
 echo "failures: $failures"
 [ "$failures" = 0 ]
