@@ -2,8 +2,9 @@
 """A stand-in for the model service Claude Code talks to, on loopback.
 
 Each turn asks for one Bash command from COMMANDS_FILE (one a line, in
-order), then ends with a short text. It writes its port to PORT_FILE.
-Usage: messages_service.py COMMANDS_FILE PORT_FILE
+order), then ends with a short text. It writes its port to PORT_FILE and,
+given LOG_FILE, the messages of each request that offers tools.
+Usage: messages_service.py COMMANDS_FILE PORT_FILE [LOG_FILE]
 """
 import http.server
 import json
@@ -31,6 +32,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b'{"input_tokens":1}')
             return
         request = json.loads(body)
+        if request.get("tools") and len(sys.argv) > 3:
+            with open(sys.argv[3], "a", encoding="utf-8") as log:
+                log.write(json.dumps(request.get("messages", [])) + "\n")
         # Only the main loop offers tools; side requests (titles) get text.
         if request.get("tools") and asked < len(commands):
             block = {"type": "tool_use", "id": "toolu_%d" % asked, "name": "Bash", "input": {}}

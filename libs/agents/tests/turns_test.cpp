@@ -467,6 +467,32 @@ TEST(AgentTurnsReal, NotLoggedInAndOffline) {
                                       "login` in a terminal, then send your message again."}));
     EXPECT_EQ(f.chat(claude).session_id, std::nullopt);
 
+    // "Logging in": a key for a stand-in of the service. The next turn of
+    // that chat starts a fresh session, with the opening instructions.
+    {
+      testing::TempDir service;
+      const std::string commands = service.write("commands.txt", "");
+      const std::string port_file = service.path() + "/port";
+      const std::string start = "python3 '" + std::string(STAVEL_MESSAGES_SERVICE) + "' '" + commands + "' '" +
+                                port_file + "' '" + service.path() + "/requests' & echo $! > '" + service.path() +
+                                "/pid'";
+      ASSERT_EQ(system(start.c_str()), 0);
+      ASSERT_TRUE(f.wait_until([&] { return !slurp(port_file).empty(); }, 10s));
+      setenv("ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + slurp(port_file)).c_str(), 1);
+      setenv("ANTHROPIC_API_KEY", "sk-ant-stand-in", 1);
+      f.turn({{"text", "Again"}, {"chatId", claude}}, 2);
+      const std::string stop = "kill $(cat '" + service.path() + "/pid')";
+      EXPECT_EQ(system(stop.c_str()), 0);
+      unsetenv("ANTHROPIC_BASE_URL");
+      unsetenv("ANTHROPIC_API_KEY");
+      const Lines texts = f.texts(claude);
+      ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+      EXPECT_EQ(texts[2], "user: Again");
+      EXPECT_EQ(texts[3], "agent: Checked.");
+      EXPECT_TRUE(f.chat(claude).session_id.has_value());
+      EXPECT_NE(slurp(service.path() + "/requests").find("You are working inside Stavel Studio"), std::string::npos);
+    }
+
     f.program = std::string(real) + "/codex";
     const std::string codex = f.turn({{"text", "Hello"}, {"agent", "codex"}});
     EXPECT_EQ(f.texts(codex), (Lines{"user: Hello",
