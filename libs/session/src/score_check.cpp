@@ -43,14 +43,15 @@ Task<ScoreCheck> check_score(std::vector<std::string> args, std::string settings
   std::string cwd = base::absolutize(".");
   const Settings settings = co_await load_settings(settings_file);
   const std::string search = engrave::search_path_dirs(std::nullopt, path_value);
-  engrave::LilyPondStatus lily =
-      co_await engrave::check_lilypond(search, engrave::configured_lilypond_path(settings.lilypond_path));
+  std::optional<std::string> configured = engrave::configured_lilypond_path(settings.lilypond_path);
+  engrave::LilyPondStatus lily = co_await engrave::check_lilypond(search, std::move(configured));
   if (lily.state != engrave::LilyPondState::Ready || !lily.path)
     co_return refused(lily.message.empty() ? std::string("LilyPond was not found.") : lily.message);
   auto child_path =
       std::make_shared<engrave::SharedSearchPath>(engrave::search_path_dirs(base::parent_path(*lily.path), path_value));
   // The previews run unsandboxed where bubblewrap cannot; this command never does.
-  const auto bwrap = co_await engrave::usable_bwrap(child_path->get());
+  std::string child_search = child_path->get();
+  const auto bwrap = co_await engrave::usable_bwrap(std::move(child_search));
   if (!bwrap)
     co_return refused(
         "The check did not run: bubblewrap is missing or cannot run here, and LilyPond runs only in its sandbox.");
