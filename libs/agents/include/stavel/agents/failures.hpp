@@ -12,7 +12,7 @@ namespace stavel::agents {
 
 // Codex retries a lost connection for ever; after this many of its
 // reconnect notices the turn ends.
-inline constexpr int kReconnectLimit = 8;
+inline constexpr int kReconnectLimit = 6;
 
 // The terminal command that logs the agent in, and the step as a chat says it.
 std::string_view login_command(AgentKind kind);
