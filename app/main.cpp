@@ -24,6 +24,7 @@
 #include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/separate/stems.hpp"
+#include "stavel/session/score_check.hpp"
 #include "stavel/session/studio.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/base/paths.hpp"
@@ -239,6 +240,20 @@ void on_second_launch(App& a, shell::Handover handover) {
 
 }  // namespace
 
+// The agents' compile command: no window, no display, no second-launch hand-over.
+int check_score_mode(int argc, char** argv) {
+  std::vector<std::string> words(argv + 2, argv + argc);
+  auto data = shell::data_folder(shell::home_folder(), std::getenv("XDG_DATA_HOME"));
+  const std::string settings = data ? base::join_path(*data, std::string(session::settings_file_name)) : std::string();
+  const char* path = std::getenv("PATH");
+  base::Runtime runtime(1);
+  const session::ScoreCheck done = runtime.block_on(session::check_score(std::move(words), settings, path ? path : ""));
+  std::fwrite(done.output.data(), 1, done.output.size(), done.exit_code == 0 ? stdout : stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return done.exit_code;
+}
+
 int run(App& a, int argc, char** argv) {
   a.args.assign(argv, argv + argc);
   a.self_check = std::find(a.args.begin(), a.args.end(), "--smoke-test") != a.args.end();
@@ -333,6 +348,7 @@ int main(int argc, char** argv) {
         dup2(null.get(), fd);
     }
   pthread_setname_np(pthread_self(), "main");
+  if (argc >= 2 && stavel::session::kCheckScoreOption == argv[1]) return stavel::gtk::check_score_mode(argc, argv);
   gtk_init(&argc, &argv);
   // The shell tests read the trace lines.
   if (stavel::gtk::tracing()) stavel::base::log::set_threshold(stavel::base::log::Level::Trace);

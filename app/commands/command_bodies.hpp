@@ -94,6 +94,7 @@ Result<Json> sound_font(shell::AssetScope& scope, const std::vector<std::string>
 struct LinkTarget {
   std::string_view id;
   std::string_view url;
+  std::string_view install = {};  // the terminal command that installs an agent
 };
 const std::vector<LinkTarget>& link_targets();
 Result<Json> open_link(Opener& opener, const Json& link);

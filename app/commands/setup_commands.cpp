@@ -116,8 +116,8 @@ const std::vector<LinkTarget>& link_targets() {
   static const std::vector<LinkTarget> table{
       {"download", "https://lilypond.org/download.html"},
       {"learn", "https://lilypond.org/doc/v2.24/Documentation/learning/index.html"},
-      {"claude", "https://docs.anthropic.com/en/docs/claude-code/setup"},
-      {"codex", "https://developers.openai.com/codex/cli"},
+      {"claude", "https://docs.anthropic.com/en/docs/claude-code/setup", "npm install -g @anthropic-ai/claude-code"},
+      {"codex", "https://developers.openai.com/codex/cli", "npm install -g @openai/codex"},
   };
   return table;
 }
@@ -128,7 +128,14 @@ Result<Json> open_link(Opener& opener, const Json& link) {
     for (const auto& t : link_targets())
       if (link.get_ref<const std::string&>() == t.id) target = &t;
   if (!target) return fail("Unknown link: " + link.dump());
-  TRY_OK(opener.open_url(std::string(target->url)));
+  if (auto opened = opener.open_url(std::string(target->url)); !opened) {
+    // With no browser the page's address, and the command, are what helps.
+    std::string reason = opened.error();
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+    std::string text = "No browser could open " + std::string(target->url) + ": " + reason + ".";
+    if (!target->install.empty()) text += " To install it, run `" + std::string(target->install) + "` in a terminal.";
+    return fail(text);
+  }
   return Json(nullptr);
 }
 

@@ -30,8 +30,13 @@ Task<void> open_paths_task(std::shared_ptr<session::Studio> studio, std::vector<
 }  // namespace
 
 Result<Unit> load_session(App& a, const Folders& folders) {
-  auto studio = a.runtime->block_on(session::Studio::load(
-      a.runtime->executor(), session::StudioPaths{folders.data, folders.documents, folders.runtime}));
+  session::StudioPaths paths{folders.data, folders.documents, folders.runtime};
+  // The agents compile by running this program again, in its sandboxed mode.
+  if (char* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    paths.check_program = self;
+    g_free(self);
+  }
+  auto studio = a.runtime->block_on(session::Studio::load(a.runtime->executor(), std::move(paths)));
   // The Studio's events reach the page through the channel of the latest subscription.
   auto slot = a.states->try_get<shell::EventSinkSlot>();
   studio->set_sink(session::send_studio_event([slot](const std::string& json) { return slot->emit_text(json); }));

@@ -32,6 +32,10 @@ if [ "$arg" = "--version" ]; then
 echo "9.9.9 (Claude Code)"
 exit 0
 fi
+if [ "$arg" = "--help" ]; then
+echo "Usage: claude [prompt]"
+exit 0
+fi
 done
 IFS= read -r prompt
 resumed=no

@@ -269,6 +269,12 @@ describe("AgentPanel", () => {
     expect(made.studio.setAgentModel).toHaveBeenCalledWith("claude", " sonnet-4 ");
     expect(made.q<HTMLSelectElement>(".chat-composer-bar select[aria-label=Model]")!.value).toBe("sonnet-4");
 
+    expect(cards[0]!.querySelector(".agent-card-detail")!.textContent).toBe("/bin/claude");
+    const notLoggedIn = "Claude Code 9.9.9 is installed, not logged in. To log in, run `claude auth login` in a terminal.";
+    made.studio.agentStatus.mockResolvedValueOnce([{ ...READY[0]!, message: notLoggedIn }, { ...READY[1]! }]);
+    await made.panel.refreshSetup();
+    expect(made.setup.querySelector(".agent-card[data-agent=claude] .agent-card-detail")!.textContent).toBe(notLoggedIn);
+
     made.studio.agentStatus.mockRejectedValueOnce(new Error("No agents."));
     await made.panel.refreshSetup();
     expect(made.errors).toEqual(["No agents."]);

@@ -644,7 +644,9 @@ export class AgentPanel {
           : "✕ not found";
     const heading = element("div", "agent-card-heading");
     heading.append(element("strong", undefined, name), element("span", "agent-card-state", state));
-    const detail = element("div", "agent-card-detail", status.state === "ready" ? (status.path ?? "") : status.message);
+    // A ready program shows its path, unless the check has more to say ("installed, not logged in").
+    const plainReady = status.state === "ready" && (status.message === "" || status.message.endsWith(" is ready."));
+    const detail = element("div", "agent-card-detail", plainReady ? (status.path ?? "") : status.message);
     if (status.path) detail.title = status.path;
 
     const actions = element("div", "agent-card-actions");

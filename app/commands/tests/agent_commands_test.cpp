@@ -129,7 +129,8 @@ TEST(ChatCommands, ShutdownStopsRunningTurns) {
   TempDir bin;
   const std::string agent =
       install(bin, "claude",
-              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\necho $$ > \"$PWD/pid\"\nsleep 60 &\nwait\n");
+              "#!/bin/sh\ncase \"$1\" in --version) echo 1.0; exit 0;; --help) exit 0;; esac\necho $$ > "
+              "\"$PWD/pid\"\nsleep 60 &\nwait\n");
   f.load();
   f.dialogs->open_answers.push_back(std::optional<std::string>(agent));
   ASSERT_TRUE(f.run(choose_agent(f.studio, f.dialogs, "claude")));

@@ -272,7 +272,12 @@ TEST(OpenLink, OnlyTheTablesPages) {
   }
   EXPECT_EQ(opener.urls.size(), 5u);
   opener.refusal = "No application handles https.";
-  EXPECT_EQ(text_of(open_link(opener, "download")), "error: No application handles https.");
+  EXPECT_EQ(text_of(open_link(opener, "download")),
+            "error: No browser could open https://lilypond.org/download.html: No application handles https.");
+  opener.refusal = "Operation not supported";
+  EXPECT_EQ(text_of(open_link(opener, "claude")),
+            "error: No browser could open https://docs.anthropic.com/en/docs/claude-code/setup: Operation not "
+            "supported. To install it, run `npm install -g @anthropic-ai/claude-code` in a terminal.");
 }
 
 }  // namespace

@@ -53,12 +53,15 @@ std::vector<std::string> agent_arguments(const TurnArgs& a) {
     add({"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"});
     switch (a.permission) {
       case Permission::Read:
-        add({"--permission-mode", "default", "--allowedTools", "Read", "Glob", "Grep", "LS", "TodoWrite"});
+        // The default mode is the program's own default: no --permission-mode.
+        add({"--allowedTools", "Read", "Glob", "Grep"});
         break;
       case Permission::Edit:
-        add({"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write", "Glob", "Grep",
-             "LS", "TodoWrite", "Bash(lilypond:*)"});
-        if (a.lilypond && !a.lilypond->empty()) out.push_back("Bash(" + *a.lilypond + ":*)");
+        add({"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "Write", "Glob", "Grep"});
+        // A rule for LilyPond itself would let any option (-e runs Scheme)
+        // through: only the sandboxed command is allowed, and without a
+        // sandbox nothing, so the agent asks.
+        if (a.check_command && !a.check_command->empty()) out.push_back("Bash(" + *a.check_command + ":*)");
         out.push_back("Bash(mkdir -p " + a.scratch + ":*)");
         for (const auto& t : a.allowed_tools)
           if (usable_argument(t)) out.push_back(t);
@@ -119,15 +122,17 @@ std::string build_prompt(const PromptInput& in) {
   std::vector<std::string> blocks;
   if (in.first_turn) {
     const std::string lily = in.lilypond && !in.lilypond->empty() ? *in.lilypond : "lilypond";
+    const std::string check = in.check_command && !in.check_command->empty()
+                                  ? *in.check_command + " <score.ly>"
+                                  : lily + " -dbackend=svg -o " + in.scratch + "/check <score.ly>";
     const std::string lines[] = {
         "You are working inside Stavel Studio, a desktop editor for LilyPond scores, at the request of its user.",
         "The user may be a musician rather than a programmer: answer briefly and in plain words, and talk about the "
         "music rather than the code.",
         "Edit the .ly and .ily files of this folder directly. Stavel Studio reloads a changed file in its editor and "
         "engraves the score again by itself.",
-        "After an edit, check that the score still compiles: `" + lily + " -dbackend=svg -o " + in.scratch +
-            "/check <score.ly>`, run on the score that has \\score or \\book, even when you edited a file it "
-            "\\includes.",
+        "After an edit, check that the score still compiles: `" + check +
+            "`, run on the score that has \\score or \\book, even when you edited a file it \\includes.",
         in.scratch +
             " exists already. Run that command on its own, as it is: without cd, mkdir, &&, ||, pipes or "
             "redirections, which Stavel Studio would have to ask the user about.",

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "stavel/agents/failures.hpp"
 #include "stavel/agents/js.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/oneshot.hpp"
@@ -34,6 +35,36 @@ std::vector<base::EnvChange> exact_environment(const EnvMap& env) {
   }
   for (const auto& [name, value] : env) out.push_back({name, value});
   return out;
+}
+Task<std::optional<base::ChildOutput>> run_probe(base::ChildSpec spec, std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit) {
+  spec.args = std::move(args);
+  auto ex = co_await asio::this_coro::executor;
+  auto child = base::Child::spawn(ex, spec);
+  if (!child) co_return std::nullopt;
+  auto got = co_await base::collect_output(*child, limit, nullptr);
+  if (!got || got->stopped != base::StopReason::None) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// True only when the program says it is not logged in. The status command
+// is run only when the program's help lists it: an older release could take
+// the words for a prompt. `claude auth status` answers {"loggedIn": false},
+// `codex login status` "Not logged in", both with a failing exit.
+Task<bool> says_logged_out(AgentKind kind, base::ChildSpec spec, std::chrono::milliseconds limit) {
+  const bool claude = kind == AgentKind::Claude;
+  std::vector<std::string> help_args{"--help"};
+  auto help = co_await run_probe(spec, std::move(help_args), limit);
+  static const RE2 claude_command(R"((?m)^\s+auth\s)"), codex_command(R"((?m)^\s+login\s)");
+  if (!help || !RE2::PartialMatch(help->out, claude ? claude_command : codex_command)) co_return false;
+  std::vector<std::string> status_args{claude ? "auth" : "login", "status"};
+  auto got = co_await run_probe(spec, std::move(status_args), limit);
+  if (!got || got->status.success() || !got->status.code) co_return false;
+  if (!claude) co_return says_not_logged_in(got->out + "\n" + got->err);
+  if (got->out_cut) co_return false;
+  const Json answer = Json::parse(got->out, nullptr, false);
+  const auto logged = answer.is_object() ? answer.find("loggedIn") : answer.end();
+  co_return answer.is_object() && logged != answer.end() && logged->is_boolean() && !logged->get<bool>();
 }
 }  // namespace
 
@@ -222,12 +253,18 @@ Task<AgentStatus> check_agent(AgentKind kind, AgentChoice choice, std::string se
   static const RE2 version_pattern(R"((\d+\.\d+(?:\.\d+)?))");
   std::string version;
   status.state = "ready";
+  std::string named = name;
   if (RE2::PartialMatch(base::lossy_utf8(output->out), version_pattern, &version)) {
     status.version = version;
-    status.message = name + " " + version + " is ready.";
-  } else {
-    status.message = name + " is ready.";
+    named += " " + version;
   }
+  status.message = named + " is ready.";
+  // Still "ready": the program runs, and a turn shows its own words with the step.
+  base::ChildSpec login_probe = spec;
+  const bool logged_out = co_await says_logged_out(kind, std::move(login_probe), probe_limit);
+  if (logged_out)
+    status.message = named + " is installed, not logged in. To log in, run `" + std::string(login_command(kind)) +
+                     "` in a terminal.";
   co_return status;
 }
 

@@ -1,8 +1,12 @@
 #include "stavel/agents/protocol.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <set>
 #include <re2/re2.h>
 
+#include "stavel/agents/failures.hpp"
 #include "stavel/agents/js.hpp"
 #include "stavel/base/log.hpp"
 
@@ -110,7 +114,12 @@ std::optional<std::string> activity_line(const std::string& tool, const Json& in
   if (tool == "LS") return "Listed " + (file.empty() ? std::string(".") : file);
   if (tool == "Bash") return "Ran " + command_summary(as_text(input, "command"));
   if (tool == "Glob" || tool == "Grep") return "Searched for " + command_summary(as_text(input, "pattern"));
-  if (tool == "TodoWrite") return std::nullopt;
+  if (tool == "WebFetch") return "Fetched " + command_summary(as_text(input, "url"));
+  if (tool == "WebSearch") return "Searched the web for " + command_summary(as_text(input, "query"));
+  // The agent's own to-do list and tool loading are no work on the scores.
+  static const std::set<std::string> quiet{"TodoWrite", "TaskCreate", "TaskUpdate",
+                                           "TaskList",  "TaskGet",    "ToolSearch"};
+  if (quiet.count(tool)) return std::nullopt;
   return "Used " + tool;
 }
 
@@ -202,6 +211,10 @@ void handle_claude_line(TurnSink& sink, std::string_view line, const FolderRoots
     ask.tool_use_id = as_text(request, "tool_use_id");
     sink.emit(agent_event::Ask{std::move(ask)});
   } else if (type == "assistant") {
+    // A failed request comes as a made-up answer too ("Not logged in"); the
+    // result that follows says it once, as the error.
+    const Json* api_error = member(v, "is_api_error_message");
+    if (api_error && api_error->is_boolean() && api_error->get<bool>()) return;
     const Json& message = object_or_empty(member(v, "message"));
     const Json* content = member(message, "content");
     if (!content || !content->is_array()) return;
@@ -239,9 +252,10 @@ void handle_claude_line(TurnSink& sink, std::string_view line, const FolderRoots
     if (failed) {
       const std::string result = as_text(v, "result");
       const std::string subtext = as_text(v, "subtype");
-      sink.emit(agent_event::Entry{
-          entry(ChatRole::Error,
-                !result.empty() ? result : "Claude Code stopped: " + (subtext.empty() ? "error" : subtext))});
+      std::string text = !result.empty() ? result : "Claude Code stopped: " + (subtext.empty() ? "error" : subtext);
+      if (as_text(v, "api_error") == "no_credential" || says_not_logged_in(result))
+        text += "\n" + login_step(AgentKind::Claude);
+      sink.emit(agent_event::Entry{entry(ChatRole::Error, std::move(text))});
     }
     sink.emit(agent_event::Done{!failed});
   }
@@ -290,7 +304,15 @@ void handle_codex_line(TurnSink& sink, std::string_view line, const FolderRoots&
     sink.emit(agent_event::Done{false});
   } else if (type == "error") {
     const std::string message = as_text(v, "message");
-    if (!message.empty()) emit_entry(ChatRole::Error, message);
+    if (message.starts_with("Reconnecting")) {
+      // Retries are not failures yet; only giving up is, once.
+      if (sink.finished() || ++sink.reconnects < kReconnectLimit) return;
+      emit_entry(ChatRole::Error, gave_up_reconnecting(AgentKind::Codex, message));
+      sink.emit(agent_event::Done{false});
+      sink.control().signal_child(SIGTERM);
+    } else if (!message.empty()) {
+      emit_entry(ChatRole::Error, message);
+    }
   } else if (type == "item.completed") {
     const Json& item = object_or_empty(member(v, "item"));
     const std::string kind = as_text(item, "type");
@@ -316,7 +338,8 @@ void handle_codex_line(TurnSink& sink, std::string_view line, const FolderRoots&
       emit_entry(ChatRole::Tool, "Searched the web for " + command_summary(as_text(item, "query")));
     } else if (kind == "error") {
       const std::string message = as_text(item, "message");
-      if (!message.empty()) emit_entry(ChatRole::Error, message);
+      // A change of transport is a notice, not a failure.
+      if (!message.empty() && !message.starts_with("Falling back from")) emit_entry(ChatRole::Error, message);
     }
   }
 }

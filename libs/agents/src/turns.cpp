@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "stavel/agents/failures.hpp"
 #include "stavel/agents/js.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/base/text.hpp"
@@ -238,22 +239,9 @@ Task<void> run_agent(std::unique_ptr<TurnSink> sink, AgentKind kind, FolderRoots
   if (control.stop_requested.load()) {
     message = "Stopped.";
   } else {
-    const std::string tail(js_trim(utf16_tail(base::lossy_utf8(ran ? ran->err : std::string()))));
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = tail.find('\n', start);
-      lines.push_back(tail.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    const std::size_t first = lines.size() > 6 ? lines.size() - 6 : 0;
-    std::string joined;
-    for (std::size_t i = first; i < lines.size(); ++i) joined += (i == first ? "" : "\n") + lines[i];
-    std::string exit_part;
-    if (ran && ran->status.code) exit_part = " (exit code " + std::to_string(*ran->status.code) + ")";
-    message = std::string(agent_display_name(kind)) + " ended unexpectedly" + exit_part + "." +
-              (joined.empty() ? "" : "\n" + joined);
+    std::optional<int> code;
+    if (ran && ran->status.code) code = *ran->status.code;
+    message = ended_unexpectedly(kind, code, utf16_tail(base::lossy_utf8(ran ? ran->err : std::string())));
   }
   control.close_input();
   sink->finish(message);
@@ -261,32 +249,50 @@ Task<void> run_agent(std::unique_ptr<TurnSink> sink, AgentKind kind, FolderRoots
   sink.reset();
 }
 
+namespace {
+Task<void> keep_session_id(AgentsRef agents, std::string chat_id, std::string id) {
+  co_await base::on_blocking([&] {
+    const bool changed = agents->store.with([&](std::vector<Chat>& chats) {
+      for (auto& c : chats)
+        if (c.id == chat_id) {
+          if (c.session_id == id) return false;
+          c.session_id = id;
+          return true;
+        }
+      return false;
+    });
+    if (changed) agents->store.save();
+  });
+}
+}  // namespace
+
 Task<void> pump_agent_output(AgentsRef agents, std::string chat_id, std::shared_ptr<EventQueue> events,
                              std::shared_ptr<TurnControl> control, std::shared_ptr<TurnOver> turn_over) {
+  // A session is kept only once the turn has answered: one that failed (not
+  // logged in, offline) would be resumed by every later turn, which would
+  // then never carry the opening instructions.
+  std::optional<std::string> session;
+  bool answered = false;
   for (;;) {
     std::optional<AgentEvent> event = co_await events->next();
     if (!event) break;
     if (auto* s = std::get_if<agent_event::SessionId>(&*event)) {
-      co_await base::on_blocking([&] {
-        const bool changed = agents->store.with([&](std::vector<Chat>& chats) {
-          for (auto& c : chats)
-            if (c.id == chat_id) {
-              if (c.session_id == s->id) return false;
-              c.session_id = s->id;
-              return true;
-            }
-          return false;
-        });
-        if (changed) agents->store.save();
-      });
+      session = s->id;
     } else if (auto* e = std::get_if<agent_event::Entry>(&*event)) {
+      answered = answered || e->entry.role == ChatRole::Agent;
       co_await update_chat(agents, chat_id, std::move(e->entry));
+    } else if (auto* d = std::get_if<agent_event::Done>(&*event)) {
+      answered = answered || d->ok;
     } else if (auto* a = std::get_if<agent_event::Ask>(&*event)) {
       {
         std::lock_guard lock(agents->asks_mutex);
         agents->asks[chat_id].push_back(a->ask);
       }
       publish_ask(*agents, chat_id, a->ask);
+    }
+    if (answered && session) {
+      co_await keep_session_id(agents, chat_id, *session);
+      session.reset();
     }
   }
   co_await turn_over->next();
@@ -378,9 +384,11 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
     co_await update_chat(agents, chat.id, error);
     co_return chat.id;
   }
-  std::optional<std::string> lilypond =
-      agents->services.lilypond_path ? agents->services.lilypond_path() : std::nullopt;
-  if (lilypond && lilypond->empty()) lilypond.reset();
+  LilyPondForAgents lily;
+  if (agents->services.lilypond) lily = co_await agents->services.lilypond();
+  const std::optional<std::string> lilypond = lily.path && !lily.path->empty() ? lily.path : std::nullopt;
+  // Codex compiles inside its own sandbox, where ours may not start.
+  const std::optional<std::string> check = chat.agent == AgentKind::Claude ? lily.check_command : std::nullopt;
   Result<std::string> scratch = co_await base::on_blocking([&] { return agents->services.scratch_folder(); });
   if (!scratch) {
     release_reservation(*agents, chat.id, mark);
@@ -399,6 +407,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
   PromptInput prompt_in;
   prompt_in.first_turn = !resumable_session(chat.session_id);
   prompt_in.lilypond = lilypond;
+  prompt_in.check_command = check;
   prompt_in.scratch = *scratch;
   prompt_in.folder = folder;
   prompt_in.file = file;
@@ -414,7 +423,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
   args.session_id = chat.session_id;
   args.model = std::string(js_trim(status.model.value_or("")));
   args.images = saved;
-  args.lilypond = lilypond;
+  args.check_command = check;
   args.scratch = *scratch;
   args.allowed_tools = chat.allowed_tools;
   args.allowed_dirs = chat.allowed_dirs;

@@ -19,7 +19,7 @@ TurnArgs base_args(AgentKind kind, Permission p) {
   a.kind = kind;
   a.permission = p;
   a.scratch = "/run/user/1/stavel-studio-agent";
-  a.lilypond = "/usr/bin/lilypond";
+  a.check_command = "/opt/stavel/bin/stavel-studio --check-score";
   a.allowed_tools = {"Bash(magick:*)", "--dangerous"};
   a.allowed_dirs = {"/extra"};
   a.prompt = "-rf everything";
@@ -34,7 +34,7 @@ TEST(AgentArguments, ClaudeByPermissionAndTurn) {
     return out;
   };
   EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Read)),
-            with({"--permission-mode", "default", "--allowedTools", "Read", "Glob", "Grep", "LS", "TodoWrite"}));
+            with({"--allowedTools", "Read", "Glob", "Grep"}));
   EXPECT_EQ(agent_arguments(base_args(AgentKind::Claude, Permission::Full)),
             with({"--permission-mode", "bypassPermissions"}));
   const Args edit{"--permission-mode",
@@ -42,14 +42,10 @@ TEST(AgentArguments, ClaudeByPermissionAndTurn) {
                   "--allowedTools",
                   "Read",
                   "Edit",
-                  "MultiEdit",
                   "Write",
                   "Glob",
                   "Grep",
-                  "LS",
-                  "TodoWrite",
-                  "Bash(lilypond:*)",
-                  "Bash(/usr/bin/lilypond:*)",
+                  "Bash(/opt/stavel/bin/stavel-studio --check-score:*)",
                   "Bash(mkdir -p /run/user/1/stavel-studio-agent:*)",
                   "Bash(magick:*)",
                   "--add-dir",
@@ -71,13 +67,15 @@ TEST(AgentArguments, ClaudeByPermissionAndTurn) {
   TurnArgs empty_session = base_args(AgentKind::Claude, Permission::Full);
   empty_session.session_id = "";
   EXPECT_EQ(agent_arguments(empty_session), with({"--permission-mode", "bypassPermissions"}));
-  TurnArgs no_lily = base_args(AgentKind::Claude, Permission::Edit);
-  no_lily.lilypond.reset();
+  // Without the sandbox nothing that compiles is allowed: the agent asks.
+  TurnArgs no_sandbox = base_args(AgentKind::Claude, Permission::Edit);
+  no_sandbox.check_command.reset();
   ::testing::internal::CaptureStderr();
-  auto args = agent_arguments(no_lily);
+  auto args = agent_arguments(no_sandbox);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(/usr/bin/lilypond:*)"), 0);
-  EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(lilypond:*)"), 1);
+  for (const auto& arg : args) EXPECT_EQ(arg.find("lilypond"), std::string::npos) << arg;
+  for (const auto& arg : args) EXPECT_EQ(arg.find("--check-score"), std::string::npos) << arg;
+  EXPECT_EQ(std::count(args.begin(), args.end(), "Bash(mkdir -p /run/user/1/stavel-studio-agent:*)"), 1);
 }
 
 // A stored session id is resumed only when it is a plain id: anything else,
@@ -135,13 +133,30 @@ TEST(Prompt, Blocks) {
   in.scratch = "/s";
   in.folder = "/song";
   in.text = "Hello";
-  const std::string prompt = build_prompt(in);
-  EXPECT_TRUE(prompt.starts_with("<stavel-studio>\nYou are working inside Stavel Studio"));
-  EXPECT_TRUE(prompt.ends_with("Keep each file's \\version line.\n</stavel-studio>\n\nHello"));
-  EXPECT_NE(prompt.find("`lilypond -dbackend=svg -o /s/check <score.ly>`, run on the score that has \\score or \\book, "
-                        "even when you edited a file it \\includes."),
-            std::string::npos);
-  EXPECT_NE(prompt.find("\n/s exists already. Run that command on its own"), std::string::npos);
+  // Every framing line as it stands, with each way of naming the compile.
+  auto framing = [](const std::string& compile) {
+    return "<stavel-studio>\n"
+           "You are working inside Stavel Studio, a desktop editor for LilyPond scores, at the request of its user.\n"
+           "The user may be a musician rather than a programmer: answer briefly and in plain words, and talk about "
+           "the music rather than the code.\n"
+           "Edit the .ly and .ily files of this folder directly. Stavel Studio reloads a changed file in its editor "
+           "and engraves the score again by itself.\n"
+           "After an edit, check that the score still compiles: `" +
+           compile +
+           "`, run on the score that has \\score or \\book, even when you edited a file it \\includes.\n"
+           "/s exists already. Run that command on its own, as it is: without cd, mkdir, &&, ||, pipes or "
+           "redirections, which Stavel Studio would have to ask the user about.\n"
+           "Never write output files next to the sources. If lilypond reports errors, fix the first one and compile "
+           "again.\n"
+           "A `warning: bar check failed` means the bar before that | has the wrong length: recount it, do not "
+           "remove the bar check. Keep each file's \\version line.\n"
+           "</stavel-studio>\n\nHello";
+  };
+  EXPECT_EQ(build_prompt(in), framing("lilypond -dbackend=svg -o /s/check <score.ly>"));
+  in.lilypond = "/opt/lily/bin/lilypond";
+  EXPECT_EQ(build_prompt(in), framing("/opt/lily/bin/lilypond -dbackend=svg -o /s/check <score.ly>"));
+  in.check_command = "/opt/stavel/bin/stavel-studio --check-score";
+  EXPECT_EQ(build_prompt(in), framing("/opt/stavel/bin/stavel-studio --check-score <score.ly>"));
 
   in.first_turn = false;
   in.lilypond = "/opt/lily";

@@ -127,6 +127,51 @@ TEST(CheckAgent, StatesAndMessages) {
   EXPECT_EQ(children_of_this_process(), 0);
 }
 
+// Installed but not logged in, as today's programs answer their status
+// commands; an older release without them, or a logged-in one, is ready.
+TEST(CheckAgent, InstalledNotLoggedIn) {
+  testing::TempDir dir;
+  base::Runtime rt(2);
+  struct Case {
+    AgentKind kind;
+    std::string body;
+    std::string message;
+  };
+  const std::string claude_help = "--help*) printf 'Commands:\\n  auth      Manage authentication\\n';; ";
+  const std::string codex_help = "--help*) printf 'Commands:\\n  login     Manage login\\n';; ";
+  const Case cases[] = {
+      {AgentKind::Claude,
+       "case \"$1 $2\" in --version*) echo '2.1.358 (Claude Code)';; " + claude_help +
+           "'auth status') printf '{\\n  \"loggedIn\": false,\\n  \"authMethod\": \"none\"\\n}\\n'; exit 1;; esac\n",
+       "Claude Code 2.1.358 is installed, not logged in. To log in, run `claude auth login` in a terminal."},
+      {AgentKind::Codex,
+       "case \"$1 $2\" in --version*) echo 'codex-cli 0.177.4';; " + codex_help +
+           "'login status') echo 'WARNING: x' >&2; echo 'Not logged in' >&2; exit 1;; esac\n",
+       "Codex 0.177.4 is installed, not logged in. To log in, run `codex login` in a terminal."},
+      {AgentKind::Claude,
+       "case \"$1 $2\" in --version*) echo '2.1.358';; " + claude_help +
+           "'auth status') echo '{\"loggedIn\": true}';; esac\n",
+       "Claude Code 2.1.358 is ready."},
+      // A release whose help lists no status command is never asked: the
+      // words could start a turn.
+      {AgentKind::Claude,
+       "case \"$1 $2\" in --version*) echo '1.0.1';; --help*) echo 'Usage: claude [prompt]';; *) touch \"$0.asked\"; "
+       "exit 1;; esac\n",
+       "Claude Code 1.0.1 is ready."},
+      {AgentKind::Codex, "case \"$1\" in --version) echo 0.1.0;; *) echo 'unknown command' >&2; exit 2;; esac\n",
+       "Codex 0.1.0 is ready."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string agent = script(dir, "agent" + std::to_string(n++), c.body);
+    AgentStatus s = rt.block_on(check_agent(c.kind, {agent}, "/usr/bin:/bin"));
+    EXPECT_EQ(s.state, "ready");
+    EXPECT_EQ(s.message, c.message) << c.body;
+    EXPECT_FALSE(std::filesystem::exists(agent + ".asked")) << c.body;
+  }
+  EXPECT_EQ(children_of_this_process(), 0);
+}
+
 TEST(CheckAgent, ProbeUnderTheAgentEnvironment) {
   testing::TempDir dir;
   base::Runtime rt(2);

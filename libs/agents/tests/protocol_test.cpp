@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "stavel/agents/failures.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::agents {
@@ -80,6 +81,14 @@ TEST(ClaudeProtocol, LinesToEvents) {
        {}},
       {{R"({"type":"assistant","message":{"content":[{"type":"text","text":" Done. "},{"type":"tool_use","name":"Read","input":{"file_path":"/real/song/a.ly"}},{"type":"tool_use","name":"Edit","input":{"file_path":"/elsewhere/b.ly"}},{"type":"tool_use","name":"LS","input":{}},{"type":"tool_use","name":"Fancy"}]}})"},
        {"agent: Done.", "tool: Read a.ly", "tool: Edited /elsewhere/b.ly", "tool: Listed .", "tool: Used Fancy"}},
+      {{R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"TaskCreate","input":{"subject":"x"}},{"type":"tool_use","name":"ToolSearch"},{"type":"tool_use","name":"WebFetch","input":{"url":"https://lilypond.org/doc"}},{"type":"tool_use","name":"WebSearch","input":{"query":"slur\n shapes"}}]}})"},
+       {"tool: Fetched https://lilypond.org/doc", "tool: Searched the web for slur shapes"}},
+      // Not logged in: the made-up answer is left out, the result says it once with the way to log in.
+      {{R"({"type":"assistant","error":"authentication_failed","is_api_error_message":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"Not logged in · Please run /login"}]}})",
+        R"({"type":"result","subtype":"success","is_error":true,"api_error":"no_credential","result":"Not logged in · Please run /login"})"},
+       {"error: Not logged in · Please run /login\nTo log in, run `claude auth login` in a terminal, then send your "
+        "message again.",
+        "done failed"}},
       {{R"({"type":"result","subtype":"success","is_error":false})"}, {"done ok"}},
       {{R"({"type":"result","subtype":"error_max_turns"})"},
        {"error: Claude Code stopped: error_max_turns", "done failed"}},
@@ -188,6 +197,16 @@ TEST(TurnSinkFinish, EndMessageOnlyWithoutTheAgentsOwnEnd) {
   EXPECT_EQ(b.feed(AgentKind::Codex, {}), Lines{"done ok"});
 }
 
+// Offline, Codex retries for ever: at the limit the turn ends with one entry.
+TEST(CodexProtocol, GivesUpAfterAFewReconnects) {
+  Turn t;
+  Lines lines(kReconnectLimit + 3, R"({"type":"error","message":"Reconnecting... waiting for network"})");
+  EXPECT_EQ(t.feed(AgentKind::Codex, lines),
+            (Lines{"error: Codex cannot reach its service (Reconnecting... waiting for network). Check the internet "
+                   "connection, then send your message again.",
+                   "done failed"}));
+}
+
 TEST(CodexProtocol, LinesToEvents) {
   struct Case {
     Lines lines;
@@ -217,6 +236,11 @@ TEST(CodexProtocol, LinesToEvents) {
       {{R"({"type":"turn.failed"})"}, {"error: Codex stopped with an error.", "done failed"}},
       {{R"({"type":"turn.failed","error":{"message":"quota"}})"}, {"error: quota", "done failed"}},
       {{R"({"type":"item.started","item":{"type":"agent_message","text":"early"}})"}, {}},
+      // Reconnect notices and a change of transport are no entries while Codex retries.
+      {{R"j({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})j",
+        R"({"type":"item.completed","item":{"type":"error","message":"Falling back from WebSockets to HTTPS transport."}})",
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"Back."}})", R"({"type":"turn.completed"})"},
+       {"agent: Back.", "done ok"}},
   };
   for (const auto& c : cases) {
     Turn t;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "stavel/agents/programs.hpp"
 #include "stavel/base/runner.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/testing/memory.hpp"
@@ -59,7 +60,7 @@ using testing::group_alive;
 // The stand-in for both agents. Each run records into turn<N>/ and then
 // acts on its prompt (Claude Code: the first input line; Codex: the last
 // argument).
-const char* kAgent = R"(#!/bin/sh
+const char* kAgent = R"sh(#!/bin/sh
 n=$(ls "$RECORD" | wc -l)
 out="$RECORD/turn$n"
 mkdir "$out"
@@ -70,6 +71,18 @@ trap 'echo TERM >> "$out/signals"; exit 143' TERM
 if [ "$1" = exec ]; then
   for a in "$@"; do prompt="$a"; done
   cat > "$out/stdin"
+  # As the real programs do when not logged in, or with a key but no network.
+  if [ -e "$RECORD.logged-out" ]; then
+    printf 'Reading additional input from stdin...\nError: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n' >&2
+    for i in 0 1 2 3 4 5 6 7 8 9; do echo "  $i: <unknown>" >&2; done
+    exit 1
+  fi
+  case "$prompt" in *Offline*)
+    echo '{"type":"thread.started","thread_id":"thread-off"}'
+    for i in 2 3 4 5; do echo '{"type":"error","message":"Reconnecting... '$i'/5 (stream disconnected before completion)"}'; done
+    echo '{"type":"item.completed","item":{"id":"item_0","type":"error","message":"Falling back from WebSockets to HTTPS transport. stream disconnected"}}'
+    while :; do echo '{"type":"error","message":"Reconnecting... waiting for network (Connection failed: error sending request)"}'; sleep 0.05; done ;;
+  esac
   echo '{"type":"thread.started","thread_id":"thread-1"}'
   echo '{"type":"item.completed","item":{"type":"agent_message","text":"codex says hi"}}'
   echo '{"type":"turn.completed"}'
@@ -77,6 +90,13 @@ if [ "$1" = exec ]; then
 fi
 IFS= read -r prompt
 printf '%s\n' "$prompt" > "$out/stdin"
+if [ -e "$RECORD.logged-out" ]; then
+  echo '{"type":"system","subtype":"init","session_id":"sess-failed"}'
+  echo '{"type":"assistant","error":"authentication_failed","is_api_error_message":true,"message":{"model":"<synthetic>","content":[{"type":"text","text":"Not logged in · Please run /login"}]}}'
+  echo '{"type":"result","subtype":"success","is_error":true,"api_error":"no_credential","result":"Not logged in · Please run /login","session_id":"sess-failed"}'
+  cat > /dev/null
+  exit 1
+fi
 echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
 case "$prompt" in
   *"Ask me"*)
@@ -99,7 +119,7 @@ esac
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"hello"}]}}'
 echo '{"type":"result","subtype":"success","is_error":false}'
 cat > /dev/null
-)";
+)sh";
 
 struct Fixture {
   testing::TempDir data, folder, record, scratch, bin;
@@ -130,7 +150,9 @@ struct Fixture {
       st.message = status_state == "ready" ? "ready" : "Claude Code is not installed, or Stavel Studio cannot find it.";
       co_return st;
     };
-    s.lilypond_path = [] { return std::optional<std::string>("/usr/bin/lilypond"); };
+    s.lilypond = []() -> Task<LilyPondForAgents> {
+      co_return LilyPondForAgents{"/usr/bin/lilypond", "/opt/stavel/bin/stavel-studio --check-score"};
+    };
     s.environment = []() -> Task<EnvMap> { co_return agent_environment("/usr/bin:/bin", environment_snapshot()); };
     s.scratch_folder = [this]() -> Result<std::string> { return scratch.path(); };
     agents = std::make_shared<AgentChats>(rt.executor(), data / "chats.json", std::move(s));
@@ -198,8 +220,8 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
                                  {"selection", {{"startLine", 2.0}, {"endLine", 3}, {"text", "c4"}}}});
   const Lines head{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
   Lines edit = head;
-  for (const char* a : {"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "MultiEdit", "Write",
-                        "Glob", "Grep", "LS", "TodoWrite", "Bash(lilypond:*)", "Bash(/usr/bin/lilypond:*)"})
+  for (const char* a : {"--permission-mode", "acceptEdits", "--allowedTools", "Read", "Edit", "Write", "Glob", "Grep",
+                        "Bash(/opt/stavel/bin/stavel-studio --check-score:*)"})
     edit.push_back(a);
   edit.push_back("Bash(mkdir -p " + f.scratch.path() + ":*)");
   for (std::string a :
@@ -209,6 +231,7 @@ TEST(AgentTurns, ClaudeFirstAndResumedTurn) {
   PromptInput p;
   p.scratch = f.scratch.path();
   p.lilypond = "/usr/bin/lilypond";
+  p.check_command = "/opt/stavel/bin/stavel-studio --check-score";
   p.folder = f.folder.path();
   p.file = f.folder / "a.ly";
   p.selection = Selection{2, 3, "c4"};
@@ -244,6 +267,8 @@ TEST(AgentTurns, CodexTurns) {
   EXPECT_TRUE(argv.back().starts_with("<stavel-studio>\n"));
   EXPECT_TRUE(argv.back().ends_with("</stavel-studio>\n\n-v please"));
   EXPECT_NE(argv.back().find("This turn is read-only"), std::string::npos);
+  // Codex compiles in its own sandbox, where ours may not start: it is told LilyPond.
+  EXPECT_NE(argv.back().find("`/usr/bin/lilypond -dbackend=svg -o "), std::string::npos);
   EXPECT_EQ(f.turn_file(0, "stdin"), "");
   EXPECT_EQ(f.texts(id), (Lines{"user: -v please", "agent: codex says hi"}));
   EXPECT_EQ(f.chat(id).session_id, "thread-1");
@@ -434,6 +459,175 @@ TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
                                  "setup below to set it up."}));
   EXPECT_FALSE(f.saw(f.running(*id, true)));
   EXPECT_FALSE(is_chat_running(*f.agents, *id));
+}
+
+// Installed but not logged in: one entry with the agent's own words and the
+// way to log in, no session kept; after logging in the next turn starts a
+// fresh session with the opening instructions.
+TEST(AgentTurns, NotLoggedInThenLoggedIn) {
+  struct Case {
+    const char* agent;
+    std::string failed;
+    std::string resumed_flag;
+  };
+  const Case cases[] = {
+      {"claude",
+       "error: Not logged in \u00b7 Please run /login\nTo log in, run `claude auth login` in a terminal, then send "
+       "your "
+       "message again.",
+       "--resume"},
+      {"codex",
+       "error: Codex ended unexpectedly (exit code 1).\nError: Not logged in. Run `codex login` or set CODEX_API_KEY.\n"
+       "To log in, run `codex login` in a terminal, then send your message again.",
+       "resume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Fixture f;
+    const auto logged_out = f.record.path() + ".logged-out";
+    std::ofstream(logged_out).put('x');
+    const std::string id = f.turn({{"text", "Hello"}, {"agent", c.agent}});
+    EXPECT_EQ(f.texts(id), (Lines{"user: Hello", c.failed}));
+    EXPECT_EQ(f.chat(id).session_id, std::nullopt);
+    std::filesystem::remove(logged_out);
+    f.turn({{"text", "Again"}, {"chatId", id}}, 2);
+    const Lines argv = split_nul(f.turn_file(1, "argv"));
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), c.resumed_flag), 0);
+    const std::string prompt = c.agent == std::string("claude") ? f.turn_file(1, "stdin") : argv.back();
+    EXPECT_NE(prompt.find("<stavel-studio>"), std::string::npos);
+    EXPECT_NE(prompt.find("You are working inside Stavel Studio"), std::string::npos);
+    EXPECT_TRUE(f.chat(id).session_id.has_value());
+  }
+}
+
+// Codex with a key but no network retries for ever: after a few notices the
+// turn ends by itself with one entry, and the program is told to stop.
+TEST(AgentTurns, CodexOfflineEndsTheTurn) {
+  Fixture f;
+  const std::string id = f.turn({{"text", "Offline"}, {"agent", "codex"}});
+  EXPECT_EQ(f.texts(id),
+            (Lines{"user: Offline",
+                   "error: Codex cannot reach its service (Reconnecting... waiting for network (Connection failed: "
+                   "error sending request)). Check the internet connection, then send your message again."}));
+  EXPECT_EQ(f.turn_file(0, "signals"), "TERM\n");
+  EXPECT_EQ(f.chat(id).session_id, std::nullopt);
+}
+
+// The real programs, installed but not logged in, on a machine without
+// their services: STAVEL_REAL_AGENTS names a folder with `claude` and `codex`.
+TEST(AgentTurnsReal, NotLoggedInAndOffline) {
+  const char* real = std::getenv("STAVEL_REAL_AGENTS");
+  if (!real || !*real) GTEST_SKIP() << "STAVEL_REAL_AGENTS names no folder with the real claude and codex";
+  testing::TempDir home;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("CODEX_HOME", (home.path() + "/.codex").c_str(), 1);
+  std::filesystem::create_directories(home.path() + "/.codex");
+  for (const char* key : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENAI_API_KEY"}) unsetenv(key);
+  {
+    base::Runtime rt(2);
+    const AgentStatus claude =
+        rt.block_on(check_agent(AgentKind::Claude, {std::string(real) + "/claude"}, "/usr/bin:/bin"));
+    EXPECT_TRUE(
+        claude.message.ends_with(" is installed, not logged in. To log in, run `claude auth login` in a terminal."))
+        << claude.message;
+    const AgentStatus codex =
+        rt.block_on(check_agent(AgentKind::Codex, {std::string(real) + "/codex"}, "/usr/bin:/bin"));
+    EXPECT_TRUE(codex.message.ends_with(" is installed, not logged in. To log in, run `codex login` in a terminal."))
+        << codex.message;
+  }
+  {
+    Fixture f;
+    f.program = std::string(real) + "/claude";
+    const std::string claude = f.turn({{"text", "Hello"}, {"agent", "claude"}});
+    EXPECT_EQ(f.texts(claude), (Lines{"user: Hello",
+                                      "error: Not logged in \u00b7 Please run /login\nTo log in, run `claude auth "
+                                      "login` in a terminal, then send your message again."}));
+    EXPECT_EQ(f.chat(claude).session_id, std::nullopt);
+
+    // "Logging in": a key for a stand-in of the service. The next turn of
+    // that chat starts a fresh session, with the opening instructions.
+    {
+      testing::TempDir service;
+      const std::string commands = service.write("commands.txt", "");
+      const std::string port_file = service.path() + "/port";
+      const std::string start = "python3 '" + std::string(STAVEL_MESSAGES_SERVICE) + "' '" + commands + "' '" +
+                                port_file + "' '" + service.path() + "/requests' & echo $! > '" + service.path() +
+                                "/pid'";
+      ASSERT_EQ(system(start.c_str()), 0);
+      ASSERT_TRUE(f.wait_until([&] { return !slurp(port_file).empty(); }, 10s));
+      setenv("ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + slurp(port_file)).c_str(), 1);
+      setenv("ANTHROPIC_API_KEY", "sk-ant-stand-in", 1);
+      f.turn({{"text", "Again"}, {"chatId", claude}}, 2);
+      const std::string stop = "kill $(cat '" + service.path() + "/pid')";
+      EXPECT_EQ(system(stop.c_str()), 0);
+      unsetenv("ANTHROPIC_BASE_URL");
+      unsetenv("ANTHROPIC_API_KEY");
+      const Lines texts = f.texts(claude);
+      ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+      EXPECT_EQ(texts[2], "user: Again");
+      EXPECT_EQ(texts[3], "agent: Checked.");
+      EXPECT_TRUE(f.chat(claude).session_id.has_value());
+      EXPECT_NE(slurp(service.path() + "/requests").find("You are working inside Stavel Studio"), std::string::npos);
+    }
+
+    f.program = std::string(real) + "/codex";
+    const std::string codex = f.turn({{"text", "Hello"}, {"agent", "codex"}});
+    EXPECT_EQ(f.texts(codex), (Lines{"user: Hello",
+                                     "error: Codex ended unexpectedly (exit code 1).\nError: Not logged in. Run `codex "
+                                     "login` or set CODEX_API_KEY.\nTo log in, run `codex login` in a terminal, then "
+                                     "send your message again."}));
+
+    // A key but no network: Codex would retry until stopped.
+    setenv("CODEX_API_KEY", "sk-stand-in", 1);
+    auto offline = f.send({{"text", "Hello"}, {"agent", "codex"}});
+    ASSERT_TRUE(offline);
+    EXPECT_TRUE(f.wait_until([&] { return f.count(f.running(*offline, false)) == 1; }, 120s));
+    const Lines texts = f.texts(*offline);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_TRUE(texts[1].starts_with("error: Codex cannot reach its service (Reconnecting")) << texts[1];
+    EXPECT_EQ(f.chat(*offline).session_id, std::nullopt);
+    unsetenv("CODEX_API_KEY");
+  }
+  unsetenv("CODEX_HOME");
+  setenv("HOME", old_home.c_str(), 1);
+}
+
+// The store keeps 200 chats: a new one drops the least recently updated,
+// equal times in stored order, and never itself.
+TEST(AgentTurns, TwoHundredChatsAtMost) {
+  Fixture f;
+  f.agents->store.with([&](std::vector<Chat>& chats) {
+    for (int i = 0; i < 200; ++i) {
+      Chat c;
+      c.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+      c.folder = f.folder.path();
+      c.title = "old " + std::to_string(i);
+      // Newest first in the file; chats 198 and 199 share the oldest time.
+      c.created = c.updated = 1000 + std::max(0, 198 - i);
+      chats.push_back(std::move(c));
+    }
+  });
+  auto titles = [&] {
+    return f.agents->store.with([](std::vector<Chat>& chats) {
+      Lines out;
+      for (const auto& c : chats) out.push_back(c.title);
+      return out;
+    });
+  };
+  f.turn({{"text", "first new"}, {"agent", "claude"}});
+  Lines after = titles();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "old 198"), 0);  // the first of the two oldest
+  EXPECT_EQ(after.front(), "old 199");                              // kept in time order, oldest first
+  EXPECT_EQ(after.back(), "first new");
+  f.turn({{"text", "second new"}, {"agent", "claude"}});
+  after = titles();
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "old 199"), 0);
+  EXPECT_EQ(after.front(), "old 197");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "first new"), 1);
+  EXPECT_EQ(after.back(), "second new");
 }
 
 TEST(AgentTurns, TwoSendsAtOnceStartOneChild) {

@@ -20,7 +20,8 @@
 #include "stavel/agents/programs.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/engrave/files.hpp"
-#include "stavel/base/blocking.hpp"
+#include "stavel/engrave/sandbox.hpp"
+#include "stavel/session/score_check.hpp"
 #include "stavel/base/paths.hpp"
 #include "stavel/base/text.hpp"
 
@@ -221,9 +222,22 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
     if (studio) status = co_await studio->agent_status(kind);
     co_return status;
   };
-  services.lilypond_path = [cell]() -> std::optional<std::string> {
+  services.lilypond = [cell, check_program = paths.check_program]() -> Task<agents::LilyPondForAgents> {
+    agents::LilyPondForAgents out;
     auto studio = cell->get();
-    return studio ? studio->chosen_lilypond_path.copy() : std::nullopt;
+    if (!studio) co_return out;
+    out.path = studio->chosen_lilypond_path.copy();
+    if (!out.path) {
+      // Before any compile nothing was found yet: look now.
+      engrave::LilyPondStatus status = co_await studio->lilypond_check();
+      if (status.state == engrave::LilyPondState::Ready && status.path) out.path = base::lossy_utf8(*status.path);
+    }
+    if (check_program) {
+      const std::string search = studio->child_path->get();
+      const std::optional<std::string> bwrap = co_await engrave::usable_bwrap(search);
+      if (bwrap) out.check_command = check_score_command(*check_program);
+    }
+    co_return out;
   };
   services.environment = [child_path = p.child_path]() -> Task<agents::EnvMap> {
     const std::string search = co_await agents::agent_search_path(child_path->get());

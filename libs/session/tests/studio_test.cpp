@@ -237,6 +237,29 @@ TEST(Studio, NoLilyPondThenCheckRecompiles) {
   ASSERT_TRUE(f.wait_for("\"state\":\"ok\""));
 }
 
+// What a chat turn is told about compiling, before any compile has found
+// LilyPond: the lookup runs then, and the sandboxed command is offered only
+// with a program to name and a sandbox that runs here.
+TEST(Studio, AgentsLookUpLilyPondAndTheirCompileCommand) {
+  const bool sandbox = system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
+  for (const std::optional<std::string> program :
+       {std::optional<std::string>(), std::optional<std::string>("/opt/stavel/bin/stavel-studio"),
+        std::optional<std::string>("/opt/my apps/stavel-studio")}) {
+    Fixture f;
+    session::StudioPaths paths{f.data.path(), f.docs.path()};
+    paths.check_program = program;
+    f.load_studio(paths);
+    ASSERT_EQ(f.studio->chosen_lilypond_path.copy(), std::nullopt);
+    const agents::LilyPondForAgents told = f.rt->block_on(f.studio->agents->services.lilypond());
+    ASSERT_TRUE(told.path);
+    EXPECT_TRUE(told.path->ends_with("/lilypond")) << *told.path;
+    if (sandbox && program && program->find(' ') == std::string::npos)
+      EXPECT_EQ(told.check_command, *program + " --check-score");
+    else
+      EXPECT_EQ(told.check_command, std::nullopt);
+  }
+}
+
 // Our children whose command line names the runtime's worker.scm.
 std::vector<std::string> warm_workers() {
   std::vector<std::string> out;

@@ -22,7 +22,8 @@ struct TurnArgs {
   std::optional<std::string> session_id;
   std::string model;  // trimmed; empty for the default
   std::vector<std::string> images;
-  std::optional<std::string> lilypond;
+  // Our sandboxed compile command; only it is allowed without a question.
+  std::optional<std::string> check_command;
   std::string scratch;
   std::vector<std::string> allowed_tools;
   std::vector<std::string> allowed_dirs;
@@ -42,6 +43,7 @@ struct Selection {
 struct PromptInput {
   bool first_turn = true;
   std::optional<std::string> lilypond;
+  std::optional<std::string> check_command;  // named instead of LilyPond when set
   std::string scratch;
   std::string folder;
   std::optional<std::string> file;  // only when inside the folder

@@ -53,6 +53,8 @@ class TurnSink {
   bool finished() const { return finished_; }
   bool asked(const std::string& tool_use_id) const { return asked_.count(tool_use_id) > 0; }
   TurnControl& control() { return *control_; }
+  // Codex's reconnect notices so far in this turn.
+  int reconnects = 0;
 
  private:
   std::shared_ptr<EventQueue> events_;

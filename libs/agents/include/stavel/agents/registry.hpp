@@ -71,10 +71,17 @@ using ChatEvent = std::variant<chat_event::Entry, chat_event::Ask, chat_event::R
 Json chat_event_json(const ChatEvent& event);
 
 // What the agents need of the Studio.
+// What a turn tells the agent about compiling: the LilyPond found, and our
+// sandboxed compile command when the sandbox can run here.
+struct LilyPondForAgents {
+  std::optional<std::string> path;
+  std::optional<std::string> check_command;
+};
+
 struct AgentServices {
   std::function<void(ChatEvent)> publish;
   std::function<Task<AgentStatus>(AgentKind)> status;
-  std::function<std::optional<std::string>()> lilypond_path;
+  std::function<Task<LilyPondForAgents>()> lilypond;
   std::function<Task<EnvMap>()> environment;
   // The scratch folder the agents may write into; its text or the failure.
   std::function<Result<std::string>()> scratch_folder;

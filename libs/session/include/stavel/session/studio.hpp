@@ -34,6 +34,8 @@ struct StudioPaths {
   std::optional<std::string> open_folder;
   std::optional<std::string> scores_root;
   std::optional<std::string> scores_folder;
+  // The program the agents run to compile a score in the sandbox.
+  std::optional<std::string> check_program;
 };
 
 class Studio {
