@@ -309,7 +309,7 @@ void handle_codex_line(TurnSink& sink, std::string_view line, const FolderRoots&
       if (sink.finished() || ++sink.reconnects < kReconnectLimit) return;
       emit_entry(ChatRole::Error, gave_up_reconnecting(AgentKind::Codex, message));
       sink.emit(agent_event::Done{false});
-      sink.control().signal_child(SIGTERM);
+      if (const auto& run = sink.control().run) run->stop(base::kKillAfter);
     } else if (!message.empty()) {
       emit_entry(ChatRole::Error, message);
     }

@@ -442,7 +442,9 @@ TEST(WarmWorker, ARequestsProcessesEndWithIt) {
     EXPECT_EQ(session.replies, "READY\nDONE 1 0\nDONE 2 0\n") << session.stderr_text;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_FALSE(fs::exists(late));
-    if (own_namespace) EXPECT_FALSE(fs::exists(left));
+    if (own_namespace) {
+      EXPECT_FALSE(fs::exists(left));
+    }
   }
 }
 

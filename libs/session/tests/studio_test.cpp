@@ -242,7 +242,7 @@ TEST(Studio, NoLilyPondThenCheckRecompiles) {
 // with a program to name and a sandbox that runs here.
 TEST(Studio, AgentsLookUpLilyPondAndTheirCompileCommand) {
   const bool sandbox = system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
-  for (const std::optional<std::string> program :
+  for (const std::optional<std::string>& program :
        {std::optional<std::string>(), std::optional<std::string>("/opt/stavel/bin/stavel-studio"),
         std::optional<std::string>("/opt/my apps/stavel-studio")}) {
     Fixture f;
