@@ -14,7 +14,7 @@
 
 #include "stavel/base/fs.hpp"
 #include "stavel/base/runtime.hpp"
-#include "../libs/engrave/src/root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 #include "score32.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/fs.hpp"
 #include "parse.hpp"
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
 

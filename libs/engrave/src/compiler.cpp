@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 #include "stavel/base/digest.hpp"
 #include "stavel/base/fs.hpp"
 #include "stavel/engrave/run_lilypond.hpp"

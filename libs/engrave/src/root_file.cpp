@@ -1,4 +1,4 @@
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 
 #include <re2/re2.h>
 #include <sys/stat.h>

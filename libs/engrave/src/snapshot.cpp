@@ -8,7 +8,7 @@
 #include "stavel/base/fs.hpp"
 #include "stavel/base/json.hpp"
 #include "stavel/engrave/point_and_click.hpp"
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/process.hpp"
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 #include "stavel/engrave/work_folder.hpp"
 
 namespace stavel::engrave {

@@ -1,4 +1,4 @@
-#include "root_file.hpp"
+#include "stavel/engrave/root_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
