@@ -20,7 +20,7 @@
 #include "stavel/shell/event_sink.hpp"
 #include "stavel/shell/folders.hpp"
 #include "stavel/shell/page_asset_table.hpp"
-#include "stavel/shell/update_check.hpp"
+#include "stavel/update/update_check.hpp"
 #include "stavel/engrave/score_path.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/separate/stems.hpp"
@@ -267,7 +267,7 @@ int run(App& a, int argc, char** argv) {
     smoke = std::move(*prepared);
   }
   a.states->manage(std::make_shared<shell::Opening>());
-  if (!a.self_check) a.states->manage(std::make_shared<shell::Checking>());
+  if (!a.self_check) a.states->manage(std::make_shared<update::Checking>());
   if (auto root = install_root()) a.install_root = *root;
 
   // A later launch hands its files to the running instance and ends. The

@@ -18,7 +18,7 @@
 #include "stavel/session/studio.hpp"
 #include "stavel/shell/ask_to_save.hpp"
 #include "stavel/shell/event_sink.hpp"
-#include "stavel/shell/update_check.hpp"
+#include "stavel/update/update_check.hpp"
 #include "stavel/update/install.hpp"
 
 namespace stavel::gtk {
@@ -42,9 +42,9 @@ UpdateSource update_source(const App& a) {
   return source;
 }
 
-std::shared_ptr<shell::UpdateCheckHost> update_host(App& a) {
-  auto host = std::make_shared<shell::UpdateCheckHost>();
-  host->checking = a.states->try_get<shell::Checking>();
+std::shared_ptr<update::UpdateCheckHost> update_host(App& a) {
+  auto host = std::make_shared<update::UpdateCheckHost>();
+  host->checking = a.states->try_get<update::Checking>();
   host->version = a.context->version;
   host->make_updater = [&a] {
     auto source = update_source(a);
@@ -114,9 +114,9 @@ bool updates_on(const App& a) { return !a.self_check && updates_off(a) == Update
 
 void spawn_update_check(App& a, bool manual) {
   if (manual)
-    asio::co_spawn(a.runtime->executor(), shell::check_for_updates(update_host(a), true), asio::detached);
+    asio::co_spawn(a.runtime->executor(), update::check_for_updates(update_host(a), true), asio::detached);
   else
-    asio::co_spawn(a.runtime->executor(), shell::startup_update_check(update_host(a)), asio::detached);
+    asio::co_spawn(a.runtime->executor(), update::startup_update_check(update_host(a)), asio::detached);
 }
 
 void start_updates(App& a) {

@@ -1,9 +1,9 @@
-#include "stavel/shell/update_check.hpp"
+#include "stavel/update/update_check.hpp"
 
 #include "stavel/base/log.hpp"
 #include "stavel/base/runtime.hpp"
 
-namespace stavel::shell {
+namespace stavel::update {
 namespace {
 
 std::string trimmed(const std::string& text) {
@@ -17,22 +17,22 @@ enum class Outcome { fine, check_failed, update_failed };
 
 }  // namespace
 
-AlertRequest up_to_date_alert(const std::string& version) {
+shell::AlertRequest up_to_date_alert(const std::string& version) {
   return {"Stavel Studio is up to date.", "Version " + version + " is the newest.", {"OK"}};
 }
 
-AlertRequest update_available_alert(const update::Update& update) {
+shell::AlertRequest update_available_alert(const update::Update& update) {
   std::string informative = "You have " + update.current_version + ".";
   // Shown as plain text: the alert body never reads markup.
   if (auto notes = trimmed(update.notes.value_or("")); !notes.empty()) informative += "\n\n" + notes;
   return {"Stavel Studio " + update.version + " is available.", informative, {"Install and Relaunch", "Later"}};
 }
 
-AlertRequest check_failed_alert(const std::string& error) {
+shell::AlertRequest check_failed_alert(const std::string& error) {
   return {"Stavel Studio could not check for updates.", error, {"OK"}};
 }
 
-AlertRequest update_failed_alert(const std::string& error) {
+shell::AlertRequest update_failed_alert(const std::string& error) {
   return {"Stavel Studio could not be updated.", error, {"OK"}};
 }
 
@@ -40,7 +40,7 @@ Task<void> check_for_updates(std::shared_ptr<UpdateCheckHost> host, bool manual)
   if (host->checking->running.exchange(true, std::memory_order_acq_rel)) co_return;
   Outcome outcome = Outcome::fine;
   std::string error;
-  auto show = [&](AlertRequest request) -> Task<Result<std::size_t>> {
+  auto show = [&](shell::AlertRequest request) -> Task<Result<std::size_t>> {
     auto pending = host->run_alert(std::move(request));
     co_return co_await std::move(pending);
   };
@@ -106,4 +106,4 @@ Task<void> startup_update_check(std::shared_ptr<UpdateCheckHost> host) {
   co_await std::move(check);
 }
 
-}  // namespace stavel::shell
+}  // namespace stavel::update

@@ -14,7 +14,7 @@
 #include "stavel/shell/dialogs.hpp"
 #include "stavel/update/updater.hpp"
 
-namespace stavel::shell {
+namespace stavel::update {
 
 // True while a check runs.
 struct Checking {
@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kStartupCheckDelay{3};
 struct UpdateCheckHost {
   std::shared_ptr<Checking> checking;
   std::function<Result<update::Updater>()> make_updater;
-  std::function<Task<Result<std::size_t>>(AlertRequest)> run_alert;
+  std::function<Task<Result<std::size_t>>(shell::AlertRequest)> run_alert;
   // The unsaved-changes prompt on the main window, or none without a window.
   std::function<std::optional<std::function<Task<bool>()>>()> save_prompt;
   std::function<bool()> unsaved;
@@ -37,14 +37,14 @@ struct UpdateCheckHost {
   std::string version;
 };
 
-AlertRequest up_to_date_alert(const std::string& version);
-AlertRequest update_available_alert(const update::Update& update);
-AlertRequest check_failed_alert(const std::string& error);
-AlertRequest update_failed_alert(const std::string& error);
+shell::AlertRequest up_to_date_alert(const std::string& version);
+shell::AlertRequest update_available_alert(const update::Update& update);
+shell::AlertRequest check_failed_alert(const std::string& error);
+shell::AlertRequest update_failed_alert(const std::string& error);
 
 // Never fails towards its caller.
 Task<void> check_for_updates(std::shared_ptr<UpdateCheckHost> host, bool manual);
 // Pauses 3 s, then checks silently.
 Task<void> startup_update_check(std::shared_ptr<UpdateCheckHost> host);
 
-}  // namespace stavel::shell
+}  // namespace stavel::update

@@ -5,10 +5,10 @@
 #include "https_fixture.hpp"
 #include "stavel/base/runtime.hpp"
 #include "stavel/shell/ask_to_save.hpp"
-#include "stavel/shell/update_check.hpp"
+#include "stavel/update/update_check.hpp"
 #include "stavel/update/install.hpp"
 
-namespace stavel::shell {
+namespace stavel::update {
 namespace {
 
 using namespace update::testing;
@@ -16,15 +16,15 @@ using namespace update::testing;
 // Answers dialogs from a script and records what was shown.
 struct ScriptedDialogs {
   std::deque<std::size_t> answers;
-  std::vector<AlertRequest> shown;
-  std::function<Task<void>(const AlertRequest&)> while_open;  // runs while the dialog is up
-  Task<Result<std::size_t>> run(AlertRequest request) {
+  std::vector<shell::AlertRequest> shown;
+  std::function<Task<void>(const shell::AlertRequest&)> while_open;  // runs while the dialog is up
+  Task<Result<std::size_t>> run(shell::AlertRequest request) {
     shown.push_back(request);
     if (while_open) {
       auto during = while_open(request);
       co_await std::move(during);
     }
-    if (answers.empty()) co_return fail(std::string(kDialogClosedText));
+    if (answers.empty()) co_return fail(std::string(shell::kDialogClosedText));
     auto answer = answers.front();
     answers.pop_front();
     co_return answer;
@@ -59,14 +59,14 @@ class UpdateCheckTest : public ::testing::Test {
     host_->checking = std::make_shared<Checking>();
     host_->version = "0.2.0";
     host_->make_updater = [this] { return update::Updater::make(settings_); };
-    host_->run_alert = [this](AlertRequest r) { return dialogs_.run(std::move(r)); };
+    host_->run_alert = [this](shell::AlertRequest r) { return dialogs_.run(std::move(r)); };
     host_->unsaved = [this] { return unsaved_.load(std::memory_order_acquire); };
     host_->save_prompt = [this]() -> std::optional<std::function<Task<bool>()>> {
       if (!window_) return std::nullopt;
       return [this] {
-        return ask_to_save(
+        return shell::ask_to_save(
             host_->run_alert, [this] { ++saves_; }, unsaved_,
-            SaveWait{[] { return std::chrono::steady_clock::time_point{}; },
+            shell::SaveWait{[] { return std::chrono::steady_clock::time_point{}; },
                      [](std::chrono::nanoseconds) -> Task<void> { co_return; }});
       };
     };
@@ -281,7 +281,7 @@ TEST_F(UpdateCheckTest, AServerThatNeverAnswersEndsAtTheTimeLimit) {
 TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsShowsNothing) {
   serve("same.json", feed_json("0.2.0", "", server_->url("b.tar.gz"), signature_));
   int inner = 0;
-  dialogs_.while_open = [&](const AlertRequest&) -> Task<void> {
+  dialogs_.while_open = [&](const shell::AlertRequest&) -> Task<void> {
     if (inner++ > 0) co_return;
     auto second = check_for_updates(host_, true);
     co_await std::move(second);
@@ -323,4 +323,4 @@ TEST_F(UpdateCheckTest, TheStartupCheckTakesTheGuardOnlyAfterItsPause) {
 }
 
 }  // namespace
-}  // namespace stavel::shell
+}  // namespace stavel::update
