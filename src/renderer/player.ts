@@ -40,6 +40,10 @@ const TAIL = 0.4;
 export interface LyricSyllable {
   at: number;
   text: string;
+  /** The lyric line (one \lyricsto stanza) the syllable is sung in. */
+  line?: number;
+  /** A hyphen follows: the next syllable of the line ends the same word. */
+  hyphen?: boolean;
 }
 
 /** The playback map of the shown score, checked: every entry has the shape the player reads. */
@@ -71,7 +75,11 @@ export function checkedTiming(raw: unknown): PlayerTiming | undefined {
     if (typeof staff.name === "string" && Number.isInteger(staff.track)) timing.staves.push({ name: staff.name, track: staff.track as number });
   }
   for (const syllable of list(lyrics).map(record)) {
-    if (finite(syllable.at) && typeof syllable.text === "string") timing.lyrics.push({ at: syllable.at, text: syllable.text });
+    if (!finite(syllable.at) || typeof syllable.text !== "string") continue;
+    const checked: LyricSyllable = { at: syllable.at, text: syllable.text };
+    if (Number.isInteger(syllable.line)) checked.line = syllable.line as number;
+    if (syllable.hyphen === true) checked.hyphen = true;
+    timing.lyrics.push(checked);
   }
   return timing;
 }
