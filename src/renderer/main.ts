@@ -343,7 +343,7 @@ function editorViews(layout: Layout, playback: Playback) {
   return showPiano;
 }
 
-/** Space plays and pauses over the pages and in the piano view; a click focuses either. */
+/** Space plays and pauses over the pages (wherever the keyboard is) and in the piano view; a click focuses either. */
 function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playback: Playback): void {
   const { pianoBody, player } = playback;
   preview.svgBody.tabIndex = -1;
@@ -361,6 +361,20 @@ function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playb
   };
   layout.previewPane.addEventListener("keydown", space);
   pianoBody.addEventListener("keydown", space);
+  // Space with the pointer over the pages plays even while the editor has the keyboard, and types nothing.
+  let overPages = false;
+  preview.svgBody.addEventListener("pointerenter", () => (overPages = true));
+  preview.svgBody.addEventListener("pointerleave", () => (overPages = false));
+  layout.editorPane.addEventListener(
+    "keydown",
+    (event) => {
+      if (!overPages || event.key !== " " || event.ctrlKey || event.altKey || event.metaKey) return;
+      event.stopPropagation();
+      event.preventDefault();
+      if (!event.repeat) player.toggle();
+    },
+    true,
+  );
 }
 
 /** Add MIDI in the transport: the shown score gets a \midi block. */
