@@ -183,6 +183,32 @@ export function outputsOf(value: unknown): StemOutput[] {
   return outputs;
 }
 
+/** A player loaded longer ago than this is loaded again when it first plays. */
+export const STALE_LOAD_MS = 2000;
+
+/**
+ * WebKit's GStreamer player that has waited loaded for some seconds plays its first run in silence, its
+ * clock standing still until a pause. So a first play that comes later loads the file again, keeps the
+ * position and plays that: a fresh player sounds at once.
+ */
+export function playsFresh(player: HTMLMediaElement, now: () => number = () => performance.now()): void {
+  let loadedAt = now();
+  let played = false;
+  player.addEventListener("loadstart", () => {
+    loadedAt = now();
+    played = false;
+  });
+  player.addEventListener("play", () => {
+    if (played) return;
+    played = true;
+    if (now() - loadedAt < STALE_LOAD_MS) return;
+    const at = player.currentTime;
+    player.load();
+    if (at > 0) player.addEventListener("loadedmetadata", () => (player.currentTime = at), { once: true });
+    void player.play().catch(() => undefined);
+  });
+}
+
 /** Why a player cannot play, or nothing while it can. */
 export function mediaProblem(player: HTMLMediaElement): string | undefined {
   const code = player.error?.code;
@@ -725,6 +751,7 @@ export class SeparateView {
     audio.src = this.studio.stemUrl(path);
     audio.title = fileName(path);
     audio.setAttribute("aria-label", `${title}: ${fileName(path)}`);
+    playsFresh(audio);
     // One stem at a time: starting one pauses the others.
     audio.addEventListener("play", () => {
       for (const other of this.root.querySelectorAll("audio")) if (other !== audio) other.pause();
