@@ -3,8 +3,9 @@
 # is a null sink, and plays a stem as a user does: the Stems workspace, a past
 # separation under Recent, a pause to read, then ▶ on the first stem. The
 # sink's recording must hold the stem's tone, and the player's time must move
-# while it plays.
-# Usage: stem_sound_test.sh PROGRAM OUTPUT_FOLDER
+# while it plays. Then a score: with the editor focused and the pointer over
+# the pages, Space plays it (the sink records it) and types nothing.
+# Usage: sound_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
 source "$(dirname "$0")/test_helpers.sh"
 program=$1
@@ -21,6 +22,8 @@ jq -n --arg folder "$song" \
   '[{folder: $folder, outputs: [{stem: "vocals", path: ($folder + "/vocals.wav")},
                                 {stem: "drums", path: ($folder + "/drums.wav")}], seconds: 10, opened: 1767225600}]' \
   > "$work/home/data/Stavel Studio/separations.json"
+mkdir -p "$work/scores"
+printf '\\version "2.24.0"\n\\score {\n  \\relative c'"'"' { \\tempo 4 = 120 c4 d e f | g1 | c,4 d e f | g1 }\n  \\layout { }\n  \\midi { }\n}\n' > "$work/scores/tune.ly"
 
 inner=$(cat <<'INNER'
 set -uo pipefail
@@ -89,12 +92,46 @@ check awk -v n="${changed%% *}" 'BEGIN { exit !(n > 20) }'
 
 focus "$(main_window)"
 quit_program
+
+# Space over the pages while the editor has the keyboard.
+going && {
+STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/tune.ly" > "$OUT/stdout-score.txt" 2> "$OUT/stderr-score.txt" &
+pid=$!
+for _ in $(seq 1 600); do [ -n "$(main_window)" ] && break; sleep 0.1; done
+engraved() { grep -qF '"kind":"finished","outcome":{"state":"ok"' "$OUT/stderr-score.txt"; }
+desc="the score is engraved"
+check until_true 90 engraved
+sleep 3
+wid=$(main_window)
+focus "$wid"
+xdotool mousemove --window "$wid" 500 400 click 1   # into the editor's text
+sleep 1
+xdotool mousemove --window "$wid" 1040 300          # the pointer over the pages
+sleep 1
+parec -d recorder.monitor --file-format=wav "$OUT/score.wav" &
+recorder=$!
+sleep 0.5
+xdotool key space
+sleep 3
+import -window "$wid" "$OUT/score-playing.png" 2>/dev/null
+kill "$recorder"
+wait "$recorder" 2>/dev/null
+title=$(xdotool getwindowname "$wid")
+peak=$(sox "$OUT/score.wav" -n stat 2>&1 | sed -n 's/^Maximum amplitude: *//p')
+echo "the score's recording peak: $peak; the window's title: $title"
+desc="Space over the pages plays the score with the editor focused (peak $peak)"
+check awk -v p="${peak:-0}" 'BEGIN { exit !(p > 0.02) }'
+desc="Space typed nothing into the score (title: $title)"
+check test "${title#• }" = "$title"
+focus "$wid"
+quit_program
+}
 kill "$pulse" 2>/dev/null
 echo "--- program's standard error (lines shortened)"; cut -c1-300 "$log" | tail -40
 exit $((failures > 0))
 INNER
 )
 
-export PROGRAM="$program" OUT="$out"
+export PROGRAM="$program" OUT="$out" SCORES="$work/scores"
 export GSETTINGS_BACKEND=memory
 run_under_xvfb "$inner"
