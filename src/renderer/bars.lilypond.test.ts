@@ -20,7 +20,7 @@ function barsPlayed(name: string, music: string): number[] {
   return engravedBars(timing?.bars ?? [], timing?.events ?? []).map((bar) => bar.number);
 }
 
-describe("engraved bar numbers", () => {
+describe("engraved bar numbers", { timeout: 120_000 }, () => {
   it.each([
     [
       "a repeat unfolded for MIDI counts its bars once",

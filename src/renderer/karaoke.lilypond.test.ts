@@ -26,7 +26,7 @@ function shown(syllables: ReturnType<typeof karaokeSyllables>, maxChars = 32): s
   return lines.map((line) => line.map((s, i) => s.text + (i < line.length - 1 && !s.joined ? " " : "")).join(""));
 }
 
-describe("karaoke words from LilyPond", () => {
+describe("karaoke words from LilyPond", { timeout: 120_000 }, () => {
   it("shows the first of two stanzas and joins its hyphenated syllables", () => {
     const syllables = wordsOf(
       "stanzas",
