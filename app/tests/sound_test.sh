@@ -3,7 +3,8 @@
 # is a null sink, and plays a stem as a user does: the Stems workspace, a past
 # separation under Recent, a pause to read, then ▶ on the first stem. The
 # sink's recording must hold the stem's tone, and the player's time must move
-# while it plays. Then a score: with the editor focused and the pointer over
+# while it plays. Before the sound server starts, a score played without any
+# output must be told to the user (the status line's shot is kept). Then a score: with the editor focused and the pointer over
 # the pages, Space plays it (the sink records it) and types nothing.
 # Usage: sound_test.sh PROGRAM OUTPUT_FOLDER
 set -uo pipefail
@@ -36,6 +37,37 @@ until_true() {  # seconds, command...
 going() { [ "$failures" -eq 0 ]; }
 subscribed() { grep -qF 'trace: call subscribe answered' "$log"; }
 opened() { grep -qF 'trace: call open_separation answered' "$log" || grep -qF 'Opened the stems' "$log"; }
+
+# Starts the program on the score, logging to OUT/stderr-NAME.txt, and waits for its engraving; sets wid.
+start_on_score() {  # NAME
+  STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/tune.ly" > "$OUT/stdout-$1.txt" 2> "$OUT/stderr-$1.txt" &
+  pid=$!
+  for _ in $(seq 1 600); do [ -n "$(main_window)" ] && break; sleep 0.1; done
+  score_log="$OUT/stderr-$1.txt"
+  engraved() { grep -qF '"kind":"finished","outcome":{"state":"ok"' "$score_log"; }
+  desc="the score is engraved ($1)"
+  check until_true 90 engraved
+  sleep 2
+  wid=$(main_window)
+  focus "$wid"
+}
+
+# First no sound output at all: Space over the pages plays in silence, and the program says so.
+if compgen -G '/dev/snd/pcmC*p' >/dev/null; then
+  echo "skipped: the no-output check (this machine has an ALSA playback device)"
+else
+  start_on_score silent
+  xdotool mousemove --window "$wid" 1040 300
+  sleep 0.5
+  xdotool key space
+  no_output() { grep -qF 'trace: call sound_output answered {"ok":false}' "$OUT/stderr-silent.txt"; }
+  desc="playing without a sound output asks for one and finds none"
+  check until_true 20 no_output
+  sleep 1
+  import -window "$wid" "$OUT/no-output.png" 2>/dev/null
+  focus "$wid"
+  quit_program
+fi
 
 # The sound server of a desktop, with nothing but a sink to record.
 pulseaudio -n --daemonize=no --exit-idle-time=-1 -L module-native-protocol-unix \
@@ -95,15 +127,7 @@ quit_program
 
 # Space over the pages while the editor has the keyboard.
 going && {
-STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/tune.ly" > "$OUT/stdout-score.txt" 2> "$OUT/stderr-score.txt" &
-pid=$!
-for _ in $(seq 1 600); do [ -n "$(main_window)" ] && break; sleep 0.1; done
-engraved() { grep -qF '"kind":"finished","outcome":{"state":"ok"' "$OUT/stderr-score.txt"; }
-desc="the score is engraved"
-check until_true 90 engraved
-sleep 3
-wid=$(main_window)
-focus "$wid"
+start_on_score score
 xdotool mousemove --window "$wid" 500 400 click 1   # into the editor's text
 sleep 1
 xdotool mousemove --window "$wid" 1040 300          # the pointer over the pages

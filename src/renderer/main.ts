@@ -238,7 +238,7 @@ function pianoAndPlayer(
       piano.update();
       strip?.follow(made.scheduled, made.playing);
     },
-    sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont() },
+    sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont(), soundOutput: () => studio.soundOutput() },
   });
   player = made;
   strip = new StemStrip({
@@ -757,6 +757,7 @@ export function start(): void {
     onStatus: (message) => later.flows.status(message),
     // Opening the written score shows Scores, its folder and the file.
     onScore: (opened) => void later.flows.run(Promise.resolve(opened)),
+    sidebar: find(".pane-body", layout.pane("separations")),
   });
   const workspace = new WorkspaceSwitch({
     studio: grid,

@@ -244,6 +244,8 @@ export interface SeparateOptions {
   studio: SeparateStudio;
   onStatus: (message: string) => void;
   onScore: (opened: Opened) => void;
+  /** The sidebar's Separations pane body: the songs separated before, each opening as under Recent. */
+  sidebar?: HTMLElement;
   /** The clock; tests give their own. */
   now?: () => number;
 }
@@ -592,6 +594,7 @@ export class SeparateView {
       quality.setAttribute("aria-pressed", String(Number(quality.dataset.overlap) === this.overlap));
     }
     for (const row of this.pastList.querySelectorAll<HTMLButtonElement>("button")) row.disabled = busy;
+    for (const row of this.options.sidebar?.querySelectorAll<HTMLButtonElement>("button") ?? []) row.disabled = busy;
     this.note.textContent = model ? modelNote(model) : "";
     this.reveal.disabled = !this.separated;
   }
@@ -940,6 +943,7 @@ export class SeparateView {
   }
 
   private showPast(): void {
+    this.showSidebar();
     if (this.listed.length === 0) {
       this.pastList.replaceChildren(element("li", "separate-past-empty", "Songs you separate are kept here, to open again without separating."));
       this.refresh();
@@ -972,6 +976,32 @@ export class SeparateView {
       }),
     );
     this.refresh();
+  }
+
+  private showSidebar(): void {
+    const pane = this.options.sidebar;
+    if (!pane) return;
+    pane.classList.toggle("placeholder", this.listed.length === 0);
+    if (this.listed.length === 0) {
+      pane.replaceChildren("No separations yet");
+      return;
+    }
+    const now = this.now();
+    const list = element("ul", "separate-past-list separations-list");
+    list.append(
+      ...this.listed.map((entry) => {
+        const item = element("li");
+        item.toggleAttribute("data-missing", !entry.exists);
+        if (this.separated?.folder === entry.folder) item.setAttribute("aria-current", "true");
+        const open = button("", () => void this.reopen(() => this.studio.openSeparation(entry.folder)));
+        open.className = "separate-past-item";
+        open.append(element("strong", undefined, folderSong(entry.folder)), element("small", undefined, pastMeta(entry, now)));
+        open.title = entry.folder;
+        item.append(open);
+        return item;
+      }),
+    );
+    pane.replaceChildren(list);
   }
 
   private async reopen(ask: () => Promise<PastSeparation | undefined>): Promise<void> {
