@@ -121,6 +121,11 @@ TEST(StemsCommands, RefusedBeforeAnyRun) {
     const auto status = separation_status(*f.studio, *f.stems);
     EXPECT_EQ(status->dump(), R"({"root":{"path":")" + fakes("rendlo") + R"(","source":"variable"},"problem":")" +
                                   std::string(separate::kUvMissing) + R"(","running":false})");
+    // Even when the project is missing too: uv is what to install first.
+    ScopedEnv no_project("RENDLO_ROOT", f.music / "nowhere");
+    EXPECT_EQ((*separation_status(*f.studio, *f.stems))["problem"], std::string(separate::kUvMissing));
+    EXPECT_EQ(text_of(f.run(separate_song(f.studio, f.stems, f.scope, f.request("fake-4stem")))),
+              "error: " + std::string(separate::kUvMissing));
   }
   EXPECT_EQ(decode_separation_request(Json::parse(R"({"input":"/a","model":"m"})")).error(), "missing field `format`");
   EXPECT_TRUE(decode_separation_request(Json::parse(R"({"input":"/a","model":"m","format":"wav","overlap":null})")));
