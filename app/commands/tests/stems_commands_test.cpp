@@ -155,7 +155,6 @@ TEST(StemsCommands, FailedRunsRecordNothing) {
     bool allowed;  // the done line's folder became playable
   };
   const Case cases[] = {
-      {"fake-done-then-fail", "error: writing the stems: No space left on device", true},
       {"fake-done-then-error", "error: The model ran out of memory.", true},
       {"fake-no-folder", "error: The separation finished without its folder.", true},
       {"fake-exit1", "error: rendlo ended without a result (exit status: 1).", false},
@@ -173,6 +172,15 @@ TEST(StemsCommands, FailedRunsRecordNothing) {
     // A done line with a readable list is recorded even when its folder could not be admitted.
     EXPECT_EQ(f.run(separations(f.stems))->size(), c.model == "fake-not-a-folder" ? 1u : 0u) << c.model;
   }
+}
+
+TEST(StemsCommands, ADoneLineThenAFailedExitIsASeparation) {
+  StemsFixture f;
+  const auto answer = f.separate_now("fake-done-then-fail");
+  EXPECT_EQ(text_of(answer), Json(f.folder).dump());
+  EXPECT_TRUE(f.stems->allowed.check(f.stem("vocals")).ok());
+  EXPECT_EQ(f.run(separations(f.stems))->size(), 1u);
+  EXPECT_EQ(f.separation_events().back()["event"], "done");
 }
 
 TEST(StemsCommands, Models) {
