@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real program under Xvfb with a private PulseAudio whose only output
 # is a null sink, and plays a stem as a user does: the Stems workspace, a past
-# separation under Recent, a pause to read, then ▶ on the first stem. The
+# separation in the sidebar's Separations pane, a pause to read, then ▶ on the first stem. The
 # sink's recording must hold the stem's tone, and the player's time must move
 # while it plays. Before the sound server starts, a score played without any
 # output must be told to the user (the status line's shot is kept). Then a score: with the editor focused and the pointer over
@@ -93,7 +93,7 @@ click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; }
 shot() { import -window "$wid" "$1" 2>/dev/null; }
 click 173 43      # Stems
 sleep 2
-click 300 547     # the song under Recent
+click 60 112      # the song in the Separations pane
 sleep 3
 shot "$OUT/opened.png"
 # A user reads the page before pressing play: the stem has waited loaded for a while.
