@@ -26,13 +26,15 @@
          (records (make-hash-table)) ; Score context -> its record
          (sequence 0)
          (born (make-hash-table)) ; context -> creation number
+         (last-word (make-hash-table)) ; lyric context -> its latest word
          (owners (make-hash-table)) ; context with Staff_performer -> is a staff
          (tracked (make-hash-table)) ; owner -> #t once it has a track
          (pending '()))            ; owners that started sounding this step
 
     ;; One score: reversed lists of events, bars, staves and words (JSON
-    ;; texts; bars as (start . number) pairs), the last bar number seen and the
-    ;; last track handed out.
+    ;; texts; bars as (start . number) pairs; words as vectors of start, text,
+    ;; lyric line and whether a hyphen follows), the last bar number seen and
+    ;; the last track handed out.
     (define (make-record) (vector '() '() '() '() #f 0))
     (define (push! record slot item)
       (vector-set! record slot (cons item (vector-ref record slot))))
@@ -207,10 +209,22 @@
                                 (or (false-if-exception (markup->string text)) ""))
                                (else ""))))
               (if (not (string-null? words))
-                  (push! record 3
-                         (json-object
-                          `(("at" . ,(json-number (ly:moment-main (now context))))
-                            ("text" . ,(json-string words))))))))))
+                  (let ((word (vector (ly:moment-main (now context)) words
+                                      (or (hashq-ref born context) 0) #f)))
+                    (hashq-set! last-word context word)
+                    (push! record 3 word)))))))
+
+    ;; "--" between syllables: the word goes on in the next one.
+    (define (hyphen-event! context)
+      (let ((word (hashq-ref last-word context)))
+        (if word (vector-set! word 3 #t))))
+
+    (define (word->json word)
+      (json-object
+       `(("at" . ,(json-number (vector-ref word 0)))
+         ("text" . ,(json-string (vector-ref word 1)))
+         ("line" . ,(json-number (vector-ref word 2)))
+         ,@(if (vector-ref word 3) '(("hyphen" . "true")) '()))))
 
     (define (bar! context)
       (let ((record (record-of context))
@@ -246,7 +260,7 @@
                                                   ("number" . ,(json-number (cdr bar))))))
                                              bars)))
                                    ("staves" . ,(json-array (reverse (vector-ref record 2))))))
-                                (json-array (reverse (vector-ref record 3))))
+                                (json-array (map word->json (reverse (vector-ref record 3)))))
                           scores))))))
 
     ;; The translator added to every context of \midi, given what the
@@ -308,7 +322,10 @@
                ,@(if lyrics?
                      `((lyric-event
                         . ,(lambda (translator event)
-                             (guarded (lambda () (lyric-event! context event))))))
+                             (guarded (lambda () (lyric-event! context event)))))
+                       (hyphen-event
+                        . ,(lambda (translator event)
+                             (guarded (lambda () (hyphen-event! context))))))
                      '())
                ,@(if key?
                      `((key-change-event

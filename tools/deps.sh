@@ -12,6 +12,8 @@ packages=(
   lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox
   timgm6mb-soundfont
   sox
+  # The stem-sound window test plays into a private PulseAudio and records its null sink.
+  pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
   # The web view plays songs and stems through GStreamer: wav and flac, mp3, ogg and opus, m4a and aac.
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-alsa

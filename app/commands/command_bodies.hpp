@@ -89,6 +89,13 @@ Task<Result<Json>> set_playback_setup(StudioRef studio, std::string root_file, J
 std::vector<std::string> sound_font_folders();
 std::optional<std::string> find_sound_font(const std::vector<std::string>& data_folders);
 Result<Json> sound_font(shell::AssetScope& scope, const std::vector<std::string>& data_folders);
+// Where a sound output shows itself: a sound server's address or socket, or an ALSA playback device.
+struct SoundPlaces {
+  const char* pulse_server = nullptr;    // $PULSE_SERVER
+  const char* runtime_folder = nullptr;  // $XDG_RUNTIME_DIR
+  std::string devices = "/dev/snd";
+};
+bool has_sound_output(const SoundPlaces& places);
 
 // Links: the page names a page by id, never by address.
 struct LinkTarget {

@@ -2,6 +2,7 @@
 // fixed order, then answers at once or runs its body on the Studio's run time.
 #include "commands/command_table.hpp"
 
+#include <cstdlib>
 #include <vector>
 
 #include "commands/command_bodies.hpp"
@@ -204,6 +205,13 @@ void sound_font_command(shell::Call& call) {
     answer(*call.responder, sound_font(*scope, sound_font_folders()));
 }
 
+void sound_output_command(shell::Call& call) {
+  SoundPlaces places;
+  places.pulse_server = std::getenv("PULSE_SERVER");
+  places.runtime_folder = std::getenv("XDG_RUNTIME_DIR");
+  answer(*call.responder, Json(has_sound_output(places)));
+}
+
 }  // namespace
 
 std::span<const shell::CommandEntry> session_command_table() {
@@ -252,6 +260,7 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"chat_send", &chat_send_command},
       {"chat_answer", &chat_answer_command},
       {"sound_font", &sound_font_command},
+      {"sound_output", &sound_output_command},
   };
   return table;
 }

@@ -148,7 +148,10 @@ Result<Unit> allow_stem_folder(separate::Stems& stems, shell::AssetScope& scope,
   return Unit{};
 }
 
+// uv first: without it no tool runs, whichever project is found.
 Result<separate::UvProject> locate_separation_tools(session::Studio& studio) {
+  auto uv = separate::find_uv(studio.child_path->get(), separate::home_variable());
+  if (!uv) return fail(std::move(uv).error());
   auto root = separate::separation_root();
   if (!root) return fail(std::move(root).error());
   return uv_project(studio, std::move(root->path));
@@ -166,10 +169,10 @@ Result<Json> separation_status(session::Studio& studio, separate::Stems& stems) 
     if (!base::is_valid_utf8(*uv)) return fail(session::kInvalidUtf8Path);
     out["uv"] = *uv;
   }
-  if (!root)
-    out["problem"] = root.error();
-  else if (!uv)
+  if (!uv)
     out["problem"] = uv.error();
+  else if (!root)
+    out["problem"] = root.error();
   out["running"] = stems.separation.is_running();
   return out;
 }
@@ -281,6 +284,8 @@ Task<Result<Json>> transcribe_stem(StudioRef studio, StemsRef stems, std::string
   auto checked = stems->allowed.check(stem);
   if (!checked) co_return fail(std::move(checked).error());
   const std::string path = std::move(*checked);
+  if (auto uv = separate::find_uv(studio->child_path->get(), separate::home_variable()); !uv)
+    co_return fail(std::move(uv).error());
   auto root = separate::transcription_root();
   if (!root) co_return fail(std::move(root).error());
   auto project = uv_project(*studio, std::move(*root));

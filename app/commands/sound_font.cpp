@@ -1,6 +1,7 @@
 // The General MIDI SoundFont the page's synthesizer plays with. Debian's GM
 // SoundFont packages put theirs under sounds/sf2 of a system data folder, and
 // "default-GM.sf2" is the one the system chose among those installed.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -62,6 +63,32 @@ Result<Json> sound_font(shell::AssetScope& scope, const std::vector<std::string>
   // The page loads it through the asset scheme, which serves admitted files only.
   scope.admit_file(*found);
   return Json(*found);
+}
+
+bool has_sound_output(const SoundPlaces& places) {
+  if (places.pulse_server && *places.pulse_server) return true;
+  auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  // PulseAudio's socket, or PipeWire's, which also answers PulseAudio clients.
+  if (places.runtime_folder && places.runtime_folder[0] == '/' &&
+      (exists(base::join_path(places.runtime_folder, "pulse/native")) ||
+       exists(base::join_path(places.runtime_folder, "pipewire-0"))))
+    return true;
+  // ALSA names a playback device pcmC<card>D<device>p.
+  DIR* dir = ::opendir(places.devices.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("pcmC") && name.ends_with('p')) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace stavel::commands

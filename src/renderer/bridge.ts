@@ -482,6 +482,8 @@ export interface StudioApi {
   setPlaybackSetup(rootFile: string, setup: PlaybackSetup): Promise<void>;
   /** The asset URL of the General MIDI SoundFont the native side found, or nothing. */
   soundFont(): Promise<string | undefined>;
+  /** Whether the system shows any sound output: a sound server or a playback device. */
+  soundOutput(): Promise<boolean>;
 
   agentStatus(): Promise<AgentStatus[]>;
   /** The new status, or nothing when the user cancelled the choice. */
@@ -595,6 +597,7 @@ export const studio: StudioApi = {
     const path = await maybe<string>("sound_font");
     return path && transport.fileUrl(path);
   },
+  soundOutput: () => call("sound_output"),
 
   agentStatus: () => call("agent_status"),
   chooseAgent: (agent) => maybe("choose_agent", { agent }),

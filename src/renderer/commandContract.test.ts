@@ -95,6 +95,7 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
   playbackSetup: ["/s/a.ly"],
   setPlaybackSetup: ["/s/a.ly", { parts: { "1": { program: 0, muted: true, volume: 0.8 } }, startBar: 3 }],
   soundFont: [],
+  soundOutput: [],
   agentStatus: [],
   chooseAgent: ["codex"],
   setAgentModel: ["claude", "opus"],

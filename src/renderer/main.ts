@@ -238,7 +238,7 @@ function pianoAndPlayer(
       piano.update();
       strip?.follow(made.scheduled, made.playing);
     },
-    sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont() },
+    sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont(), soundOutput: () => studio.soundOutput() },
   });
   player = made;
   strip = new StemStrip({
@@ -343,7 +343,7 @@ function editorViews(layout: Layout, playback: Playback) {
   return showPiano;
 }
 
-/** Space plays and pauses over the pages and in the piano view; a click focuses either. */
+/** Space plays and pauses over the pages (wherever the keyboard is) and in the piano view; a click focuses either. */
 function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playback: Playback): void {
   const { pianoBody, player } = playback;
   preview.svgBody.tabIndex = -1;
@@ -361,6 +361,20 @@ function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playb
   };
   layout.previewPane.addEventListener("keydown", space);
   pianoBody.addEventListener("keydown", space);
+  // Space with the pointer over the pages plays even while the editor has the keyboard, and types nothing.
+  let overPages = false;
+  preview.svgBody.addEventListener("pointerenter", () => (overPages = true));
+  preview.svgBody.addEventListener("pointerleave", () => (overPages = false));
+  layout.editorPane.addEventListener(
+    "keydown",
+    (event) => {
+      if (!overPages || event.key !== " " || event.ctrlKey || event.altKey || event.metaKey) return;
+      event.stopPropagation();
+      event.preventDefault();
+      if (!event.repeat) player.toggle();
+    },
+    true,
+  );
 }
 
 /** Add MIDI in the transport: the shown score gets a \midi block. */
@@ -743,6 +757,7 @@ export function start(): void {
     onStatus: (message) => later.flows.status(message),
     // Opening the written score shows Scores, its folder and the file.
     onScore: (opened) => void later.flows.run(Promise.resolve(opened)),
+    sidebar: find(".pane-body", layout.pane("separations")),
   });
   const workspace = new WorkspaceSwitch({
     studio: grid,

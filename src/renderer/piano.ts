@@ -53,21 +53,50 @@ export function keyRange(low: number, high: number): { low: number; high: number
   return { low: Math.max(0, from), high: Math.min(127, to) };
 }
 
-/** Karaoke lines: syllables in time, broken where the singing pauses or a line grows long. */
-export function karaokeLines(words: readonly { time: number; text: string }[], maxChars = 32): { time: number; text: string }[][] {
-  const lines: { time: number; text: string }[][] = [];
-  let line: { time: number; text: string }[] = [];
+/** A syllable to show; `joined` when the next one goes on the same word. */
+export interface KaraokeSyllable {
+  time: number;
+  text: string;
+  joined?: boolean;
+}
+
+/**
+ * The one lyric line to sing, in score time: the first stanza, and a later stanza only where LilyPond
+ * placed it after the one before has ended (a verse sung when the music repeats). The stanzas sung
+ * at the same time as the first, and the words of other voices, are not shown.
+ */
+export function karaokeSyllables(lyrics: readonly LyricSyllable[]): { at: number; text: string; joined: boolean }[] {
+  const lines = new Map<number, LyricSyllable[]>();
+  for (const syllable of lyrics) {
+    const key = syllable.line ?? 0;
+    const list = lines.get(key) ?? [];
+    list.push(syllable);
+    lines.set(key, list);
+  }
+  const chosen: LyricSyllable[] = [];
+  for (const line of [...lines.entries()].sort(([a], [b]) => a - b).map(([, list]) => list)) {
+    const end = chosen.length > 0 ? chosen[chosen.length - 1].at : -Infinity;
+    if (line[0].at > end) chosen.push(...line);
+  }
+  return chosen.map((s) => ({ at: s.at, text: s.text, joined: s.hyphen === true }));
+}
+
+/** Karaoke lines: syllables in time, broken between words where the singing pauses or a line grows long. */
+export function karaokeLines(words: readonly KaraokeSyllable[], maxChars = 32): KaraokeSyllable[][] {
+  const lines: KaraokeSyllable[][] = [];
+  let line: KaraokeSyllable[] = [];
   let length = 0;
   words.forEach((word, i) => {
     const before = words[i - 1];
     const pause = before !== undefined && word.time - before.time > 2.5;
-    if (line.length > 0 && (pause || length + word.text.length > maxChars)) {
+    const inWord = before?.joined === true && !pause;
+    if (line.length > 0 && !inWord && (pause || length + word.text.length > maxChars)) {
       lines.push(line);
       line = [];
       length = 0;
     }
     line.push(word);
-    length += word.text.length + 1;
+    length += word.text.length + (word.joined ? 0 : 1);
   });
   if (line.length > 0) lines.push(line);
   return lines;
@@ -375,10 +404,11 @@ export class PianoView {
   }
 
   /** The words to sing: the lyrics, else the note names of the first track shown. */
-  private words(notes: readonly MidiNote[]): { time: number; text: string }[] {
+  private words(notes: readonly MidiNote[]): KaraokeSyllable[] {
     const { source } = this.options;
     const lyrics: readonly LyricSyllable[] = source.timing?.lyrics ?? [];
-    if (lyrics.length > 0) return lyrics.map((s) => ({ time: source.secondsOf(s.at, 0), text: s.text }));
+    if (lyrics.length > 0)
+      return karaokeSyllables(lyrics).map((s) => ({ time: source.secondsOf(s.at, 0), text: s.text, joined: s.joined }));
     const first = notes[0]?.track;
     const melody = notes.filter((n) => n.track === first).sort((a, b) => a.start - b.start || b.key - a.key);
     return melody.filter((n, i) => i === 0 || n.start > melody[i - 1].start).map((n) => ({ time: n.start, text: NAMES[n.key % 12] }));
@@ -397,11 +427,10 @@ export class PianoView {
       const line = lines[index];
       if (!line) return;
       g.font = `${Math.round(size * scale)}px system-ui, sans-serif`;
-      const texts = line.map((w) => w.text);
-      const full = texts.join(" ");
-      let x = (width - g.measureText(full).width) / 2;
+      const texts = line.map((w, i) => w.text + (i < line.length - 1 && !w.joined ? " " : ""));
+      let x = (width - g.measureText(texts.join("")).width) / 2;
       line.forEach((word, i) => {
-        const text = texts[i] + (i < line.length - 1 ? " " : "");
+        const text = texts[i];
         const sung = index < current || (index === current && word.time <= t);
         g.fillStyle = sung ? accent : index === current ? getComputedStyle(this.stage).color || "#1f1f1f" : muted;
         g.fillText(text, x, y);

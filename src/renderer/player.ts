@@ -40,6 +40,10 @@ const TAIL = 0.4;
 export interface LyricSyllable {
   at: number;
   text: string;
+  /** The lyric line (one \lyricsto stanza) the syllable is sung in. */
+  line?: number;
+  /** A hyphen follows: the next syllable of the line ends the same word. */
+  hyphen?: boolean;
 }
 
 /** The playback map of the shown score, checked: every entry has the shape the player reads. */
@@ -71,7 +75,11 @@ export function checkedTiming(raw: unknown): PlayerTiming | undefined {
     if (typeof staff.name === "string" && Number.isInteger(staff.track)) timing.staves.push({ name: staff.name, track: staff.track as number });
   }
   for (const syllable of list(lyrics).map(record)) {
-    if (finite(syllable.at) && typeof syllable.text === "string") timing.lyrics.push({ at: syllable.at, text: syllable.text });
+    if (!finite(syllable.at) || typeof syllable.text !== "string") continue;
+    const checked: LyricSyllable = { at: syllable.at, text: syllable.text };
+    if (Number.isInteger(syllable.line)) checked.line = syllable.line as number;
+    if (syllable.hyphen === true) checked.hyphen = true;
+    timing.lyrics.push(checked);
   }
   return timing;
 }
@@ -87,6 +95,35 @@ export function exportedMidiMessage(result: ExportedMidi): string {
   const name = lastComponent(result.file);
   if (result.leftOut === 0) return `Exported ${name}`;
   return `Exported ${name} without ${result.leftOut === 1 ? "the muted part" : `the ${result.leftOut} muted parts`}`;
+}
+
+/**
+ * The bars as engraved. With repeats unfolded for MIDI the map counts every bar played; a bar whose notes
+ * were heard in an earlier bar is that bar again, and the bars after it keep LilyPond's count less the
+ * bars played again. Without a bar played twice the map's numbers stand.
+ */
+export function engravedBars(bars: readonly TimingBar[], events: readonly TimingEvent[]): TimingBar[] {
+  const sorted = [...bars].sort((a, b) => a.at - b.at);
+  const notes = [...events].filter((e) => e.grace === 0).sort((a, b) => a.at - b.at);
+  const firstBar = new Map<string, number>(); // a note's link -> the engraved number of its first bar
+  const out: TimingBar[] = [];
+  let again = 0;
+  let next = 0;
+  sorted.forEach((bar, i) => {
+    const end = sorted[i + 1]?.at ?? Infinity;
+    while (next < notes.length && notes[next].at < bar.at) next += 1;
+    const inside: string[] = [];
+    for (let n = next; n < notes.length && notes[n].at < end; n += 1) inside.push(notes[n].href);
+    const earlier = inside.map((href) => firstBar.get(href)).find((number) => number !== undefined);
+    let number = bar.number - again;
+    if (earlier !== undefined) {
+      number = earlier;
+      again += 1;
+    }
+    for (const href of inside) if (!firstBar.has(href)) firstBar.set(href, number);
+    out.push({ at: bar.at, number });
+  });
+  return again === 0 ? sorted : out;
 }
 
 /** Where bar `number` starts, in seconds: from the bars of the map, spaced evenly between two given ones. */
@@ -342,7 +379,7 @@ export class ScorePlayer {
       // drawn, as starting the sound output holds the page's thread for a moment.
       requestAnimationFrame(() => setTimeout(() => void this.sound?.prepare(), 0));
       this.map = checkedTiming(outcome.timing);
-      this.bars = (this.map?.bars ?? [])
+      this.bars = engravedBars(this.map?.bars ?? [], this.map?.events ?? [])
         .map((bar) => ({ time: momentSeconds(file, bar.at, 0), number: bar.number }))
         .sort((a, b) => a.time - b.time);
       this.scoreParts = partsOfMidi(file, this.map?.staves ?? []);

@@ -11,6 +11,7 @@ import {
   openedLabel,
   outputsOf,
   pastMeta,
+  playsFresh,
   songOfDrop,
   stemTitle,
   transcribedStatus,
@@ -87,14 +88,20 @@ function fakeStudio() {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-function build() {
+/** A song separated before, and one whose folder has gone. */
+const pastTwo = (now: number): ListedSeparation[] => [
+  { folder: FOLDER, outputs: OUTPUTS, opened: now, exists: true },
+  { folder: "/gone/Old (karaoke)", outputs: [], opened: now, exists: false },
+];
+
+function build(sidebar?: HTMLElement) {
   document.body.innerHTML =
     '<section data-pane="stems"><header class="pane-header"><span class="pane-actions"></span></header><div class="pane-body placeholder"></div></section>';
   const host = document.querySelector<HTMLElement>('[data-pane="stems"]')!;
   const fake = fakeStudio();
   const statuses: string[] = [];
   const scores: Opened[] = [];
-  const view = new SeparateView({ host, studio: fake.studio, onStatus: (m) => statuses.push(m), onScore: (o) => scores.push(o) });
+  const view = new SeparateView({ host, studio: fake.studio, onStatus: (m) => statuses.push(m), onScore: (o) => scores.push(o), sidebar });
   const q = <E extends HTMLElement = HTMLElement>(selector: string) => host.querySelector<E>(selector)!;
   return { view, host, fake, statuses, scores, q, all: (selector: string) => [...host.querySelectorAll<HTMLElement>(selector)] };
 }
@@ -122,6 +129,67 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.restoreAllMocks();
+});
+
+describe("playsFresh", () => {
+  /** A media element that records its loads, plays and seeks, in a page whose clock the test moves. */
+  function player() {
+    let time = 0;
+    const audio = document.createElement("audio");
+    const calls: string[] = [];
+    let current = 0;
+    Object.defineProperty(audio, "currentTime", {
+      get: () => current,
+      set: (value: number) => {
+        current = value;
+        calls.push(`seek ${value}`);
+      },
+    });
+    audio.load = () => {
+      calls.push("load");
+      current = 0;
+      audio.dispatchEvent(new Event("loadstart"));
+    };
+    audio.play = () => {
+      calls.push("play");
+      audio.dispatchEvent(new Event("play"));
+      return Promise.resolve();
+    };
+    playsFresh(audio, () => time);
+    return {
+      audio,
+      calls,
+      wait: (ms: number) => (time += ms),
+      at: (seconds: number) => (current = seconds),
+    };
+  }
+
+  it.each([
+    ["played at once: as it is", 500, 0, ["play"]],
+    ["played after a wait: loaded again first", 20_000, 0, ["play", "load", "play"]],
+    ["played after a wait from a chosen place: loaded again there", 20_000, 3, ["play", "load", "play", "seek 3"]],
+  ])("%s", (_, wait, from, expected) => {
+    const p = player();
+    p.wait(wait);
+    p.at(from);
+    void p.audio.play();
+    p.audio.dispatchEvent(new Event("loadedmetadata"));
+    expect(p.calls).toEqual(expected);
+  });
+
+  it("loads again only on the first play after a load; a new source counts afresh", () => {
+    const p = player();
+    p.wait(20_000);
+    void p.audio.play();
+    p.wait(20_000);
+    void p.audio.play();
+    expect(p.calls).toEqual(["play", "load", "play", "play"]);
+    p.audio.dispatchEvent(new Event("loadstart"));
+    p.wait(20_000);
+    p.calls.length = 0;
+    void p.audio.play();
+    expect(p.calls).toEqual(["play", "load", "play"]);
+  });
 });
 
 describe("the view's texts", () => {
@@ -387,10 +455,7 @@ describe("SeparateView", () => {
   it("lists, reopens and forgets past separations", async () => {
     const b = build();
     const now = Date.now();
-    b.fake.studio.separations.mockResolvedValue([
-      { folder: FOLDER, outputs: OUTPUTS, opened: now, exists: true },
-      { folder: "/gone/Old (karaoke)", outputs: [], opened: now, exists: false },
-    ]);
+    b.fake.studio.separations.mockResolvedValue(pastTwo(now));
     b.view.activate();
     await settle();
     const rows = b.all(".separate-past-list li");
@@ -406,6 +471,32 @@ describe("SeparateView", () => {
     expect(b.fake.studio.forgetSeparation).toHaveBeenCalledWith("/gone/Old (karaoke)");
     b.host.querySelector<HTMLButtonElement>(".pane-actions button")!.click();
     expect(b.fake.studio.revealInFinder).toHaveBeenCalledWith(OUTPUTS[0].path);
+  });
+
+  it("lists the past separations in the sidebar's pane too, each opening its stems", async () => {
+    const pane = document.createElement("div");
+    pane.className = "pane-body placeholder";
+    pane.textContent = "No separations yet";
+    const b = build(pane);
+    const now = Date.now();
+    b.fake.studio.separations.mockResolvedValue(pastTwo(now));
+    b.view.activate();
+    await settle();
+    const rows = [...pane.querySelectorAll("li")];
+    expect(rows.map((r) => r.querySelector("strong")!.textContent)).toEqual(["song", "Old"]);
+    expect(pane.classList.contains("placeholder")).toBe(false);
+    expect(rows[1].hasAttribute("data-missing")).toBe(true);
+    pane.querySelector<HTMLButtonElement>("button")!.click();
+    await settle();
+    expect(b.statuses.at(-1)).toBe("Opened the stems of song");
+    expect(pane.querySelector("li")!.getAttribute("aria-current")).toBe("true");
+    // Forgotten under Recent: gone from the pane as well, down to the placeholder.
+    b.fake.studio.separations.mockResolvedValue([]);
+    b.all(".separate-past-remove")[0].click();
+    await settle();
+    await settle();
+    expect(pane.textContent).toBe("No separations yet");
+    expect(pane.classList.contains("placeholder")).toBe(true);
   });
 
   it("reports a stem the web view cannot play", async () => {

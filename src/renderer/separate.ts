@@ -183,6 +183,32 @@ export function outputsOf(value: unknown): StemOutput[] {
   return outputs;
 }
 
+/** A player loaded longer ago than this is loaded again when it first plays. */
+export const STALE_LOAD_MS = 2000;
+
+/**
+ * WebKit's GStreamer player that has waited loaded for some seconds plays its first run in silence, its
+ * clock standing still until a pause. So a first play that comes later loads the file again, keeps the
+ * position and plays that: a fresh player sounds at once.
+ */
+export function playsFresh(player: HTMLMediaElement, now: () => number = () => performance.now()): void {
+  let loadedAt = now();
+  let played = false;
+  player.addEventListener("loadstart", () => {
+    loadedAt = now();
+    played = false;
+  });
+  player.addEventListener("play", () => {
+    if (played) return;
+    played = true;
+    if (now() - loadedAt < STALE_LOAD_MS) return;
+    const at = player.currentTime;
+    player.load();
+    if (at > 0) player.addEventListener("loadedmetadata", () => (player.currentTime = at), { once: true });
+    void player.play().catch(() => undefined);
+  });
+}
+
 /** Why a player cannot play, or nothing while it can. */
 export function mediaProblem(player: HTMLMediaElement): string | undefined {
   const code = player.error?.code;
@@ -218,6 +244,8 @@ export interface SeparateOptions {
   studio: SeparateStudio;
   onStatus: (message: string) => void;
   onScore: (opened: Opened) => void;
+  /** The sidebar's Separations pane body: the songs separated before, each opening as under Recent. */
+  sidebar?: HTMLElement;
   /** The clock; tests give their own. */
   now?: () => number;
 }
@@ -566,6 +594,7 @@ export class SeparateView {
       quality.setAttribute("aria-pressed", String(Number(quality.dataset.overlap) === this.overlap));
     }
     for (const row of this.pastList.querySelectorAll<HTMLButtonElement>("button")) row.disabled = busy;
+    for (const row of this.options.sidebar?.querySelectorAll<HTMLButtonElement>("button") ?? []) row.disabled = busy;
     this.note.textContent = model ? modelNote(model) : "";
     this.reveal.disabled = !this.separated;
   }
@@ -725,6 +754,7 @@ export class SeparateView {
     audio.src = this.studio.stemUrl(path);
     audio.title = fileName(path);
     audio.setAttribute("aria-label", `${title}: ${fileName(path)}`);
+    playsFresh(audio);
     // One stem at a time: starting one pauses the others.
     audio.addEventListener("play", () => {
       for (const other of this.root.querySelectorAll("audio")) if (other !== audio) other.pause();
@@ -913,6 +943,7 @@ export class SeparateView {
   }
 
   private showPast(): void {
+    this.showSidebar();
     if (this.listed.length === 0) {
       this.pastList.replaceChildren(element("li", "separate-past-empty", "Songs you separate are kept here, to open again without separating."));
       this.refresh();
@@ -945,6 +976,32 @@ export class SeparateView {
       }),
     );
     this.refresh();
+  }
+
+  private showSidebar(): void {
+    const pane = this.options.sidebar;
+    if (!pane) return;
+    pane.classList.toggle("placeholder", this.listed.length === 0);
+    if (this.listed.length === 0) {
+      pane.replaceChildren("No separations yet");
+      return;
+    }
+    const now = this.now();
+    const list = element("ul", "separate-past-list separations-list");
+    list.append(
+      ...this.listed.map((entry) => {
+        const item = element("li");
+        item.toggleAttribute("data-missing", !entry.exists);
+        if (this.separated?.folder === entry.folder) item.setAttribute("aria-current", "true");
+        const open = button("", () => void this.reopen(() => this.studio.openSeparation(entry.folder)));
+        open.className = "separate-past-item";
+        open.append(element("strong", undefined, folderSong(entry.folder)), element("small", undefined, pastMeta(entry, now)));
+        open.title = entry.folder;
+        item.append(open);
+        return item;
+      }),
+    );
+    pane.replaceChildren(list);
   }
 
   private async reopen(ask: () => Promise<PastSeparation | undefined>): Promise<void> {

@@ -7,6 +7,7 @@ import { SYNTH_PROCESSOR, type SynthReply, type SynthRequest, type Voice } from 
 const START_WAIT_MS = 400;
 /** How long a sound bank may take to load before plain oscillators play instead. */
 const BANK_WAIT_MS = 8000;
+export const NO_OUTPUT = "No sound output was found (no sound server, no playback device), so the music plays in silence.";
 
 export type SoundKind = "soundfont" | "oscillators" | "none";
 
@@ -15,6 +16,8 @@ export interface SoundOptions {
   workletUrl: string;
   /** The URL of a General MIDI SoundFont, or nothing when there is none. */
   soundFont: () => Promise<string | undefined>;
+  /** Whether the system has a sound output at all; without one the music plays in silence. */
+  soundOutput?: () => Promise<boolean>;
   /** A note for the status line, once, when the sound falls back to something plainer. */
   onNote: (text: string) => void;
   /** The synthesizer's output of a run was first heard (it rendered more than silence). */
@@ -132,6 +135,7 @@ export class Sound {
   private master: GainNode | undefined;
   private synth: WorkletVoice | undefined;
   private preparing: Promise<void> | undefined;
+  private outputChecked: Promise<void> | undefined;
   private bank: "none" | "loading" | "ready" | "failed" = "none";
   private noted = new Set<string>();
   private muted = false;
@@ -167,12 +171,24 @@ export class Sound {
       this.note("Playing without sound: the sound output did not start.");
       return { voice: silent, now: wallClock, latency: 0, kind: "none" };
     }
+    void this.checkOutput();
     await Promise.race([this.prepare(), delay(BANK_WAIT_MS)]);
     const latency = (context as { outputLatency?: number }).outputLatency || context.baseLatency || 0;
     const now = () => context.currentTime;
     if (this.bank === "ready" && this.synth) return { voice: this.synth, now, latency, kind: "soundfont" };
     this.note("No General MIDI SoundFont was found, so the music plays with plain tones. Install timgm6mb-soundfont for real instruments.");
     return { voice: new OscillatorVoice(context, this.master ?? context.destination), now, latency, kind: "oscillators" };
+  }
+
+  /** Asked once: a context plays on without a device, in silence, and says nothing itself. */
+  private checkOutput(): Promise<void> {
+    this.outputChecked ??= (this.options.soundOutput?.() ?? Promise.resolve(true)).then(
+      (found) => {
+        if (!found) this.note(NO_OUTPUT);
+      },
+      () => undefined,
+    );
+    return this.outputChecked;
   }
 
   private note(text: string): void {

@@ -1,6 +1,6 @@
 // The recording strip above the transport: the recordings a score names (its "% Music:",
 // "% Backing:" and "% Stem:" lines) play along the score, each kept at the score player's time.
-import { clock, fileName, mediaProblem } from "./separate";
+import { clock, fileName, mediaProblem, playsFresh } from "./separate";
 import { element } from "./sidebar";
 
 export type RecordingKind = "Music" | "Backing" | "Stem";
@@ -129,6 +129,7 @@ export class StemStrip {
     audio.preload = "auto";
     audio.src = entry.url;
     audio.title = fileName(entry.path);
+    playsFresh(audio, this.now);
     const name = element("span", "stem-strip-name", fileName(entry.path));
     name.title = entry.path;
     const time = element("span", "stem-strip-time", "0:00 / 0:00");

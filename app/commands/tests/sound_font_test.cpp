@@ -12,6 +12,35 @@ namespace {
 // The head of a SoundFont bank: a RIFF chunk of form "sfbk".
 const std::string kBank = std::string("RIFF\x04\x00\x00\x00sfbk", 12) + "LIST";
 
+TEST(SoundOutput, FoundByASoundServerOrAnAlsaPlaybackDevice) {
+  struct Case {
+    std::string what;
+    const char* pulse_server;
+    std::vector<std::string> files;  // under the folder: runtime/... and snd/...
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing at all", nullptr, {}, false},
+           {"only capture and control devices", nullptr, {"snd/pcmC0D0c", "snd/controlC0", "snd/timer"}, false},
+           {"an ALSA playback device", nullptr, {"snd/controlC0", "snd/pcmC0D3p"}, true},
+           {"PulseAudio's socket", nullptr, {"runtime/pulse/native"}, true},
+           {"PipeWire's socket", nullptr, {"runtime/pipewire-0"}, true},
+           {"a named sound server", "tcp:sound.local", {}, true},
+           {"an empty server name counts as none", "", {}, false},
+       }) {
+    TempDir dir;
+    dir.write("runtime/.keep", "");
+    dir.write("snd/.keep", "");
+    for (const auto& file : c.files) dir.write(file, "");
+    const std::string runtime = dir / "runtime";
+    SoundPlaces places{c.pulse_server, runtime.c_str(), dir / "snd"};
+    EXPECT_EQ(has_sound_output(places), c.expected) << c.what;
+  }
+  // A relative runtime folder is no runtime folder; a missing device folder is no device.
+  SoundPlaces relative{nullptr, "runtime", "/nonexistent/snd"};
+  EXPECT_FALSE(has_sound_output(relative));
+}
+
 TEST(SoundFont, TheSystemsChoiceFirstThenTheKnownBanksInOrder) {
   struct Case {
     std::string what;

@@ -121,6 +121,11 @@ TEST(StemsCommands, RefusedBeforeAnyRun) {
     const auto status = separation_status(*f.studio, *f.stems);
     EXPECT_EQ(status->dump(), R"({"root":{"path":")" + fakes("rendlo") + R"(","source":"variable"},"problem":")" +
                                   std::string(separate::kUvMissing) + R"(","running":false})");
+    // Even when the project is missing too: uv is what to install first.
+    ScopedEnv no_project("RENDLO_ROOT", f.music / "nowhere");
+    EXPECT_EQ((*separation_status(*f.studio, *f.stems))["problem"], std::string(separate::kUvMissing));
+    EXPECT_EQ(text_of(f.run(separate_song(f.studio, f.stems, f.scope, f.request("fake-4stem")))),
+              "error: " + std::string(separate::kUvMissing));
   }
   EXPECT_EQ(decode_separation_request(Json::parse(R"({"input":"/a","model":"m"})")).error(), "missing field `format`");
   EXPECT_TRUE(decode_separation_request(Json::parse(R"({"input":"/a","model":"m","format":"wav","overlap":null})")));
@@ -150,7 +155,6 @@ TEST(StemsCommands, FailedRunsRecordNothing) {
     bool allowed;  // the done line's folder became playable
   };
   const Case cases[] = {
-      {"fake-done-then-fail", "error: writing the stems: No space left on device", true},
       {"fake-done-then-error", "error: The model ran out of memory.", true},
       {"fake-no-folder", "error: The separation finished without its folder.", true},
       {"fake-exit1", "error: rendlo ended without a result (exit status: 1).", false},
@@ -213,6 +217,15 @@ TEST(StemsCommands, DeepLineIsDroppedAndTheRunGoesOn) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "done");
   EXPECT_TRUE(f.scope->allowed(f.stem("vocals")));
+}
+
+TEST(StemsCommands, ADoneLineThenAFailedExitIsASeparation) {
+  StemsFixture f;
+  const auto answer = f.separate_now("fake-done-then-fail");
+  EXPECT_EQ(text_of(answer), Json(f.folder).dump());
+  EXPECT_TRUE(f.stems->allowed.check(f.stem("vocals")).ok());
+  EXPECT_EQ(f.run(separations(f.stems))->size(), 1u);
+  EXPECT_EQ(f.separation_events().back()["event"], "done");
 }
 
 TEST(StemsCommands, Models) {

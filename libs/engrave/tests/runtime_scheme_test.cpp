@@ -600,9 +600,13 @@ TEST(PreviewSettings, TimingOfATwoStaffScoreWithLyrics) {
   ASSERT_TRUE(words.is_array());
   ASSERT_EQ(words.size(), 1u);
   ASSERT_EQ(words[0].size(), 11u);
-  EXPECT_EQ(words[0][0], Json::parse(R"({"at":0,"text":"Do"})"));
-  EXPECT_EQ(words[0][5], Json::parse(R"({"at":1.5,"text":"sol"})"));
-  EXPECT_EQ(words[0][10], Json::parse(R"({"at":3,"text":"sol"})"));
+  // One lyric line, named by its context's number; no syllable is followed by a hyphen.
+  ASSERT_TRUE(words[0][0]["line"].is_number_integer());
+  const Json line = words[0][0]["line"];
+  for (const auto& word : words[0]) EXPECT_EQ(word["line"], line) << word.dump();
+  EXPECT_EQ(words[0][0], Json({{"at", 0}, {"text", "Do"}, {"line", line}}));
+  EXPECT_EQ(words[0][5], Json({{"at", 1.5}, {"text", "sol"}, {"line", line}}));
+  EXPECT_EQ(words[0][10], Json({{"at", 3}, {"text", "sol"}, {"line", line}}));
 }
 
 }  // namespace

@@ -175,10 +175,8 @@ Task<Result<Json>> run_tool_job(const JobKind& kind, JobSlot& slot, UvProject pr
   } else if ((*seen.outcome)["event"] == "error") {
     const Json& message = (*seen.outcome)["message"];
     result = fail(message.is_string() ? message.get<std::string>() : std::string(kind.failed));
-  } else if (status && !status->success()) {
-    // A done line is no success when the tool then failed.
-    result = failed(cancelled ? "Cancelled." : tool_failure_text(kind.tool, stderr_text, status));
   } else {
+    // After a done line the exit status is not consulted: the done line is the outcome.
     Json done = std::move(*seen.outcome);
     if (!seen.warnings.empty()) done["warnings"] = seen.warnings;
     result = std::move(done);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,20 +45,75 @@ std::string working_folder() {
 #ifndef STAVEL_TRANSCRIBE_PROJECT
 #define STAVEL_TRANSCRIBE_PROJECT "packages/transcribe"
 #endif
+#ifndef STAVEL_BUILD_TREE
+#define STAVEL_BUILD_TREE ""
+#endif
+
+std::string running_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+// The developer's checkout is looked in only by a program that runs from its
+// build tree; an installed copy never looks there.
+std::string checkout_project(const char* folder) {
+  const std::string tree = STAVEL_BUILD_TREE;
+  const std::string program = running_program();
+  if (tree.empty() || !program.starts_with(tree + "/")) return {};
+  return folder;
+}
+
+std::vector<std::string> installed_folders(std::string_view name) {
+  return installed_project_folders(name, running_program(), std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
+                                   variable("HOME"));
+}
 
 }  // namespace
+
+std::vector<std::string> installed_project_folders(std::string_view name, const std::string& program,
+                                                   const char* xdg_data_home, const char* xdg_data_dirs,
+                                                   const std::optional<std::string>& home) {
+  std::vector<std::string> shares;
+  if (program.starts_with('/')) {
+    const std::filesystem::path bin = std::filesystem::path(program).parent_path();
+    shares.push_back((bin.parent_path() / "share").string());
+  }
+  if (xdg_data_home && xdg_data_home[0] == '/')
+    shares.emplace_back(xdg_data_home);
+  else if (home && !home->empty())
+    shares.push_back(join(*home, ".local/share"));
+  const std::string_view dirs = xdg_data_dirs && *xdg_data_dirs ? xdg_data_dirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    // Relative entries are not data folders by the XDG rules.
+    if (end > start && dirs[start] == '/') shares.emplace_back(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> folders;
+  for (const std::string& share : shares) {
+    std::string folder = join(join(share, "stavel-studio"), name);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
 
 std::string_view root_source_name(RootSource source) { return source == RootSource::variable ? "variable" : "default"; }
 
 ProjectLookup separation_lookup() {
-  return {"RENDLO_ROOT", STAVEL_SEPARATE_PROJECT,
-          "Stavel Studio's separation was not found. Set RENDLO_ROOT to packages/separate."};
+  return {"RENDLO_ROOT", checkout_project(STAVEL_SEPARATE_PROJECT),
+          "Stavel Studio's separation tool was not found: install it with Stavel Studio, or set RENDLO_ROOT to "
+          "its folder.",
+          installed_folders("separate")};
 }
 
 ProjectLookup transcription_lookup() {
-  return {"STAVEL_TRANSCRIBE_ROOT", STAVEL_TRANSCRIBE_PROJECT,
-          "Stavel Studio's transcriber was not found at " + std::string(STAVEL_TRANSCRIBE_PROJECT) +
-              ". Set STAVEL_TRANSCRIBE_ROOT to packages/transcribe."};
+  return {"STAVEL_TRANSCRIBE_ROOT", checkout_project(STAVEL_TRANSCRIBE_PROJECT),
+          "Stavel Studio's transcriber was not found: install it with Stavel Studio, or set "
+          "STAVEL_TRANSCRIBE_ROOT to its folder.",
+          installed_folders("transcribe")};
 }
 
 bool is_project_folder(const std::string& folder) { return is_regular_file(join(folder, "pyproject.toml")); }
@@ -72,10 +128,14 @@ Result<ProjectRoot> find_project(const ProjectLookup& lookup, std::optional<std:
       return fail(std::string(lookup.variable) + " names " + *value + ", which has no pyproject.toml.");
     return ProjectRoot{std::move(path), RootSource::variable};
   }
-  if (is_project_folder(lookup.built_in)) {
+  std::vector<std::string> folders;
+  if (!lookup.built_in.empty()) folders.push_back(lookup.built_in);
+  folders.insert(folders.end(), lookup.installed.begin(), lookup.installed.end());
+  for (const std::string& folder : folders) {
+    if (!is_project_folder(folder)) continue;
     std::error_code error;
-    auto canonical = std::filesystem::canonical(lookup.built_in, error);
-    return ProjectRoot{error ? lookup.built_in : canonical.string(), RootSource::built_in};
+    auto canonical = std::filesystem::canonical(folder, error);
+    return ProjectRoot{error ? folder : canonical.string(), RootSource::built_in};
   }
   return fail(lookup.missing_message);
 }
@@ -91,7 +151,8 @@ Result<std::string> transcription_root() {
 }
 
 const std::string_view kUvMissing =
-    "uv was not found. Install it as its install page shows: https://docs.astral.sh/uv/getting-started/installation/";
+    "Stems and transcriptions need uv, which was not found: install it as "
+    "https://docs.astral.sh/uv/getting-started/installation/ shows.";
 
 std::vector<std::string> uv_candidate_folders(std::string_view search_path, const std::optional<std::string>& home) {
   std::vector<std::string> folders;

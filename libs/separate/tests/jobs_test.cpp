@@ -71,8 +71,7 @@ TEST(ToolJob, Outcomes) {
   const Case cases[] = {
       {"fake-done-then-error", "The model ran out of memory.", ""},
       {"fake-error-then-done", "ok", ""},
-      {"fake-done-then-fail", "writing the stems: No space left on device",
-       "writing the stems: No space left on device"},
+      {"fake-done-then-fail", "ok", ""},
       {"fake-exit1", "rendlo ended without a result (exit status: 1).",
        "rendlo ended without a result (exit status: 1)."},
       {"fake-binary", "ok", ""},

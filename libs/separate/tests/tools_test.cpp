@@ -54,7 +54,59 @@ TEST(ProjectLookup, VariableThenBuiltIn) {
 
   const ProjectLookup none{"RENDLO_ROOT", dir / "nowhere", "missing"};
   EXPECT_EQ(find_project(none, std::nullopt, "/").error(), "missing");
-  EXPECT_EQ(transcription_lookup().missing_message.substr(0, 44), "Stavel Studio's transcriber was not found at");
+  // One sentence for a user: what to install, or which variable to set.
+  for (const ProjectLookup& lookup : {separation_lookup(), transcription_lookup()}) {
+    const std::string& message = lookup.missing_message;
+    EXPECT_NE(message.find("install it with Stavel Studio, or set " + std::string(lookup.variable)), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(". "), std::string::npos) << message;
+  }
+  EXPECT_EQ(std::string(kUvMissing).find(". "), std::string::npos);
+}
+
+TEST(FindProject, AnInstalledCopyLooksInItsOwnDataFolders) {
+  struct Case {
+    std::string what;
+    std::string program;
+    const char* data_home;
+    const char* data_dirs;
+    std::optional<std::string> home;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"beside the program, then the XDG folders",
+            "/opt/stavel/bin/stavel-studio",
+            "/h/data",
+            "/a:/b/",
+            "/h",
+            {"/opt/stavel/share/stavel-studio/separate", "/h/data/stavel-studio/separate", "/a/stavel-studio/separate",
+             "/b/stavel-studio/separate"}},
+           {"the defaults, each folder once",
+            "/usr/bin/stavel-studio",
+            nullptr,
+            "",
+            "/home/u",
+            {"/usr/share/stavel-studio/separate", "/home/u/.local/share/stavel-studio/separate",
+             "/usr/local/share/stavel-studio/separate"}},
+           {"relative entries and an unknown program are no folders",
+            "",
+            "rel",
+            "rel:/c",
+            std::nullopt,
+            {"/c/stavel-studio/separate"}},
+       })
+    EXPECT_EQ(installed_project_folders("separate", c.program, c.data_home, c.data_dirs, c.home), c.expected) << c.what;
+
+  // Without a checkout to look in, the installed folders are tried in order.
+  TempDir dir;
+  dir.write("second/pyproject.toml", "");
+  const ProjectLookup installed{"RENDLO_ROOT", "", "missing", {dir / "first", dir / "second"}};
+  auto found = find_project(installed, std::nullopt, "/");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->path, dir / "second");
+  EXPECT_EQ(root_source_name(found->source), "default");
+  const ProjectLookup nothing{"RENDLO_ROOT", "", "missing", {dir / "first"}};
+  EXPECT_EQ(find_project(nothing, std::nullopt, "/").error(), "missing");
 }
 
 TEST(FindUv, SearchOrderAndExecutableFilesOnly) {

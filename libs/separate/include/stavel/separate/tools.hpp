@@ -35,9 +35,17 @@ struct UvProject {
 // message when neither leads to a project.
 struct ProjectLookup {
   std::string_view variable;
-  std::string built_in;  // may hold ".." steps
+  std::string built_in;  // may hold ".." steps; empty for an installed copy
   std::string missing_message;
+  std::vector<std::string> installed = {};  // tried after built_in, in order
 };
+
+// Where a copy of the program keeps a tool's project ("separate" or
+// "transcribe"): stavel-studio/NAME under the share folder beside its bin
+// folder, then under each XDG data folder. Empty values count as unset.
+std::vector<std::string> installed_project_folders(std::string_view name, const std::string& program,
+                                                   const char* xdg_data_home, const char* xdg_data_dirs,
+                                                   const std::optional<std::string>& home);
 
 ProjectLookup separation_lookup();
 ProjectLookup transcription_lookup();
