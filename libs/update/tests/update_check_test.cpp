@@ -67,7 +67,7 @@ class UpdateCheckTest : public ::testing::Test {
         return shell::ask_to_save(
             host_->run_alert, [this] { ++saves_; }, unsaved_,
             shell::SaveWait{[] { return std::chrono::steady_clock::time_point{}; },
-                     [](std::chrono::nanoseconds) -> Task<void> { co_return; }});
+                            [](std::chrono::nanoseconds) -> Task<void> { co_return; }});
       };
     };
     host_->request_restart = [this] { ++restarts_; };
