@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "app_command_table.hpp"
 #include "gtk/app.hpp"
 #include "stavel/base/log.hpp"
 #include "stavel/shell/commands.hpp"
@@ -354,5 +355,6 @@ int main(int argc, char** argv) {
   if (stavel::gtk::tracing()) stavel::base::log::set_threshold(stavel::base::log::Level::Trace);
   // Lives until the process ends: a normal exit never leaves run().
   stavel::gtk::App app;
+  app.commands = stavel::app::app_command_table();
   return stavel::gtk::run(app, argc, argv);
 }

@@ -60,6 +60,8 @@ struct App {
   App& operator=(const App&) = delete;
 
   std::vector<std::string> args;
+  // The page's commands, which the composition root (main.cpp) hands in.
+  std::span<const shell::CommandEntry> commands;
   std::shared_ptr<shell::States> states = std::make_shared<shell::States>();
   std::unique_ptr<base::Runtime> runtime;
   std::optional<shell::AppContext> context;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "gtk/app.hpp"
-#include "app_command_table.hpp"
 #include "gtk/owned.hpp"
 #include "stavel/base/blocking.hpp"
 #include "stavel/base/json.hpp"
@@ -275,8 +274,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     // Fails only once the event loop has ended, and with it the page.
     (void)a.page->run_script(answer_script(id, envelope));
   });
-  shell::dispatch_call(stavel::app::app_command_table(),
-                       shell::Call{name, std::move(args), a.page, a.states, std::move(responder)});
+  shell::dispatch_call(a.commands, shell::Call{name, std::move(args), a.page, a.states, std::move(responder)});
   std::optional<Json> ready;
   {
     std::lock_guard lock(answer->mutex);
