@@ -146,7 +146,8 @@ export async function agentsStep(checks: Checks, found: SidebarFindings): Promis
         users.length === 3 &&
         users[2]!.startsWith("Explain what the selected lines do") &&
         agents.length === 3 &&
-        agents[2]!.includes("with a selection");
+        agents[2]!.includes("with a selection") &&
+        !isShown(working());
       return ok ? agents[2] : undefined;
     },
     AGENT_MS,
@@ -172,7 +173,9 @@ export async function agentsStep(checks: Checks, found: SidebarFindings): Promis
       const ok =
         image?.getAttribute("src")?.startsWith("data:image/png;base64,") === true &&
         $$(".chat-composer .chat-image").length === 0 &&
-        answer?.includes("with an image") === true;
+        answer?.includes("with an image") === true &&
+        // Sent while the turn runs, the next message would stop it instead.
+        !isShown(working());
       return ok ? answer : undefined;
     },
     AGENT_MS,
