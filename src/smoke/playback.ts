@@ -177,7 +177,8 @@ export async function playback(checks: Checks, score: string, inFolder: (name: s
     const setup = (await keptSetup(score)) as { startBar?: unknown; parts?: Record<string, unknown> } | null;
     const parts = JSON.stringify(Object.values(setup?.parts ?? {}));
     return setup?.startBar === 2 && parts === JSON.stringify([{ muted: true, program: 73 }]) ? setup : undefined;
-  });
+    // A write on the native side and a call per try: slow on a loaded machine.
+  }, ENGRAVING_MS);
 
   await menu("export-midi");
   found.exportedMidi = await checks.until(
