@@ -79,25 +79,38 @@ answered() {  # title, name, text, before
     step "round $round: its choice is answered" until_true 60 more_answers "$2" "$3" "$4"
 }
 
-# The current score and how many lines were typed into each score.
-declare -A typed=([a]=0 [b]=0)
+# The set-up panel's "Choose LilyPond…" button, at its place in the centred
+# panel; a click before the panel is drawn lands harmlessly in the editor and
+# is made again.
+press_choose_lilypond() {
+  local try
+  for try in 1 2 3 4; do
+    xdotool mousemove --window "$(main_window)" 512 481 click 1
+    until_true 15 shown "Choose LilyPond" && return 0
+    going || return 1
+  done
+}
+
+# The current score and the lines typed into each score.
 declare -A lines=([a]="" [b]="")
 current=a
 # Notes on a new line before the score's closing brace; the preview must
 # engrave them (a note link to that line) and Ctrl+S must write them.
 type_notes() {  # tag
-  local tag=$1 path="$SCORES/$current.ly" line=$((4 + ${typed[$current]})) mark
+  local tag=$1 path="$SCORES/$current.ly" line mark
   mark=$(wc -l < "$log")
   focus_main
   xdotool mousemove --window "$(main_window)" 600 400 click 1
   sleep 0.5
   xdotool key ctrl+End Up Up Return Up
   xdotool type --delay 30 "g8 a b c % $tag"
-  typed[$current]=$((${typed[$current]} + 1))
   lines[$current]+="g8 a b c % $tag"$'\n'
   # Keys wait in the X queue: the whole line must reach the page before Ctrl+S.
   whole() { tail -n +"$((mark + 1))" "$log" | grep -F 'trace: call edited with' | grep -qF "% $tag\\n}"; }
   step "round $round: the notes $tag reach the native side" until_true 60 whole || return 1
+  # The line the notes went to, counted in the text the page sent.
+  line=$(($(tail -n +"$((mark + 1))" "$log" | grep -F 'trace: call edited with' | grep -F "% $tag\\n}" | tail -1 |
+    sed "s/% $tag.*//" | grep -o '\\n' | wc -l) + 1))
   # The last note, c, has its link at column 7 of the new line.
   engraved() {
     tail -n +"$((mark + 1))" "$log" | grep -F '"kind":"finished"' | grep -qF "textedit://$path:$line:7:"
@@ -184,29 +197,22 @@ for round in $(seq 1 "$ROUNDS"); do
   answered "Export MIDI" export_midi "{\"ok\":{\"file\":\"$MIDI/round-$round.mid\"" 0 || break
   step "round $round: the MIDI file is written" test "$(head -c 4 "$MIDI/round-$round.mid")" = MThd || break
 
-  # Help > Set Up LilyPond…, then its Choose LilyPond… button: the unpacked
-  # download folder in odd rounds, the program in even ones.
+  # Help > Set Up LilyPond…, then its Choose LilyPond… button takes the
+  # unpacked download folder, which GTK's open dialog alone cannot return.
   focus_main
   xdotool key alt+h
   sleep 1
   xdotool key Down Return
   step "round $round: the page opens the LilyPond set-up" wait_count '"command":"setup-lilypond"})' "$round" 30 || break
-  sleep 1
-  xdotool key Tab Return
-  chosen=/usr/bin/lilypond
-  [ $((round % 2)) = 1 ] && chosen="$DOWNLOAD/lilypond-2.24.1"
+  chosen="$DOWNLOAD/lilypond-2.24.1"
   before=$(answers choose_lilypond "\"chosen\":\"$chosen\"")
+  press_choose_lilypond
   hold_dialog "Choose LilyPond" 15 || break
   xdotool key ctrl+l
   sleep 0.5
-  if [ $((round % 2)) = 1 ]; then
-    xdotool type --delay 20 "$chosen"
-    sleep 0.5
-    xdotool key alt+f
-  else
-    xdotool type --delay 20 "$chosen"
-    xdotool key Return
-  fi
+  xdotool type --delay 20 "$chosen"
+  sleep 0.5
+  xdotool key alt+f
   answered "Choose LilyPond" choose_lilypond "\"chosen\":\"$chosen\"" "$before" || break
   sleep 1
   focus_main
