@@ -79,9 +79,9 @@ answered() {  # title, name, text, before
     step "round $round: its choice is answered" until_true 60 more_answers "$2" "$3" "$4"
 }
 
-# The set-up panel's "Choose LilyPond…" button, at its place in the centred
-# panel; a click before the panel is drawn lands harmlessly in the editor and
-# is made again.
+# The set-up panel's "Choose LilyPond…" button, at its place in the panel
+# centred in the 1280×800 window; a click before the panel is drawn lands
+# harmlessly in the editor and is made again.
 press_choose_lilypond() {
   local try
   for try in 1 2 3 4; do
@@ -215,8 +215,9 @@ for round in $(seq 1 "$ROUNDS"); do
   xdotool key alt+f
   answered "Choose LilyPond" choose_lilypond "\"chosen\":\"$chosen\"" "$before" || break
   sleep 1
+  # The panel's Close button; Escape reaches the panel only while it holds the focus.
   focus_main
-  xdotool key Escape
+  xdotool mousemove --window "$(main_window)" 827 567 click 1
   sleep 1
   type_notes "r${round}b" || break
   step "round $round: the program is still running" alive || break
