@@ -2,10 +2,11 @@
 # A person's session in the real window under Xvfb and openbox, with GTK's
 # real file dialogs, each kept open past WebKit's ~10 s idle release of its
 # script context and then answered with a real choice: Open Score (25 s, a
-# typed path), then notes typed into the score it opened; Open Folder; Export
-# MIDI (the save dialog); Choose LilyPond (a folder, or the program itself);
-# more notes. An answer that came back after such a wait crashed WebKit's heap
-# here, sometimes a minute later. After every round the program must live,
+# second launch handing a score over meanwhile, then a typed path), notes
+# typed into the score it opened; Open Folder; Export MIDI (the save dialog);
+# Choose LilyPond (the unpacked download folder); more notes. An answer that
+# came back after such a wait crashed WebKit's heap here, sometimes a minute
+# later. After every round the program must live,
 # the typed notes must reach the engraved preview, and Ctrl+S must have put
 # every edit on disk; the program is watched for 60 s after the last answer.
 # Last, one dialog opens a 2 MB score: a large answer.
