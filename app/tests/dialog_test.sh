@@ -67,6 +67,9 @@ page_kept() { ! page_gone; }
 # How many answers of the call NAME hold TEXT.
 answers() { grep -F "trace: call $1 answered" "$log" | grep -cF -- "$2"; }
 more_answers() { [ "$(answers "$1" "$2")" -gt "$3" ]; }
+# How many answers given after their handler had returned, holding TEXT, the page has run.
+delivered() { grep -F 'trace: script ran: window.__stavelAnswer' "$log" | grep -cF -- "$1"; }
+more_delivered() { [ "$(delivered "$1")" -gt "$2" ]; }
 
 # Keeps the dialog TITLE open for SECONDS, then focuses it for the answer.
 hold_dialog() {  # title, seconds
@@ -207,6 +210,7 @@ for round in $(seq 1 "$ROUNDS"); do
   step "round $round: the page opens the LilyPond set-up" wait_count '"command":"setup-lilypond"})' "$round" 30 || break
   chosen="$DOWNLOAD/lilypond-2.24.1"
   before=$(answers choose_lilypond "\"chosen\":\"$chosen\"")
+  before_page=$(delivered "\"chosen\":\"$chosen\"")
   press_choose_lilypond
   hold_dialog "Choose LilyPond" 15 || break
   xdotool key ctrl+l
@@ -215,9 +219,14 @@ for round in $(seq 1 "$ROUNDS"); do
   sleep 0.5
   xdotool key alt+f
   answered "Choose LilyPond" choose_lilypond "\"chosen\":\"$chosen\"" "$before" || break
+  # The page shows the panel again with the answer: it must have it before Close.
+  step "round $round: the page has the answer" until_true 60 more_delivered "\"chosen\":\"$chosen\"" "$before_page" || break
   sleep 1
-  # The panel's Close button; Escape reaches the panel only while it holds the focus.
+  # The panel's Close button; Escape reaches the panel only while it holds the
+  # focus. A second click, once the panel is gone, lands on the empty preview.
   focus_main
+  xdotool mousemove --window "$(main_window)" 827 567 click 1
+  sleep 2
   xdotool mousemove --window "$(main_window)" 827 567 click 1
   sleep 1
   type_notes "r${round}b" || break
