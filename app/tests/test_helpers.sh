@@ -50,10 +50,11 @@ start_loopback_https() {
 }
 
 # Ctrl+Q to the focused window, then the exit status of the program $pid
-# (terminated after 30 s; killed 10 s later, as one held by a dialog ignores TERM).
+# (terminated after 30 s, times $slow where a test sets it; killed 10 s later,
+# as one held by a dialog ignores TERM).
 quit_program() {
   xdotool key ctrl+q
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 $((300 * ${slow:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
     kill "$pid"
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
