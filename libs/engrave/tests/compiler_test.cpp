@@ -17,6 +17,7 @@
 #include "stavel/base/runtime.hpp"
 
 #include <thread>
+#include "stavel/testing/processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
 
 namespace stavel::engrave {
@@ -371,9 +372,11 @@ TEST(Compiler, ANewerJobWithTheSameKeyCancelsTheRunningOne) {
   options.key = "same";
   options.mode_args = {"--svg"};
   options.preview = true;
-  // The first job runs on its own while the second one starts.
+  // The second job starts once the first one's LilyPond runs.
   auto running = d.rt.spawn(d.compiler.compile_job(first, options));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 600 && testing::live_children_of(getpid()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(testing::live_children_of(getpid()), 0) << "the first job's LilyPond never started";
   auto next = d.rt.block_on(d.compiler.compile_job(second, options));
   auto old = running.get();
   const std::pair<CompileJobResult, CompileJobResult> results{std::move(old), std::move(next)};
