@@ -35,6 +35,7 @@ test: build
 	tools/format.sh --check
 	tools/check-main-loops.sh
 	node tools/check-coroutines.mjs
+	node tools/check-layers.mjs
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
