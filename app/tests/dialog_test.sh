@@ -39,22 +39,10 @@ set -uo pipefail
 log="$OUT/stderr.txt"
 failures=0
 slow=${DIALOG_TEST_SLOW:-1}
-count() { grep -cF -- "$1" "$log"; }
 # A crashed web process leaves a window that answers nothing: no wait outlasts it.
 page_gone() { grep -qF "The page's web process" "$log"; }
 alive() { kill -0 "$pid" 2>/dev/null; }
-# Waits count seconds, not tries: under load one xdotool search takes longer
-# than its pause. Limits are generous and cost nothing when the window is quick.
-until_true() {  # seconds, command...
-  local end=$((SECONDS + $1 * slow)); shift
-  while :; do
-    "$@" && return 0
-    { page_gone || ! alive || [ "$SECONDS" -ge "$end" ]; } && return 1
-    sleep 0.2
-  done
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
-wait_count() { until_true "$3" at_least "$1" "$2"; }  # pattern, at least, seconds
+give_up() { page_gone || ! alive; }
 going() { [ "$failures" -eq 0 ]; }
 # Later steps build on earlier ones: the first failure ends the rounds.
 step() { desc=$1; shift; check "$@"; going; }

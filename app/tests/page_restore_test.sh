@@ -18,17 +18,6 @@ inner=$(cat <<'INNER'
 set -uo pipefail
 log="$OUT/stderr.txt"
 failures=0
-count() { grep -cF -- "$1" "$log"; }
-until_true() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  while :; do
-    "$@" && return 0
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.1
-  done
-}
-at_least() { [ "$(count "$1")" -ge "$2" ]; }
-wait_count() { until_true "$3" at_least "$1" "$2"; }  # pattern, at least, seconds
 alive() { kill -0 "$pid" 2>/dev/null; }
 focus_main() { focus "$(main_window)"; }
 # The program's web processes: its descendants only, as other tests run their own.

@@ -30,10 +30,6 @@ inner=$(cat <<'INNER'
 set -uo pipefail
 log="$OUT/stderr.txt"
 failures=0
-until_true() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  while :; do "$@" && return 0; [ "$SECONDS" -ge "$end" ] && return 1; sleep 0.1; done
-}
 going() { [ "$failures" -eq 0 ]; }
 subscribed() { grep -qF 'trace: call subscribe answered' "$log"; }
 opened() { grep -qF 'trace: call open_separation answered' "$log" || grep -qF 'Opened the stems' "$log"; }

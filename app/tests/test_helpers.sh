@@ -62,3 +62,18 @@ quit_program() {
   fi
   wait "$pid"
 }
+
+# Waits that count seconds, not tries (under load one check takes longer than
+# its pause), `slow` times longer where a test sets it. A test that knows when
+# waiting is hopeless (the program died) defines give_up.
+until_true() {  # seconds, command...
+  local end=$((SECONDS + $1 * ${slow:-1})); shift
+  while :; do
+    "$@" && return 0
+    { { declare -F give_up >/dev/null && give_up; } || [ "$SECONDS" -ge "$end" ]; } && return 1
+    sleep 0.1
+  done
+}
+count() { grep -cF -- "$1" "$log"; }  # pattern: lines of $log holding it
+at_least() { [ "$(count "$1")" -ge "$2" ]; }
+wait_count() { until_true "$3" at_least "$1" "$2"; }  # pattern, at least, seconds
