@@ -2,8 +2,8 @@
 // score player plays a generated two-minute score through the SoundFont synthesizer, and every
 // animation frame compares the playhead's position with what the audio clock says is being heard.
 // It measures and reports; it asserts nothing.
-import type { CompileEvent } from "../src/renderer/bridge";
-import { ScorePlayer } from "../src/renderer/player";
+import type { CompileEvent } from "../src/renderer/shell/bridge";
+import { ScorePlayer } from "../src/renderer/playback/player";
 
 interface Pass {
   busy: boolean;

@@ -35,7 +35,7 @@ await bundle("node_modules/pdfjs-dist/build/pdf.worker.mjs", "pdf.worker.js", {
 // Monaco's editor worker, started as a classic worker from beside app.js.
 await bundle("node_modules/monaco-editor/esm/vs/editor/editor.worker.js", "editor.worker.js");
 // The SoundFont synthesizer, which the player loads into the audio thread as an AudioWorklet module.
-await bundle("src/renderer/synthWorklet.ts", "synth.worklet.js");
+await bundle("src/renderer/playback/synthWorklet.ts", "synth.worklet.js");
 // The self-check driver, which the shell appends to the page only in self-check mode. Left readable,
 // so that the stack of a step that threw names the step.
 await bundle("src/smoke/smoke.ts", "smoke.js", { minify: false });

@@ -1,11 +1,12 @@
 #!/usr/bin/env node
-// Checks the includes and the CMake links of the C++ code against the layer
-// table of docs/architecture.md: a layer uses only what its "may use" column
-// names (and what those use in turn), "all of the above" meaning every layer
-// above it in the table and "everything" anything.
+// Checks the includes and the CMake links of the C++ code, and the imports of
+// the page's modules, against the layer table of docs/architecture.md: a layer
+// uses only what its "may use" column names (and what those use in turn), "all
+// of the above" meaning every layer above it in the table and "everything"
+// anything. A page row's words name the page's feature folders.
 // Usage: check-layers.mjs
 import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { join, posix, relative } from "node:path";
 
 const root = new URL("..", import.meta.url).pathname;
 
@@ -25,8 +26,9 @@ export function readTable(markdown) {
     const paths = [...names.matchAll(/`([^`]+)`/g)].map((m) => m[1]);
     // "a, b; its tests also c": what the layer's tests/ folder may use besides.
     const [uses, tests = ""] = cell.split(/;\s*its tests also\s*/);
-    rows.push({ paths, uses, tests });
+    rows.push({ paths, uses, tests, page: paths.every((path) => path.startsWith("src/")) });
   }
+  const folders = (word, page) => (page ? [`src/renderer/${word}`] : [`libs/${word}`, `app/${word}`]);
   const layers = rows.map((row, index) => {
     const above = rows.slice(0, index).flatMap((r) => r.paths);
     let uses;
@@ -36,16 +38,22 @@ export function readTable(markdown) {
         .split(/,|\band\b/)
         .map((word) => word.replace(/\bonly\b/, "").trim())
         .filter(Boolean)
-        .flatMap((word) => (word === "all of the above" ? above : [`libs/${word}`, `app/${word}`]));
+        .flatMap((word) => (word === "all of the above" ? above : folders(word, row.page)));
     }
     const tests = row.tests
       .split(",")
       .map((word) => word.trim())
       .filter(Boolean)
-      .flatMap((word) => [`libs/${word}`, `app/${word}`]);
+      .flatMap((word) => folders(word, row.page));
     return { paths: row.paths, uses, tests };
   });
   return layers;
+}
+
+/** The file a page module's relative import names, from the tree's root, or nothing for a package. */
+export function importedFile(specifier, from) {
+  if (!specifier.startsWith(".")) return undefined;
+  return posix.normalize(posix.join(posix.dirname(from), specifier));
 }
 
 /** What the tests/ folder of each layer path may use besides its layer's reach. */
@@ -140,6 +148,18 @@ export function check(files, closure, tests = new Map()) {
       }
       continue;
     }
+    if (/\.(ts|mjs)$/.test(file)) {
+      if (!layer) continue;
+      text.split("\n").forEach((line, index) => {
+        for (const m of line.matchAll(/(?:\bfrom|\bimport\(|^import)\s*"([^"]+)"/g)) {
+          const target = importedFile(m[1], file);
+          const used = target && layerOf(target, closure);
+          if (used && !allowed.has(used))
+            faults.push(`${file}:${index + 1}: imports ${m[1]} of ${used}, which ${layer} may not use`);
+        }
+      });
+      continue;
+    }
     text.split("\n").forEach((line, index) => {
       const m = /^\s*#\s*include\s+"([^"]+)"/.exec(line);
       if (!m) return;
@@ -161,6 +181,7 @@ if (isMain) {
   const pattern = /\.(cpp|hpp|h)$|^CMakeLists\.txt$/;
   const files = ["libs", "app", "bench", "tools"]
     .flatMap((dir) => sources(join(root, dir), pattern))
+    .concat(sources(join(root, "src/renderer"), /\.ts$/))
     .map((path) => ({ file: relative(root, path), text: readFileSync(path, "utf8") }));
   const faults = check(files, closure, testReach(layers));
   for (const fault of faults) console.error(fault);

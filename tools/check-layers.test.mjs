@@ -12,6 +12,10 @@ const TABLE = `
 | \`app/commands\` | session, shell; its tests also smoke | the bodies |
 | \`app/gtk\` | all of the above, GTK | the window |
 | \`app/main.cpp\`, \`app/app_command_table.cpp\` | everything | the root |
+| \`src/renderer/shell\` | common only | the page's shell |
+| \`src/renderer/editor\` | shell | the editor |
+| \`src/renderer/agents\` | shell, editor | the agents panel |
+| \`src/renderer\` (\`main.ts\`) | everything | the page's root |
 
 after the table
 `;
@@ -41,6 +45,12 @@ describe("the layer check", () => {
     ["a public header from outside any layer", "bench/x.cpp", '#include "stavel/engrave/root_file.hpp"', 0],
     ["a link to a layer beside", "libs/shell/CMakeLists.txt", "target_link_libraries(stavel_shell PUBLIC stavel_base stavel_engrave)", 1],
     ["a link below", "libs/session/CMakeLists.txt", "target_link_libraries(stavel_session PUBLIC stavel_engrave)", 0],
+    ["a page feature it may use", "src/renderer/agents/agents.ts", 'import type { EditorSelection } from "../editor/editor";', 0],
+    ["a page feature beside", "src/renderer/editor/editor.ts", 'import { AgentPanel } from "../agents/agents";', 1],
+    ["the page's root from a feature", "src/renderer/shell/welcome.ts", 'import { messageOf } from "../flows";', 1],
+    ["a lazy import of a feature beside", "src/renderer/shell/bridge.ts", 'const e = await import("../editor/editor");', 1],
+    ["packages and common files", "src/renderer/editor/grammar.ts", 'import * as monaco from "monaco-editor";\nimport g from "../../../common/syntaxes/x.json";', 0],
+    ["the page's root uses every feature", "src/renderer/main.ts", 'import { AgentPanel } from "./agents/agents";', 0],
   ])("%s", (_label, file, text, count) => {
     expect(faults(file, text)).toHaveLength(count);
   });

@@ -190,7 +190,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 // ready before the handler returns is its reply; any other call is answered at
 // once with its id, and its answer follows as script text that WebKit parses
 // itself, in order with the channel's events (`window.__stavelAnswer`, in
-// src/renderer/invoke.ts).
+// src/renderer/shell/invoke.ts).
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& envelope) {
   const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, base::compact_json(envelope).c_str()));
   webkit_script_message_reply_return_value(reply, value.get());

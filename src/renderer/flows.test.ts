@@ -7,8 +7,8 @@ import type {
   Opened,
   PageState,
   SourceLocation,
-} from "./bridge";
-import { DiagnosticStore } from "./diagnostics";
+} from "./shell/bridge";
+import { DiagnosticStore } from "./editor/diagnostics";
 import {
   Flows,
   bannerFor,
@@ -22,7 +22,7 @@ import {
   type CompileButton,
   type Marks,
 } from "./flows";
-import { deferred, settle } from "./shell.fake";
+import { deferred, settle } from "./shell/shell.fake";
 
 const DIR = "/music";
 const A = `${DIR}/a.ly`;

@@ -2,10 +2,12 @@
 // score the preview follows, the open, save and reload flows, the unsaved marks and what a compile
 // message changes. The page's main script builds the parts and hands them in; nothing here touches
 // the document itself.
-import type { CompileEvent, FileChange, FolderListing, LyDiagnostic, Opened, StudioApi } from "./bridge";
-import { compileStatus, problemSummary, type DiagnosticStore, type DisplayName, type Tone } from "./diagnostics";
-import type { ScoreEditor } from "./editor";
-import type { FileList } from "./files";
+import { lastComponent } from "./shell/paths";
+import { messageOf } from "./shell/invoke";
+import type { CompileEvent, FileChange, FolderListing, LyDiagnostic, Opened, StudioApi } from "./shell/bridge";
+import { compileStatus, problemSummary, type DiagnosticStore, type DisplayName, type Tone } from "./editor/diagnostics";
+import type { ScoreEditor } from "./editor/editor";
+import type { FileList } from "./shell/files";
 
 /** The storage key of the live preview switch. */
 export const LIVE_KEY = "stavel-studio.live";
@@ -15,10 +17,6 @@ const APP_TITLE = "Stavel Studio";
 /** Live preview is on unless the stored value is exactly "false"; nothing stored counts as on. */
 export function liveFromStored(value: string | null): boolean {
   return value !== "false";
-}
-
-export function lastComponent(path: string): string {
-  return path.split(/[/\\]/).pop() || path;
 }
 
 /** How the page names a file: relative to the open folder when listed there, else its last component. */
@@ -128,10 +126,6 @@ export function fullWidthLabels(full: boolean, platform: string): { label: strin
   return full
     ? { label: "Back from full width", title: `The editor beside the preview again (${shortcut})` }
     : { label: "Preview full width", title: `The preview the full width of the window (${shortcut})` };
-}
-
-export function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 /** A view of the followed score: the preview pane and the PDF tab. */

@@ -2,8 +2,8 @@
 // a real layout engine, so a stand-in keeps the texts.
 import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { EditorSelection, ScoreEditorOptions, SelectionAction } from "./editor";
-import { installShell, settle, type FakeShell } from "./shell.fake";
+import type { EditorSelection, ScoreEditorOptions, SelectionAction } from "./editor/editor";
+import { installShell, settle, type FakeShell } from "./shell/shell.fake";
 
 /** What the stand-in editor was given and what it answers. */
 const fakeEditor = {
@@ -13,7 +13,7 @@ const fakeEditor = {
   savedAll: 0,
 };
 
-vi.mock("./editor", () => ({
+vi.mock("./editor/editor", () => ({
   useEditorWorker: () => undefined,
   ScoreEditor: class {
     private readonly texts = new Map<string, string>();

@@ -1,11 +1,11 @@
 // The page's start-up: builds every pane's component into the layout of index.html, connects them to
 // each other and to `studio`, keeps the status line and answers menu commands and channel messages.
 // Each step below builds one part of the page and returns what the later steps need of it.
-import { AgentPanel, SELECTION_ACTIONS } from "./agents";
-import { studio, type StudioApi } from "./bridge";
-import { DiagnosticStore } from "./diagnostics";
-import { ScoreEditor, useEditorWorker } from "./editor";
-import { FileList } from "./files";
+import { AgentPanel, SELECTION_ACTIONS } from "./agents/agents";
+import { studio, type StudioApi } from "./shell/bridge";
+import { DiagnosticStore } from "./editor/diagnostics";
+import { ScoreEditor, useEditorWorker } from "./editor/editor";
+import { FileList } from "./shell/files";
 import {
   Flows,
   LIVE_KEY,
@@ -15,18 +15,18 @@ import {
   type Follower,
   type PageView,
 } from "./flows";
-import { addMidiBlock } from "./midiBlock";
-import { PdfView } from "./pdfView";
-import { PianoView, silenced } from "./piano";
-import { ScorePlayer } from "./player";
-import { ScorePreview } from "./preview";
-import { SCRIPT_URL } from "./scriptUrl";
-import { SeparateView } from "./separate";
-import { StemStrip, type StripEntry } from "./stemStrip";
-import { recordingOfScore } from "./notation";
-import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./sidebar";
-import { Welcome } from "./welcome";
-import { store, stored } from "./storage";
+import { addMidiBlock } from "./editor/midiBlock";
+import { PdfView } from "./preview/pdfView";
+import { PianoView, silenced } from "./playback/piano";
+import { ScorePlayer } from "./playback/player";
+import { ScorePreview } from "./preview/preview";
+import { SCRIPT_URL } from "./shell/scriptUrl";
+import { SeparateView } from "./stems/separate";
+import { StemStrip, type StripEntry } from "./playback/stemStrip";
+import { recordingOfScore } from "./stems/notation";
+import { Sidebar, WorkspaceSwitch, button, dropFocusIn, element } from "./shell/sidebar";
+import { Welcome } from "./shell/welcome";
+import { store, stored } from "./shell/storage";
 
 declare global {
   interface Window {

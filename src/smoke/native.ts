@@ -1,7 +1,7 @@
 // The driver's way to the native side: the shell's script message handler, through the same invoke
 // module as the page's transport. The driver is its own bundle, so it must not load the transport
 // module, whose loading would take over the page's channel and file-drop hooks.
-import { failureText, invoke as post } from "../renderer/invoke";
+import { failureText, invoke as post } from "../renderer/shell/invoke";
 
 export interface SmokeFolder {
   folder: string;

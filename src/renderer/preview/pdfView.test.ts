@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CompileEvent, CompileState, PdfOutcome } from "./bridge";
+import type { CompileEvent, CompileState, PdfOutcome } from "../shell/bridge";
 import { PdfView, pdfUpdate, type PdfDocument, type PdfPage } from "./pdfView";
-import { deferred, settle } from "./shell.fake";
+import { deferred, settle } from "../shell/shell.fake";
 
 // ---- A stand-in for pdf.js: a file's first byte is its page count; pages are 600 × 800 at scale 1.
 

@@ -79,6 +79,11 @@ export async function invoke(command: string, args: object = {}): Promise<unknow
 }
 
 /** A failure value as text: native failures are plain message strings. */
+/** A thrown value's text. */
+export function messageOf(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
 export function failureText(failure: unknown): string {
   return typeof failure === "string" ? failure : (JSON.stringify(failure) ?? String(failure));
 }

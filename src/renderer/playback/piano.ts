@@ -1,9 +1,9 @@
 // The Visual view of the music as it plays: notes falling onto a keyboard, or the lyrics as karaoke
 // (the melody's note names when the score has no words), over the source or below the pages, and
 // karaoke over the whole window. It draws what the player has; only its play button acts on it.
-import type { MidiFile, MidiNote } from "../../common/web/midi";
+import type { MidiFile, MidiNote } from "../../../common/web/midi";
 import type { LyricSyllable, PlayerPart, PlayerTiming } from "./player";
-import { element } from "./sidebar";
+import { element } from "../shell/sidebar";
 
 export type PianoPlace = "source" | "score";
 export type PianoStyle = "keys" | "karaoke";

@@ -3,7 +3,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CompileEvent, CompileOutcome, CompileState } from "./bridge";
+import type { CompileEvent, CompileOutcome, CompileState } from "../shell/bridge";
 import { ScorePreview } from "./preview";
 
 const NS = `xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"`;

@@ -1,8 +1,8 @@
 // The PDF tab of the preview pane: the shown score engraved once more as PDF and drawn by pdf.js, one
 // canvas per page at the pane's width, with the button that exports that PDF next to the score.
-import type { CompileEvent, PdfOutcome } from "./bridge";
+import type { CompileEvent, PdfOutcome } from "../shell/bridge";
 import { availableWidth, PaneNotes } from "./preview";
-import { SCRIPT_URL } from "./scriptUrl";
+import { SCRIPT_URL } from "../shell/scriptUrl";
 
 // ---- The part of pdf.js this view uses
 

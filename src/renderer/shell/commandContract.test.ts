@@ -2,7 +2,7 @@
 // too: each call names a built command and sends exactly its listed arguments, in kinds its readers take.
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import table from "../../common/commands.json";
+import table from "../../../common/commands.json";
 import { installShell, settle, type FakeCall, type FakeShell } from "./shell.fake";
 import type * as Bridge from "./bridge";
 import type { StudioApi } from "./bridge";
@@ -150,7 +150,7 @@ function exportedTypes(file: string): Set<string> {
 
 describe("the command table", () => {
   it("names each result in types the page has", () => {
-    const known = new Set([...exportedTypes("./bridge.ts"), ...exportedTypes("../smoke/native.ts"), "string", "boolean", "null"]);
+    const known = new Set([...exportedTypes("./bridge.ts"), ...exportedTypes("../../smoke/native.ts"), "string", "boolean", "null"]);
     for (const { name, result } of table.commands) {
       for (const type of result.split(" | ")) {
         expect(known.has(type.replace(/\[\]$/, "")), `${name} answers ${result}`).toBe(true);
@@ -179,7 +179,7 @@ describe("the command table", () => {
   it("has every command the self-check driver sends, built, with the same arguments", async () => {
     const shell = answeringNull();
     vi.resetModules();
-    const native = await import("../smoke/native");
+    const native = await import("../../smoke/native");
     const runs: [string, () => unknown, unknown[]][] = [
       ["log", () => native.log("warn", "x"), ["warn", "x"]],
       ["smokeFolder", () => native.smokeFolder(), []],

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it, vi } from "vitest";
-import { readMidi } from "../../common/web/midi";
+import { readMidi } from "../../../common/web/midi";
 import { PianoView, karaokeLines, keyRange, silenced, type PianoSource } from "./piano";
 
 describe("silenced", () => {

@@ -1,7 +1,7 @@
 // Add MIDI: the text edits that give a score a \midi block, so that it plays. A \score gets the block
 // beside its \layout (and a \layout of its own when it had none, so that it still engraves); music
 // written at the top level, which LilyPond puts into a score of its own, is wrapped in a \score.
-import { commentEnd } from "../../common/src/definition";
+import { commentEnd } from "../../../common/src/definition";
 import type { TextEdit } from "./editor";
 
 export type MidiBlock =

@@ -14,11 +14,11 @@ import type {
   PastedImage,
   Permission,
   StudioApi,
-} from "./bridge";
-import type { EditorSelection } from "./editor";
-import { messageOf } from "./flows";
-import { button, element } from "./sidebar";
-import { store, stored } from "./storage";
+} from "../shell/bridge";
+import type { EditorSelection } from "../editor/editor";
+import { messageOf } from "../shell/invoke";
+import { button, element } from "../shell/sidebar";
+import { store, stored } from "../shell/storage";
 
 export const MAX_IMAGES = 6;
 export const MAX_IMAGE_BYTES = 10 << 20;

@@ -3,12 +3,12 @@
 // definitions and hover. Every outside effect goes through the callbacks the page gives it.
 import "monaco-editor/esm/vs/editor/edcore.main.js";
 import * as monaco from "monaco-editor/esm/vs/editor/editor.api.js";
-import { findDefinition, includedFile, positionAt, referenceAt, type Found } from "../../common/src/definition";
-import { charToCharacter, columnToCharacter } from "../../common/src/span";
-import type { LyDiagnostic } from "./bridge";
+import { findDefinition, includedFile, positionAt, referenceAt, type Found } from "../../../common/src/definition";
+import { charToCharacter, columnToCharacter } from "../../../common/src/span";
+import type { LyDiagnostic } from "../shell/bridge";
 import { toMarkers } from "./diagnostics";
 import { DARK_THEME, LIGHT_THEME, languageConfiguration, loadGrammar, theme, tokensProvider } from "./grammar";
-import { SCRIPT_URL } from "./scriptUrl";
+import { SCRIPT_URL } from "../shell/scriptUrl";
 
 export const LANGUAGE = "lilypond";
 export const MARKER_OWNER = "lilypond";

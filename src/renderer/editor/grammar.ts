@@ -4,8 +4,8 @@
 import type { editor, languages } from "monaco-editor";
 import { createOnigScanner, createOnigString, loadWASM } from "vscode-oniguruma";
 import { INITIAL, Registry, type IGrammar, type IRawGrammar, type StateStack } from "vscode-textmate";
-import grammarDocument from "../../common/syntaxes/lilypond.tmLanguage.json";
-import configurationDocument from "../../common/language-configuration.json";
+import grammarDocument from "../../../common/syntaxes/lilypond.tmLanguage.json";
+import configurationDocument from "../../../common/language-configuration.json";
 
 export const SCOPE_NAME = "source.lilypond";
 export const LIGHT_THEME = "lilypond-light";

@@ -1,6 +1,6 @@
 // The welcome screen over the editor pane while no score is open, and the LilyPond setup dialog.
 import type { LilyPondStatus, RecentEntry, StudioApi } from "./bridge";
-import { messageOf } from "./flows";
+import { messageOf } from "./invoke";
 import { button, element } from "./sidebar";
 
 type WelcomeStudio = Pick<

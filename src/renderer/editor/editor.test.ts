@@ -2,7 +2,7 @@
 // a real layout engine, is stood in for.
 import * as monaco from "monaco-editor/esm/vs/editor/editor.api.js";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LyDiagnostic } from "./bridge";
+import type { LyDiagnostic } from "../shell/bridge";
 import { ScoreEditor, useEditorWorker, type EditorView, type ScoreEditorOptions } from "./editor";
 
 // The grammar needs Oniguruma's WebAssembly build, which has nothing to do with what is tested here.

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CompileOutcome } from "./bridge";
+import type { CompileOutcome } from "../shell/bridge";
 import { ScorePlayer, barStart, checkedTiming, clockText, exportedMidiMessage, type ScorePlayerOptions } from "./player";
 
 const ROOT = "/s/staves.ly";

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it, vi } from "vitest";
-import { readMidi } from "../../common/web/midi";
-import type { PlaybackPart } from "./bridge";
+import { readMidi } from "../../../common/web/midi";
+import type { PlaybackPart } from "../shell/bridge";
 import { GM_PROGRAMS, PlaybackSetupView, partsOfMidi, readSetup, setupToKeep, type PartInfo } from "./playbackSetup";
 
 const midi = (name: string) => readMidi(new Uint8Array(readFileSync(`common/web/fixtures/${name}.midi`)));

@@ -9,11 +9,12 @@ import type {
   SeparationRequest,
   StemOutput,
   StudioApi,
-} from "./bridge";
-import { messageOf } from "./flows";
+} from "../shell/bridge";
+import { messageOf } from "../shell/invoke";
 import { readTranscription, stemScore, type StemScore } from "./notation";
-import { button, element } from "./sidebar";
-import type { FileDrop } from "./transport";
+import { button, element } from "../shell/sidebar";
+import type { FileDrop } from "../shell/transport";
+import { clock, fileName, mediaProblem, playsFresh } from "../playback/media";
 
 export const SONG_EXTENSIONS = ["mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "aiff", "aif", "wma", "mp4", "mkv", "webm"];
 
@@ -68,10 +69,6 @@ export const TRANSCRIPTION_STAGES: Record<string, string> = {
 
 // ---- Pure helpers
 
-export function fileName(path: string): string {
-  return path.slice(path.lastIndexOf("/") + 1);
-}
-
 /** A file's extension, lower-cased: the text after its name's last dot, which may not lead the name. */
 function extensionOf(path: string): string | undefined {
   const name = fileName(path);
@@ -90,12 +87,6 @@ export function songOfDrop(paths: readonly string[]): string | undefined {
     const extension = extensionOf(path);
     return extension !== undefined && SONG_EXTENSIONS.includes(extension);
   });
-}
-
-/** m:ss. */
-export function clock(seconds: number): string {
-  const whole = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 }
 
 export function modelLabel(model: SeparationModel): string {
@@ -181,39 +172,6 @@ export function outputsOf(value: unknown): StemOutput[] {
     }
   }
   return outputs;
-}
-
-/** A player loaded longer ago than this is loaded again when it first plays. */
-export const STALE_LOAD_MS = 2000;
-
-/**
- * WebKit's GStreamer player that has waited loaded for some seconds plays its first run in silence, its
- * clock standing still until a pause. So a first play that comes later loads the file again, keeps the
- * position and plays that: a fresh player sounds at once.
- */
-export function playsFresh(player: HTMLMediaElement, now: () => number = () => performance.now()): void {
-  let loadedAt = now();
-  let played = false;
-  player.addEventListener("loadstart", () => {
-    loadedAt = now();
-    played = false;
-  });
-  player.addEventListener("play", () => {
-    if (played) return;
-    played = true;
-    if (now() - loadedAt < STALE_LOAD_MS) return;
-    const at = player.currentTime;
-    player.load();
-    if (at > 0) player.addEventListener("loadedmetadata", () => (player.currentTime = at), { once: true });
-    void player.play().catch(() => undefined);
-  });
-}
-
-/** Why a player cannot play, or nothing while it can. */
-export function mediaProblem(player: HTMLMediaElement): string | undefined {
-  const code = player.error?.code;
-  if (!code) return undefined;
-  return `${player.title}: media error ${code}`;
 }
 
 // ---- The view

@@ -1,7 +1,7 @@
 // The recording strip above the transport: the recordings a score names (its "% Music:",
 // "% Backing:" and "% Stem:" lines) play along the score, each kept at the score player's time.
-import { clock, fileName, mediaProblem, playsFresh } from "./separate";
-import { element } from "./sidebar";
+import { clock, fileName, mediaProblem, playsFresh } from "./media";
+import { element } from "../shell/sidebar";
 
 export type RecordingKind = "Music" | "Backing" | "Stem";
 

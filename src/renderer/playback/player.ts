@@ -1,7 +1,7 @@
 // The score player: plays the MIDI of the shown score's last preview compile with the parts' settings,
 // draws the transport, moves a playhead over the engraved pages and marks the notes that sound, keeps
 // the start mark, and exports the MIDI as it is heard.
-import { MidiError, momentSeconds, readMidi, type MidiFile } from "../../common/web/midi";
+import { MidiError, momentSeconds, readMidi, type MidiFile } from "../../../common/web/midi";
 import {
   barAt,
   cursorAt,
@@ -13,9 +13,9 @@ import {
   type TimedBar,
   type TimingBar,
   type TimingEvent,
-} from "../../common/web/preview";
-import type { CompileEvent, CompileOutcome, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "./bridge";
-import { lastComponent } from "./flows";
+} from "../../../common/web/preview";
+import type { CompileEvent, CompileOutcome, ExportedMidi, MutedPart, PlaybackPart, PlaybackSetup } from "../shell/bridge";
+import { lastComponent } from "../shell/paths";
 import {
   PlaybackSetupView,
   partsOfMidi,
@@ -25,7 +25,7 @@ import {
   type StaffEntry,
 } from "./playbackSetup";
 import { Scheduler, playbackEvents } from "./schedule";
-import { element } from "./sidebar";
+import { element } from "../shell/sidebar";
 import { Sound, type Run, type SoundOptions } from "./sound";
 
 /** How far ahead of the clock events are handed to the voice. */

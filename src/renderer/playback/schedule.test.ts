@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { readMidi, type MidiFile, type MidiMessage, type MidiNote, type MidiTrack } from "../../common/web/midi";
+import { readMidi, type MidiFile, type MidiMessage, type MidiNote, type MidiTrack } from "../../../common/web/midi";
 import { EventQueue, Rank, Scheduler, playbackEvents, type PlayEvent, type Voice } from "./schedule";
 
 /** A file of tracks given as notes [channel, key, start, end] and messages [time, status, data1, data2]. */

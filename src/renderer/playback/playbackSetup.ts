@@ -1,8 +1,8 @@
 // The Parts fold under the preview: one row per part of the score's MIDI with its instrument, mute
 // switch and volume, and one Reset. What the user sets is a playback setup, kept per score by the
 // native side; only what differs from the score itself is kept.
-import type { MidiFile } from "../../common/web/midi";
-import type { PlaybackPart, PlaybackSetup } from "./bridge";
+import type { MidiFile } from "../../../common/web/midi";
+import type { PlaybackPart, PlaybackSetup } from "../shell/bridge";
 
 /** The 128 General MIDI programs, by program number. */
 export const GM_PROGRAMS: readonly string[] = [

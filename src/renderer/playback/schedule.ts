@@ -1,8 +1,8 @@
 // What the player sends to a voice and when: the MIDI file's channel messages as one list in time, with
 // the parts' settings applied, and a scheduler that hands them out a little ahead of the clock, each
 // with the clock time at which it must sound. Nothing here waits: the caller's timer only refills.
-import type { MidiFile } from "../../common/web/midi";
-import type { PlaybackPart } from "./bridge";
+import type { MidiFile } from "../../../common/web/midi";
+import type { PlaybackPart } from "../shell/bridge";
 import { DEFAULT_VOLUME } from "./playbackSetup";
 
 /** At one moment note-offs go first (a repeated note sounds again), then settings, then note-ons. */

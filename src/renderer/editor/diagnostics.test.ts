@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { CompileOutcome, LyDiagnostic } from "./bridge";
+import type { CompileOutcome, LyDiagnostic } from "../shell/bridge";
 import { compileStatus, DiagnosticStore, markerMessage, moreLine, problemSummary, toMarkers } from "./diagnostics";
 
 const ROOT = "/s/score.ly";

@@ -12,8 +12,8 @@ import {
   stepZoom,
   zoomLabel,
   type PageBox,
-} from "../../common/web/preview";
-import type { CompileEvent } from "./bridge";
+} from "../../../common/web/preview";
+import type { CompileEvent } from "../shell/bridge";
 
 export interface ScorePreviewOptions {
   /** The pane's scrolling body. */

@@ -1,5 +1,5 @@
 // LilyPond's best-known messages, explained for someone who reads music rather than compiler output.
-import type { LyDiagnostic } from "./bridge";
+import type { LyDiagnostic } from "../shell/bridge";
 
 // A name as LilyPond quotes it: opened by a back-tick, a left single quotation mark or an
 // apostrophe, closed by an apostrophe or a right single quotation mark.

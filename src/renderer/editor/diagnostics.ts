@@ -1,8 +1,8 @@
 // What the page makes of a compile's diagnostics: editor markers, a store of every score's last
 // diagnostics by file, the compile button's text and the problem banner. Pure logic: the editor
 // and the main script apply the results.
-import { diagnosticSpan } from "../../common/src/span";
-import type { CompileEvent, CompileOutcome, LyDiagnostic } from "./bridge";
+import { diagnosticSpan } from "../../../common/src/span";
+import type { CompileEvent, CompileOutcome, LyDiagnostic } from "../shell/bridge";
 import { explain } from "./plainLanguage";
 
 /** 1-based lines and UTF-16 columns, end exclusive. */

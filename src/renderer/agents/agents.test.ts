@@ -15,8 +15,8 @@ import {
   type AgentStudio,
   type EditorContext,
 } from "./agents";
-import type { AgentStatus, Ask, ChatEvent, ChatInfo, ChatMessage, OpenChat } from "./bridge";
-import { deferred, settle } from "./shell.fake";
+import type { AgentStatus, Ask, ChatEvent, ChatInfo, ChatMessage, OpenChat } from "../shell/bridge";
+import { deferred, settle } from "../shell/shell.fake";
 
 describe("textRuns", () => {
   it.each([
