@@ -461,6 +461,23 @@ describe("AgentPanel", () => {
     expect(made.q(".chat-title")!.textContent).toBe("New chat with");
     expect(made.q(".chat-list")).toBeNull();
   });
+
+  it("shows a new folder's list over an open chat, and a message from there starts a new chat", async () => {
+    const made = makePanel();
+    made.saved.set("c1", chat("c1", { title: "Melody" }));
+    await made.panel.folderChanged("/s");
+    made.q<HTMLButtonElement>(".chat-list button")!.click();
+    await settle();
+    expect(made.q(".chat-title")!.textContent).toBe("Melody");
+    made.saved.clear();
+    await made.panel.folderChanged("/t");
+    expect(made.q(".chat-log")).toBeNull();
+    expect(made.q(".chat-note")!.textContent).toMatch(/^The agent reads and edits/);
+    made.emit({ kind: "entry", chatId: "c1", entry: { role: "agent", text: "late" } });
+    expect(made.q(".chat-entry")).toBeNull();
+    await type(made, "Hi");
+    expect(made.sent).toEqual([{ text: "Hi", agent: "claude", file: "/s/a.ly", permission: "edit" }]);
+  });
 });
 
 describe("AgentPanel opening a chat", () => {

@@ -19,6 +19,22 @@ import type { EditorSelection } from "../editor/editor";
 import { messageOf } from "../shell/invoke";
 import { button, element } from "../shell/sidebar";
 import { store, stored } from "../shell/storage";
+import {
+  NO_FOLDER,
+  chatEventApplied,
+  chatShown,
+  composerFor,
+  folderOf,
+  folderShown,
+  isSending,
+  listRead,
+  listShown,
+  nextAgent,
+  openChatOf,
+  sendingSet,
+  turnRunning,
+  type ChatsState,
+} from "./chatsState";
 
 export const MAX_IMAGES = 6;
 export const MAX_IMAGE_BYTES = 10 << 20;
@@ -222,44 +238,155 @@ interface WaitingImage extends PastedImage {
   url: string;
 }
 
+/** What the user chose, remembered in storage under `KEYS`. */
+interface Choices {
+  /** The agent of a new chat. */
+  agent: AgentId;
+  permission: Permission;
+  fontSize: number;
+}
+
+function storedChoices(): Choices {
+  return {
+    agent: agentFromStored(stored(KEYS.agent)),
+    permission: permissionFromStored(stored(KEYS.permission)),
+    fontSize: fontSizeFromStored(stored(KEYS.fontSize)),
+  };
+}
+
+/** The size that Ctrl or Cmd (without Alt) with a key asks for: "=" or "+" larger, "-" smaller, "0" the default. */
+function fontSizeForKey(event: KeyboardEvent, size: number): number | undefined {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return undefined;
+  if (event.key === "=" || event.key === "+") return stepChatFont(size, true);
+  if (event.key === "-") return stepChatFont(size, false);
+  if (event.key === "0") return CHAT_FONT_DEFAULT;
+  return undefined;
+}
+
 /** How often a chat is read again when its events keep coming while it is read. */
 const MAX_REREADS = 5;
 
 /** Less than this below the visible part counts as being at the log's end. */
 const END_SLACK = 24;
 
+// ---- Its parts
+
+/** The message box: the context line, the waiting images, the text area and the bar under it. */
+interface Composer {
+  form: HTMLFormElement;
+  contextLine: HTMLElement;
+  imagesRow: HTMLElement;
+  textarea: HTMLTextAreaElement;
+  permissionMenu: HTMLSelectElement;
+  modelMenu: HTMLSelectElement;
+  submit: HTMLButtonElement;
+}
+
+function composerPart(): Composer {
+  const form = element("form", "chat-composer");
+  const contextLine = element("div", "chat-context");
+  const imagesRow = element("div", "chat-images");
+  imagesRow.hidden = true;
+  const textarea = element("textarea");
+  textarea.rows = 3;
+  textarea.setAttribute("aria-label", "Message to the agent");
+  const permissionMenu = element("select");
+  permissionMenu.setAttribute("aria-label", "What the agent may do");
+  for (const { id, label, title } of PERMISSIONS) {
+    const option = element("option", undefined, label);
+    option.value = id;
+    option.title = title;
+    permissionMenu.append(option);
+  }
+  const modelMenu = element("select");
+  modelMenu.setAttribute("aria-label", "Model");
+  const submit = element("button", "primary");
+  submit.type = "submit";
+  const bar = element("div", "chat-composer-bar");
+  bar.append(permissionMenu, modelMenu, submit);
+  form.append(contextLine, imagesRow, textarea, bar);
+  return { form, contextLine, imagesRow, textarea, permissionMenu, modelMenu, submit };
+}
+
+/** The open chat's log: one element per entry, then the working line; it shows its end on the next frame. */
+interface ChatLog {
+  chatId: string;
+  log: HTMLElement;
+  working: HTMLElement;
+}
+
+function chatLogPart(chat: OpenChat, entryElement: (entry: ChatEntry) => HTMLElement): ChatLog {
+  const log = element("div", "chat-log");
+  log.setAttribute("role", "log");
+  const working = element("div", "chat-working");
+  for (const entry of chat.entries) log.append(entryElement(entry));
+  log.append(working);
+  requestAnimationFrame(() => {
+    log.scrollTop = log.scrollHeight;
+  });
+  return { chatId: chat.id, log, working };
+}
+
+/** The agent of a new chat; one whose status is known and not ready says so. */
+function agentMenu(chosen: AgentId, statuses: readonly AgentStatus[], choose: (agent: AgentId) => void): HTMLSelectElement {
+  const select = element("select");
+  select.setAttribute("aria-label", "Agent for a new chat");
+  for (const agent of AGENTS) {
+    const status = statuses.find((each) => each.id === agent);
+    const name = AGENT_NAMES[agent];
+    const option = element("option", undefined, status && status.state !== "ready" ? `${name} (not set up)` : name);
+    option.value = agent;
+    select.append(option);
+  }
+  select.value = chosen;
+  select.addEventListener("change", () => choose(agentFromStored(select.value)));
+  return select;
+}
+
+/** "A−" and "A+", each disabled at its end of the scale. */
+function fontButtons(size: number, choose: (size: number) => void): HTMLElement[] {
+  const least = CHAT_FONT_SIZES[0]!;
+  const most = CHAT_FONT_SIZES[CHAT_FONT_SIZES.length - 1]!;
+  const now = `${size} px now, Ctrl+0 for ${CHAT_FONT_DEFAULT} px`;
+  const smaller = button("A−", () => choose(stepChatFont(size, false)));
+  smaller.className = "chat-font";
+  smaller.title = `Smaller text (Ctrl+−); ${now}`;
+  smaller.disabled = size <= least;
+  const larger = button("A+", () => choose(stepChatFont(size, true)));
+  larger.className = "chat-font";
+  larger.title = `Larger text (Ctrl++); ${now}`;
+  larger.disabled = size >= most;
+  return [smaller, larger];
+}
+
+function agentState(status: AgentStatus): string {
+  if (status.state === "broken") return "✕ does not start";
+  if (status.state !== "ready") return "✕ not found";
+  return status.version ? `✓ ${status.version}` : "✓ ready";
+}
+
 export class AgentPanel {
-  private statuses: AgentStatus[] = [];
-  private chatList: ChatInfo[] = [];
-  private open: OpenChat | undefined;
-  private folder: string | undefined;
-  private agent: AgentId;
-  private permission: Permission;
-  private sending = false;
-  private images: WaitingImage[] = [];
-  private fontSize: number;
+  /** What the chats fold shows; every change goes through a transition of chatsState.ts. */
+  private state: ChatsState = NO_FOLDER;
+  private statuses: readonly AgentStatus[] = [];
+  private choices: Choices = storedChoices();
+  private images: readonly WaitingImage[] = [];
+  /** The open chat's log as drawn; none while the list is shown. */
+  private log: ChatLog | undefined;
+  /** The chats being read, each marked when one of its events came meanwhile. */
+  private readonly reads = new Set<{ chatId: string; missed: boolean }>();
 
   private readonly toolbar = element("div", "chat-toolbar");
   private readonly content = element("div", "chat-content");
-  private readonly form = element("form", "chat-composer");
-  private readonly contextLine = element("div", "chat-context");
-  private readonly imagesRow = element("div", "chat-images");
-  private readonly textarea = element("textarea");
-  private readonly permissionMenu = element("select");
-  private readonly modelMenu = element("select");
-  private readonly submit = element("button", "primary");
-  /** The open chat's log, its working line, and the chat they were made for. */
-  private log: HTMLElement | undefined;
-  private working: HTMLElement | undefined;
-  private logChat: string | undefined;
-  /** The chat being read, and whether one of its events came meanwhile. */
-  private loading: { chatId: string; missed: boolean } | undefined;
+  private readonly composer = composerPart();
 
   constructor(private readonly options: AgentPanelOptions) {
-    this.agent = agentFromStored(stored(KEYS.agent));
-    this.permission = permissionFromStored(stored(KEYS.permission));
-    this.fontSize = fontSizeFromStored(stored(KEYS.fontSize));
-    this.build();
+    const { chats } = options;
+    chats.classList.add("chat");
+    chats.replaceChildren(this.toolbar, this.content, this.composer.form);
+    this.applyFontSize();
+    this.listen();
+    this.takeImages();
     options.studio.onChatEvent((event) => this.chatEvent(event));
     this.render();
     this.renderSetup();
@@ -279,199 +406,167 @@ export class AgentPanel {
   }
 
   /** A folder shown: a new one shows its list, which is loaded again in any case. */
-  async folderChanged(folder: string | undefined): Promise<void> {
-    if (folder !== this.folder) {
-      this.folder = folder;
-      this.showList();
-    }
-    if (folder !== undefined) await this.loadList();
+  async folderChanged(folder: string): Promise<void> {
+    const shown = folderShown(this.state, folder);
+    if (shown !== this.state) this.move(shown);
+    await this.loadList();
   }
 
   refreshContext(): void {
-    const label = this.folder === undefined ? undefined : contextLabel(this.options.context(), this.options.displayName);
-    this.contextLine.hidden = label === undefined;
-    this.contextLine.textContent = label ?? "";
+    const { contextLine } = this.composer;
+    const label = folderOf(this.state) === undefined ? undefined : contextLabel(this.options.context(), this.options.displayName);
+    contextLine.hidden = label === undefined;
+    contextLine.textContent = label ?? "";
   }
 
   /** From the editor: a prompt goes out at once; without one the message box takes the focus. */
   async ask(prompt?: string): Promise<void> {
     if (prompt !== undefined) return this.send(prompt, false);
     this.refreshContext();
-    this.textarea.focus();
+    this.composer.textarea.focus();
   }
 
-  // ---- Building
+  // ---- Listening
 
-  private build(): void {
-    const { chats } = this.options;
-    chats.classList.add("chat");
-    chats.textContent = "";
-    this.textarea.rows = 3;
-    this.textarea.setAttribute("aria-label", "Message to the agent");
-    this.permissionMenu.setAttribute("aria-label", "What the agent may do");
-    for (const { id, label, title } of PERMISSIONS) {
-      const option = element("option", undefined, label);
-      option.value = id;
-      option.title = title;
-      this.permissionMenu.append(option);
-    }
-    this.modelMenu.setAttribute("aria-label", "Model");
-    this.submit.type = "submit";
-    const bar = element("div", "chat-composer-bar");
-    bar.append(this.permissionMenu, this.modelMenu, this.submit);
-    this.imagesRow.hidden = true;
-    this.form.append(this.contextLine, this.imagesRow, this.textarea, bar);
-    chats.append(this.toolbar, this.content, this.form);
-    this.applyFontSize();
-
-    this.form.addEventListener("submit", (event) => {
+  /** Send and Stop, the menus of the message box, and the text size keys of the fold. */
+  private listen(): void {
+    const { form, textarea, permissionMenu, modelMenu } = this.composer;
+    form.addEventListener("submit", (event) => {
       event.preventDefault();
       void this.sendOrStop();
     });
-    this.textarea.addEventListener("keydown", (event) => {
+    textarea.addEventListener("keydown", (event) => {
       if (event.key !== "Enter" || event.shiftKey || event.isComposing || event.keyCode === 229) return;
-      if (this.open?.running) return;
+      if (turnRunning(this.state)) return;
       event.preventDefault();
       void this.sendOrStop();
     });
-    this.textarea.addEventListener("paste", (event) => {
-      const files = imageFiles(event.clipboardData);
-      if (files.length === 0) return;
-      event.preventDefault();
-      void this.addImages(files);
-    });
-    this.form.addEventListener("dragover", (event) => {
-      if (event.dataTransfer?.types.includes("Files")) event.preventDefault();
-    });
-    this.form.addEventListener("drop", (event) => {
-      const files = imageFiles(event.dataTransfer);
-      if (files.length === 0) return;
-      event.preventDefault();
-      void this.addImages(files);
-    });
-    this.permissionMenu.addEventListener("change", () => {
-      this.permission = permissionFromStored(this.permissionMenu.value);
-      store(KEYS.permission, this.permission);
+    permissionMenu.addEventListener("change", () => {
+      this.choose("permission", permissionFromStored(permissionMenu.value));
       this.render();
     });
-    this.modelMenu.addEventListener("change", () => this.setModel(this.nextAgent(), this.modelMenu.value));
-    chats.addEventListener("keydown", (event) => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
-      let size: number;
-      if (event.key === "=" || event.key === "+") size = stepChatFont(this.fontSize, true);
-      else if (event.key === "-") size = stepChatFont(this.fontSize, false);
-      else if (event.key === "0") size = CHAT_FONT_DEFAULT;
-      else return;
+    modelMenu.addEventListener("change", () => this.setModel(nextAgent(this.state, this.choices.agent), modelMenu.value));
+    this.options.chats.addEventListener("keydown", (event) => {
+      const size = fontSizeForKey(event, this.choices.fontSize);
+      if (size === undefined) return;
       event.preventDefault();
       this.chooseFontSize(size);
     });
   }
 
+  /** Images pasted into the text area or dropped onto the form wait in the message box. */
+  private takeImages(): void {
+    const { form, textarea } = this.composer;
+    textarea.addEventListener("paste", (event) => {
+      const files = imageFiles(event.clipboardData);
+      if (files.length === 0) return;
+      event.preventDefault();
+      void this.addImages(files);
+    });
+    form.addEventListener("dragover", (event) => {
+      if (event.dataTransfer?.types.includes("Files")) event.preventDefault();
+    });
+    form.addEventListener("drop", (event) => {
+      const files = imageFiles(event.dataTransfer);
+      if (files.length === 0) return;
+      event.preventDefault();
+      void this.addImages(files);
+    });
+  }
+
   // ---- Rendering
 
-  private nextAgent(): AgentId {
-    return this.open?.agent ?? this.agent;
+  /** Takes the next state and draws it. */
+  private move(next: ChatsState): void {
+    this.state = next;
+    this.render();
+  }
+
+  /** Draws the chats fold for its state: the message box, then the list or the open chat. */
+  private render(): void {
+    const { state } = this;
+    this.renderComposer();
+    if (state.kind === "chat") this.renderChat(state.chat);
+    else this.renderList(state);
+  }
+
+  private renderComposer(): void {
+    const { form, textarea, submit, permissionMenu } = this.composer;
+    const { enabled, running, submitEnabled } = composerFor(this.state);
+    const { permission } = this.choices;
+    textarea.disabled = !enabled;
+    submit.textContent = running ? "Stop" : "Send";
+    submit.disabled = !submitEnabled;
+    form.dataset.running = String(running);
+    form.dataset.permission = permission;
+    permissionMenu.value = permission;
+    permissionMenu.disabled = !enabled;
+    permissionMenu.title = PERMISSIONS.find((mode) => mode.id === permission)!.title;
+    this.renderModels();
+    this.refreshContext();
+  }
+
+  private renderModels(): void {
+    const { modelMenu } = this.composer;
+    const agent = nextAgent(this.state, this.choices.agent);
+    const current = this.status(agent)?.model;
+    modelMenu.textContent = "";
+    for (const { value, label } of modelChoices(agent, current)) {
+      const option = element("option", undefined, label);
+      option.value = value;
+      modelMenu.append(option);
+    }
+    modelMenu.value = current ?? "";
+    modelMenu.title = `The model ${AGENT_NAMES[agent]} uses, from the next message on`;
+    modelMenu.disabled = folderOf(this.state) === undefined;
   }
 
   private status(agent: AgentId): AgentStatus | undefined {
     return this.statuses.find((status) => status.id === agent);
   }
 
-  private render(): void {
-    const noFolder = this.folder === undefined;
-    const running = this.open?.running === true;
-    this.textarea.disabled = noFolder;
-    this.submit.textContent = running ? "Stop" : "Send";
-    this.submit.disabled = noFolder || (this.sending && !running);
-    this.form.dataset.running = String(running);
-    this.form.dataset.permission = this.permission;
-    this.permissionMenu.value = this.permission;
-    this.permissionMenu.disabled = noFolder;
-    this.permissionMenu.title = PERMISSIONS.find((mode) => mode.id === this.permission)!.title;
-    this.renderModels();
-    this.refreshContext();
-    if (this.open) this.renderChat(this.open);
-    else this.renderList();
-  }
-
-  private renderModels(): void {
-    const agent = this.nextAgent();
-    const current = this.status(agent)?.model;
-    this.modelMenu.textContent = "";
-    for (const { value, label } of modelChoices(agent, current)) {
-      const option = element("option", undefined, label);
-      option.value = value;
-      this.modelMenu.append(option);
-    }
-    this.modelMenu.value = current ?? "";
-    this.modelMenu.title = `The model ${AGENT_NAMES[agent]} uses, from the next message on`;
-    this.modelMenu.disabled = this.folder === undefined;
-  }
-
   private fontButtons(): HTMLElement[] {
-    const least = CHAT_FONT_SIZES[0]!;
-    const most = CHAT_FONT_SIZES[CHAT_FONT_SIZES.length - 1]!;
-    const now = `${this.fontSize} px now, Ctrl+0 for ${CHAT_FONT_DEFAULT} px`;
-    const smaller = button("A−", () => this.chooseFontSize(stepChatFont(this.fontSize, false)));
-    smaller.className = "chat-font";
-    smaller.title = `Smaller text (Ctrl+−); ${now}`;
-    smaller.disabled = this.fontSize <= least;
-    const larger = button("A+", () => this.chooseFontSize(stepChatFont(this.fontSize, true)));
-    larger.className = "chat-font";
-    larger.title = `Larger text (Ctrl++); ${now}`;
-    larger.disabled = this.fontSize >= most;
-    return [smaller, larger];
+    return fontButtons(this.choices.fontSize, (size) => this.chooseFontSize(size));
   }
 
-  private renderList(): void {
-    this.log = this.working = this.logChat = undefined;
-    const select = element("select");
-    select.setAttribute("aria-label", "Agent for a new chat");
-    for (const agent of AGENTS) {
-      const status = this.status(agent);
-      const name = AGENT_NAMES[agent];
-      const option = element("option", undefined, status && status.state !== "ready" ? `${name} (not set up)` : name);
-      option.value = agent;
-      select.append(option);
-    }
-    select.value = this.agent;
-    select.addEventListener("change", () => {
-      this.agent = agentFromStored(select.value);
-      store(KEYS.agent, this.agent);
+  private renderList(state: Exclude<ChatsState, { kind: "chat" }>): void {
+    this.log = undefined;
+    const { agent } = this.choices;
+    const menu = agentMenu(agent, this.statuses, (chosen) => {
+      this.choose("agent", chosen);
       this.render();
     });
-    this.toolbar.replaceChildren(element("span", "chat-title", "New chat with"), select, ...this.fontButtons());
-    this.textarea.placeholder =
-      this.folder === undefined ? "Open a score first" : `Ask ${AGENT_NAMES[this.agent]} to change the score…`;
+    this.toolbar.replaceChildren(element("span", "chat-title", "New chat with"), menu, ...this.fontButtons());
+    this.composer.textarea.placeholder =
+      state.kind === "no-folder" ? "Open a score first" : `Ask ${AGENT_NAMES[agent]} to change the score…`;
+    this.content.replaceChildren(this.listContent(state));
+  }
 
-    if (this.folder === undefined) {
-      this.content.replaceChildren(
-        element(
-          "p",
-          "chat-note",
-          "Open a score or a folder, then ask an agent to change it: “Transpose the melody up a tone”, “Add lyrics to the first line”.",
-        ),
+  private listContent(state: Exclude<ChatsState, { kind: "chat" }>): HTMLElement {
+    if (state.kind === "no-folder") {
+      return element(
+        "p",
+        "chat-note",
+        "Open a score or a folder, then ask an agent to change it: “Transpose the melody up a tone”, “Add lyrics to the first line”.",
       );
-    } else if (this.chatList.length === 0) {
-      this.content.replaceChildren(
-        element(
-          "p",
-          "chat-note",
-          "The agent reads and edits the scores of this folder, and checks them with LilyPond. The file open in the editor, and any lines you select, go with your message.",
-        ),
-      );
-    } else {
-      const list = element("div", "chat-list");
-      for (const chat of this.chatList) {
-        const item = button("", () => void this.openChat(chat.id));
-        item.append(
-          element("span", "chat-list-title", chat.title),
-          element("span", "chat-list-meta", `${AGENT_NAMES[chat.agent]} · ${chatState(chat)}`),
-        );
-        list.append(item);
-      }
-      this.content.replaceChildren(list);
     }
+    if (state.chats.length === 0) {
+      return element(
+        "p",
+        "chat-note",
+        "The agent reads and edits the scores of this folder, and checks them with LilyPond. The file open in the editor, and any lines you select, go with your message.",
+      );
+    }
+    const list = element("div", "chat-list");
+    for (const chat of state.chats) {
+      const item = button("", () => void this.openChat(chat.id));
+      item.append(
+        element("span", "chat-list-title", chat.title),
+        element("span", "chat-list-meta", `${AGENT_NAMES[chat.agent]} · ${chatState(chat)}`),
+      );
+      list.append(item);
+    }
+    return list;
   }
 
   private renderChat(chat: OpenChat): void {
@@ -486,29 +581,18 @@ export class AgentPanel {
     const remove = button("Delete", () => void this.deleteChat(chat));
     remove.title = "Delete this chat";
     this.toolbar.replaceChildren(back, title, remove, ...this.fontButtons());
-    this.textarea.placeholder = `Reply to ${name}…`;
-
-    if (this.logChat !== chat.id || !this.log || !this.working) {
-      const log = element("div", "chat-log");
-      log.setAttribute("role", "log");
-      const working = element("div", "chat-working");
-      for (const entry of chat.entries) log.append(this.entryElement(entry));
-      log.append(working);
-      this.content.replaceChildren(log);
-      this.log = log;
-      this.working = working;
-      this.logChat = chat.id;
-      requestAnimationFrame(() => {
-        log.scrollTop = log.scrollHeight;
-      });
+    this.composer.textarea.placeholder = `Reply to ${name}…`;
+    if (this.log?.chatId !== chat.id) {
+      this.log = chatLogPart(chat, (entry) => this.entryElement(entry));
+      this.content.replaceChildren(this.log.log);
     }
     this.renderAsks(chat);
   }
 
   /** Keeps the cards of the pending asks, in their order, before the working line. */
   private renderAsks(chat: OpenChat): void {
-    const { log, working } = this;
-    if (!log || !working) return;
+    if (!this.log) return;
+    const { log, working } = this.log;
     const pending = new Set(chat.asks.map((ask) => ask.id));
     for (const card of log.querySelectorAll<HTMLElement>(".chat-ask")) {
       if (!pending.has(card.dataset.ask ?? "")) card.remove();
@@ -524,9 +608,16 @@ export class AgentPanel {
     working.textContent = waiting ? `${name} is waiting for your answer` : `${name} is working`;
   }
 
+  /** A new entry of the open chat, before its working line. */
+  private appendEntry(entry: ChatEntry): void {
+    if (!this.log) return;
+    const { working } = this.log;
+    this.keepingEnd(() => working.before(this.entryElement(entry)));
+  }
+
   /** Runs `insert`, scrolling the log to its end again when it was there before. */
   private keepingEnd(insert: () => void): void {
-    const log = this.log;
+    const log = this.log?.log;
     const atEnd = !log || log.scrollHeight - log.scrollTop - log.clientHeight < END_SLACK;
     insert();
     if (log && atEnd) log.scrollTop = log.scrollHeight;
@@ -597,8 +688,9 @@ export class AgentPanel {
   }
 
   private renderImages(): void {
-    this.imagesRow.textContent = "";
-    this.imagesRow.hidden = this.images.length === 0;
+    const { imagesRow, textarea } = this.composer;
+    imagesRow.textContent = "";
+    imagesRow.hidden = this.images.length === 0;
     this.images.forEach((image, index) => {
       const n = index + 1;
       const item = element("span", "chat-image");
@@ -606,14 +698,14 @@ export class AgentPanel {
       thumbnail.src = image.url;
       thumbnail.alt = `Pasted image ${n}`;
       const remove = button("✕", () => {
-        this.images.splice(index, 1);
+        this.images = this.images.filter((_, at) => at !== index);
         this.renderImages();
-        this.textarea.focus();
+        textarea.focus();
       });
       remove.title = "Remove this image";
       remove.setAttribute("aria-label", `Remove pasted image ${n}`);
       item.append(thumbnail, remove);
-      this.imagesRow.append(item);
+      imagesRow.append(item);
     });
   }
 
@@ -634,16 +726,8 @@ export class AgentPanel {
     const card = element("div", "agent-card");
     card.dataset.state = status.state;
     card.dataset.agent = id;
-    const state =
-      status.state === "ready"
-        ? status.version
-          ? `✓ ${status.version}`
-          : "✓ ready"
-        : status.state === "broken"
-          ? "✕ does not start"
-          : "✕ not found";
     const heading = element("div", "agent-card-heading");
-    heading.append(element("strong", undefined, name), element("span", "agent-card-state", state));
+    heading.append(element("strong", undefined, name), element("span", "agent-card-state", agentState(status)));
     // A ready program shows its path, unless the check has more to say ("installed, not logged in").
     const plainReady = status.state === "ready" && (status.message === "" || status.message.endsWith(" is ready."));
     const detail = element("div", "agent-card-detail", plainReady ? (status.path ?? "") : status.message);
@@ -677,22 +761,27 @@ export class AgentPanel {
 
   // ---- Changes
 
+  /** Takes a choice and remembers it. */
+  private choose<K extends keyof Choices>(key: K, value: Choices[K]): void {
+    this.choices = { ...this.choices, [key]: value };
+    store(KEYS[key], String(value));
+  }
+
   private applyFontSize(): void {
-    this.options.chats.style.setProperty("--chat-font-size", `${this.fontSize}px`);
+    this.options.chats.style.setProperty("--chat-font-size", `${this.choices.fontSize}px`);
   }
 
   private chooseFontSize(size: number): void {
-    this.fontSize = size;
-    store(KEYS.fontSize, String(size));
+    this.choose("fontSize", size);
     this.applyFontSize();
     this.render();
   }
 
   /** Sets an agent's model (empty: its default); the setup fold redraws unless its own field changed it. */
   private setModel(agent: AgentId, text: string, redrawSetup = true): void {
-    const status = this.status(agent);
-    const model = text.trim();
-    if (status) status.model = model === "" ? undefined : model;
+    const trimmed = text.trim();
+    const model = trimmed === "" ? undefined : trimmed;
+    this.statuses = this.statuses.map((status) => (status.id === agent ? { ...status, model } : status));
     if (redrawSetup) this.renderSetup();
     this.renderModels();
     this.options.studio.setAgentModel(agent, text).catch((failure) => this.options.onError(messageOf(failure)));
@@ -702,8 +791,10 @@ export class AgentPanel {
     try {
       const chosen = await this.options.studio.chooseAgent(agent);
       if (!chosen) return;
-      this.statuses = this.statuses.map((status) => (status.id === chosen.id ? chosen : status));
-      if (!this.statuses.some((status) => status.id === chosen.id)) this.statuses.push(chosen);
+      const known = this.statuses.some((status) => status.id === chosen.id);
+      this.statuses = known
+        ? this.statuses.map((status) => (status.id === chosen.id ? chosen : status))
+        : [...this.statuses, chosen];
       this.renderSetup();
       this.render();
     } catch (failure) {
@@ -712,46 +803,49 @@ export class AgentPanel {
   }
 
   private showList(): void {
-    this.open = undefined;
-    this.render();
+    this.move(listShown(this.state));
   }
 
   /** Lists the folder's chats; a failure keeps the old list. */
   private async loadList(): Promise<void> {
+    let chats: ChatInfo[];
     try {
-      this.chatList = await this.options.studio.chatList();
+      chats = await this.options.studio.chatList();
     } catch (failure) {
       this.options.onError(messageOf(failure));
       return;
     }
-    if (!this.open) this.render();
+    this.state = listRead(this.state, chats);
+    // An open chat does not show the list.
+    if (this.state.kind !== "chat") this.render();
   }
 
   /** Opens a chat; a gone one shows the list, a failure keeps the view. */
   private async openChat(chatId: string): Promise<void> {
     let chat: OpenChat | undefined;
+    const read = { chatId, missed: false };
+    this.reads.add(read);
     try {
       // An event that arrives while the chat is read may be newer than what is read: read it again.
       for (let tries = 0; ; tries += 1) {
-        const loading = { chatId, missed: false };
-        this.loading = loading;
+        read.missed = false;
         chat = await this.options.studio.chatGet(chatId);
-        if (!loading.missed || tries >= MAX_REREADS) break;
+        if (!read.missed || tries >= MAX_REREADS) break;
       }
     } catch (failure) {
       this.options.onError(messageOf(failure));
       return;
     } finally {
-      this.loading = undefined;
+      this.reads.delete(read);
     }
     if (!chat) {
       this.showList();
       await this.loadList();
       return;
     }
-    this.open = chat;
-    this.logChat = undefined;
-    this.render();
+    // What was read is drawn anew, even over a log of the same chat.
+    this.log = undefined;
+    this.move(chatShown(this.state, chat));
   }
 
   private async deleteChat(chat: OpenChat): Promise<void> {
@@ -780,13 +874,13 @@ export class AgentPanel {
         this.options.onError("The image could not be read.");
         return;
       }
-      this.images.push({ mediaType: file.type, data: base64Of(url), url });
+      this.images = [...this.images, { mediaType: file.type, data: base64Of(url), url }];
       this.renderImages();
     }
   }
 
   private async sendOrStop(): Promise<void> {
-    const open = this.open;
+    const open = openChatOf(this.state);
     if (open?.running) {
       try {
         await this.options.studio.chatStop(open.id);
@@ -795,83 +889,51 @@ export class AgentPanel {
       }
       return;
     }
-    await this.send(this.textarea.value, true);
+    await this.send(this.composer.textarea.value, true);
   }
 
   /** Sends a message into the open chat, or starts a new one when none is open or its agent works. */
   private async send(typed: string, fromBox: boolean): Promise<void> {
     const text = typed.trim();
     const images = this.images.map(({ mediaType, data }) => ({ mediaType, data }));
-    if ((text === "" && images.length === 0) || this.sending) return;
-    if (this.folder === undefined) {
+    if ((text === "" && images.length === 0) || isSending(this.state)) return;
+    if (this.state.kind === "no-folder") {
       this.options.onError("Open a score or a folder first; the agent works on its files.");
       return;
     }
-    this.sending = true;
-    this.render();
+    this.move(sendingSet(this.state, true));
     try {
       await this.options.beforeSend();
-      const into = this.open && !this.open.running ? this.open : undefined;
+      const open = openChatOf(this.state);
+      const into = open && !open.running ? open : undefined;
       const { file, selection } = this.options.context();
-      const message: ChatMessage = { text, permission: this.permission };
+      const message: ChatMessage = { text, permission: this.choices.permission };
       if (into) message.chatId = into.id;
-      else message.agent = this.agent;
+      else message.agent = this.choices.agent;
       if (file !== undefined) message.file = file;
       if (selection) message.selection = selection;
       if (images.length > 0) message.images = images;
       const chatId = await this.options.studio.chatSend(message);
-      if (fromBox) this.textarea.value = "";
+      if (fromBox) this.composer.textarea.value = "";
       this.images = [];
       this.renderImages();
       if (!into) await this.openChat(chatId);
     } catch (failure) {
       this.options.onError(messageOf(failure));
     } finally {
-      this.sending = false;
-      this.render();
+      this.move(sendingSet(this.state, false));
     }
   }
 
   private chatEvent(event: ChatEvent): void {
-    if (this.loading?.chatId === event.chatId) this.loading.missed = true;
-    const open = this.open?.id === event.chatId ? this.open : undefined;
-    const listed = this.chatList.find((chat) => chat.id === event.chatId);
-    switch (event.kind) {
-      case "ask":
-      case "answered":
-        if (event.kind === "ask") {
-          if (listed) listed.asking = true;
-          if (open && !open.asks.some((ask) => ask.id === event.ask.id)) open.asks.push(event.ask);
-        } else if (open) {
-          open.asks = open.asks.filter((ask) => ask.id !== event.askId);
-        }
-        if (open) this.renderAsks(open);
-        else if (!this.open) void this.loadList();
-        return;
-      case "entry":
-        if (!open) return;
-        open.entries.push(event.entry);
-        if (this.working) {
-          const working = this.working;
-          this.keepingEnd(() => working.before(this.entryElement(event.entry)));
-        }
-        return;
-      case "running":
-        if (listed) {
-          listed.running = event.running;
-          if (!event.running) listed.asking = false;
-        }
-        if (open) {
-          open.running = event.running;
-          if (!event.running) open.asks = [];
-        }
-        this.render();
-        if (!event.running) {
-          this.options.onTurnEnd();
-          if (!this.open) void this.loadList();
-        }
-        return;
-    }
+    for (const read of this.reads) if (read.chatId === event.chatId) read.missed = true;
+    const { state, draw, relist, turnEnded } = chatEventApplied(this.state, event);
+    this.state = state;
+    if (draw === "all") this.render();
+    else if (draw === "asks" && state.kind === "chat") this.renderAsks(state.chat);
+    else if (draw === "entry" && event.kind === "entry") this.appendEntry(event.entry);
+    if (turnEnded) this.options.onTurnEnd();
+    if (relist) void this.loadList();
   }
 }
 
