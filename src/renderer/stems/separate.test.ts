@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ListedSeparation, Opened, SeparationEvent, SeparationModel, SeparationStatus, TranscriptionEvent } from "../shell/bridge";
+import { SeparateView, type SeparateStudio } from "./separate";
 import {
-  SeparateView,
   folderSong,
   folderTask,
   modelLabel,
@@ -13,8 +13,7 @@ import {
   songOfDrop,
   stemTitle,
   transcribedStatus,
-  type SeparateStudio,
-} from "./separate";
+} from "./texts";
 import { clock } from "../playback/media";
 
 const model = (over: Partial<SeparationModel>): SeparationModel => ({
@@ -335,6 +334,43 @@ describe("SeparateView", () => {
     await settle();
     expect(b.q(".separate-error").textContent).toBe("The mix was not exported: sox failed");
     expect(foot.disabled).toBe(false);
+  });
+
+  it("shows the stems of a done event that comes after the command's answer, and no event after it", async () => {
+    const b = build();
+    await ready(b);
+    b.q(".separate-run").click();
+    await settle();
+    b.fake.finish();
+    await settle();
+    expect(b.q(".separate-progress").hidden).toBe(true);
+    expect(b.q(".separate-run").textContent).toBe("Separate instruments");
+    expect(b.q(".separate-results-list").hidden).toBe(true);
+    b.fake.separation({ event: "done", folder: FOLDER, outputs: OUTPUTS, seconds: 75 });
+    expect(b.statuses.at(-1)).toBe("Separated song.mp3 in 1:15");
+    expect(b.all(".separate-stem").map((row) => row.dataset.stem)).toEqual(["vocals", "drums", "bass"]);
+    expect(b.host.querySelector<HTMLButtonElement>(".pane-actions button")!.disabled).toBe(false);
+    b.fake.separation({ event: "error", message: "A stray line." });
+    expect(b.q(".separate-error").hidden).toBe(true);
+  });
+
+  it("gives a mix no player under another separation opened while it was written", async () => {
+    const b = build();
+    b.fake.studio.separations.mockResolvedValue(pastTwo(Date.now()));
+    await separated(b);
+    let written!: (path: string) => void;
+    b.fake.studio.mixStems.mockImplementation(() => new Promise((resolve) => (written = resolve)));
+    b.q<HTMLInputElement>('[data-stem="bass"] input').click();
+    b.q(".separate-results-foot button").click();
+    b.all(".separate-past-item")[1].click();
+    await settle();
+    expect(b.q(".separate-results-head strong").title).toBe("/gone/Old (karaoke)");
+    written(`${FOLDER}/song - mix.wav`);
+    await settle();
+    expect(b.statuses.at(-1)).toBe("Exported song - mix.wav");
+    expect(b.q(".separate-mix").hidden).toBe(true);
+    expect(b.host.querySelector('[data-stem="mix"]')).toBeNull();
+    expect(b.q(".separate-results-foot button").textContent).toBe("Export mix…");
   });
 
   it("transcribes one stem at a time into a new score", async () => {
