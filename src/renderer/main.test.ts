@@ -70,6 +70,25 @@ const LISTING = {
   truncated: false,
 };
 
+/** A compile of a.ly that failed with one error on line 2. */
+const FAILED_A = {
+  type: "compile",
+  event: {
+    kind: "finished",
+    outcome: {
+      state: "failed",
+      rootFile: "/music/a.ly",
+      diagnostics: [{ file: "/music/a.ly", line: 2, column: 3, severity: "error", message: "not a note name: h" }],
+      errorCount: 1,
+      warningCount: 0,
+      pages: [],
+      svg: [],
+      midi: [],
+      durationMs: 300,
+    },
+  },
+};
+
 let shell: FakeShell;
 let sent = 0;
 
@@ -229,23 +248,7 @@ describe("an opened file", () => {
     expect(shell.calls.filter((c) => c.cmd === "set_dirty").at(-1)?.args).toEqual({ dirty: false });
     expect(shell.calls.find((c) => c.cmd === "show_score")?.args).toEqual({ file: "/music/parts/melody.ily" });
 
-    message({
-      type: "compile",
-      event: {
-        kind: "finished",
-        outcome: {
-          state: "failed",
-          rootFile: "/music/a.ly",
-          diagnostics: [{ file: "/music/a.ly", line: 2, column: 3, severity: "error", message: "not a note name: h" }],
-          errorCount: 1,
-          warningCount: 0,
-          pages: [],
-          svg: [],
-          midi: [],
-          durationMs: 300,
-        },
-      },
-    });
+    message(FAILED_A);
     const compile = $(".status-compile");
     expect([compile.hidden, compile.dataset.state, compile.dataset.tone, compile.textContent]).toEqual([
       false,
@@ -256,6 +259,17 @@ describe("an opened file", () => {
     expect($(".problem-banner").hidden).toBe(false);
     expect($(".problem-banner").textContent).toContain("“h” is not a note.");
     expect($(".problem-more").hidden).toBe(true);
+  });
+
+  it.each([[".problem-banner"], [".status-compile"]])("opens the file of the first problem on a click on %s", async (selector) => {
+    await startPage();
+    message({ type: "opened", opened: { listing: LISTING, file: "/music/parts/melody.ily" } });
+    await settle();
+    message(FAILED_A);
+    $(selector).click();
+    await settle();
+    const pane = $('[data-pane="editor"]');
+    expect([pane.dataset.file, pane.querySelector(".pane-title")?.textContent]).toEqual(["/music/a.ly", "a.ly"]);
   });
 
   it("shows how many problems a flood left out, under the first one", async () => {

@@ -6,9 +6,11 @@ import { studio, type StudioApi } from "./shell/bridge";
 import { DiagnosticStore } from "./editor/diagnostics";
 import { ScoreEditor, useEditorWorker } from "./editor/editor";
 import { FileList } from "./shell/files";
+import { messageOf } from "./shell/invoke";
 import {
   Flows,
   LIVE_KEY,
+  displayNameIn,
   exportedMessage,
   fullWidthLabels,
   liveFromStored,
@@ -17,7 +19,7 @@ import {
 } from "./flows";
 import { addMidiBlock } from "./editor/midiBlock";
 import { PdfView } from "./preview/pdfView";
-import { PianoView, silenced } from "./playback/piano";
+import { PianoView, silenced, type PianoSource } from "./playback/piano";
 import { ScorePlayer } from "./playback/player";
 import { ScorePreview } from "./preview/preview";
 import { SCRIPT_URL } from "./shell/scriptUrl";
@@ -53,10 +55,22 @@ function find<E extends HTMLElement = HTMLElement>(selector: string, root: Paren
   return found;
 }
 
-/** The flows, which are built last: the callbacks of the steps before only reach them later. */
+/**
+ * What start-up builds last from the parts before it: the flows, the agents panel and the template menu.
+ * The parts' callbacks reach them only from clicks and messages, once the page is up; until then there is
+ * nothing to reach (the editor may report a selection before the agents panel is built).
+ */
 interface Later {
-  readonly flows: Flows;
-  readonly agents: AgentPanel;
+  flows?: Flows;
+  agents?: AgentPanel;
+  showTemplates?: () => void;
+}
+
+/** The status line's message, for the parts that only say something. */
+interface Messages {
+  say: (text: string) => void;
+  /** A failure's message in the status line, the failure itself in the console. */
+  report: (failure: unknown) => void;
 }
 
 // ---- The steps
@@ -87,8 +101,8 @@ function layoutOf() {
 
 type Layout = ReturnType<typeof layoutOf>;
 
-/** The status line: the message, the live preview switch, the compile button. */
-function statusLine(layout: Layout, later: Later) {
+/** The status line: the message, the live preview switch, the compile button (its click goes to the flows). */
+function statusLine(layout: Layout) {
   const message = element("span", "status-message");
   const live = element("button", "status-live");
   live.type = "button";
@@ -98,7 +112,6 @@ function statusLine(layout: Layout, later: Later) {
   compile.hidden = true;
   layout.pane("status").append(message, live, compile);
   live.addEventListener("click", () => setLive(live.getAttribute("aria-pressed") !== "true"));
-  compile.addEventListener("click", () => later.flows.compileClicked());
 
   function setLive(on: boolean): void {
     live.setAttribute("aria-pressed", String(on));
@@ -107,11 +120,21 @@ function statusLine(layout: Layout, later: Later) {
     store(LIVE_KEY, String(on));
   }
   setLive(liveFromStored(stored(LIVE_KEY)));
-  return { message, compile, liveOn: () => live.getAttribute("aria-pressed") === "true" };
+  const say = (text: string) => {
+    message.textContent = text;
+  };
+  const messages: Messages = {
+    say,
+    report: (failure) => {
+      say(messageOf(failure));
+      console.error(failure);
+    },
+  };
+  return { compile, liveOn: () => live.getAttribute("aria-pressed") === "true", messages };
 }
 
 /** The editor pane: the welcome screen over the editor. */
-function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
+function editorPart(layout: Layout, later: Later) {
   const { editorPane } = layout;
   const title = find(".pane-title", editorPane);
   const sourceBody = find('.pane-body[data-view="source"]', editorPane);
@@ -124,11 +147,11 @@ function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
   const welcome = new Welcome({
     host: sourceBody,
     studio,
-    onSample: () => void later.flows.run(studio.openSample()),
-    onNewScore: () => showTemplates(),
-    onOpenFile: () => void later.flows.run(studio.openFile()),
-    onOpenFolder: () => void later.flows.run(studio.openFolder()),
-    onOpenRecent: (path) => later.flows.openRecent(path),
+    onSample: () => void later.flows?.run(studio.openSample()),
+    onNewScore: () => later.showTemplates?.(),
+    onOpenFile: () => void later.flows?.run(studio.openFile()),
+    onOpenFolder: () => void later.flows?.run(studio.openFolder()),
+    onOpenRecent: async (path) => later.flows?.openRecent(path),
     onBack: () => showEditor(),
   });
 
@@ -136,13 +159,12 @@ function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
   const editor = new ScoreEditor({
     container: host,
     save: (file, text) => studio.saveFile(file, text),
-    onChange: () => later.flows.refreshMarkers(),
+    onChange: () => later.flows?.refreshMarkers(),
     onText: (file, unsaved) => studio.edited(file, unsaved ?? null),
     diagnostics: (file) => diagnostics.for(file),
-    // The editor may report a selection before the agents panel is built.
     onSelection: () => later.agents?.refreshContext(),
     read: (file) => studio.readFile(file),
-    open: (file) => later.flows.open(file),
+    open: async (file) => later.flows?.open(file),
   });
 
   /** The welcome screen's way back, when a file is open behind it. */
@@ -154,8 +176,8 @@ function editorPart(layout: Layout, later: Later, showTemplates: () => void) {
   return { title, host, welcome, diagnostics, editor };
 }
 
-/** The SVG view of the preview, its actions in the header. */
-function previewPart(layout: Layout, later: Later, player: () => ScorePlayer) {
+/** The preview pane's header, where each view puts its actions, and the SVG view's body. */
+function previewPane(layout: Layout) {
   const { previewPane } = layout;
   const header = find(".pane-header", previewPane);
   const actions = find(".pane-actions", header);
@@ -166,57 +188,77 @@ function previewPart(layout: Layout, later: Later, player: () => ScorePlayer) {
     return span;
   };
   const svgBody = find('.preview-view[data-view="svg"] > .pane-body', previewPane);
-  const preview = new ScorePreview({
-    body: svgBody,
-    actions: viewActions("svg"),
-    onReveal: (href) => void later.flows.revealSource(href),
-    onRender: () => player().rendered(),
-    onLayout: () => player().refresh(),
-  });
-  return { header, actions, viewActions, svgBody, preview };
+  return { header, actions, viewActions, svgBody };
 }
 
-/** The piano view and the player, which read each other only once both are built. */
-function pianoAndPlayer(
-  layout: Layout,
-  later: Later,
-  preview: ReturnType<typeof previewPart>,
-  hooks: { showPiano: (shown: boolean) => void; addMidi: () => void },
-) {
+type PreviewPane = ReturnType<typeof previewPane>;
+
+/** The player as the piano view reads it: nothing until the player is built. */
+function pianoSource(player: () => ScorePlayer | undefined): PianoSource {
+  return {
+    get midi() {
+      return player()?.midi;
+    },
+    get score() {
+      return player()?.score;
+    },
+    get timing() {
+      return player()?.timing;
+    },
+    get position() {
+      return player()?.position ?? 0;
+    },
+    get playing() {
+      return player()?.playing ?? false;
+    },
+    get rootFile() {
+      return player()?.rootFile;
+    },
+    get parts() {
+      return player()?.parts ?? [];
+    },
+    secondsOf: (at, grace) => player()?.secondsOf(at, grace) ?? 0,
+  };
+}
+
+/** The editor pane's Source and Visual tabs; a click asks for the view. */
+function editorTabs(editorTabs: HTMLElement, onTab: (view: (typeof EDITOR_TABS)[number]["view"]) => void): HTMLButtonElement[] {
+  return EDITOR_TABS.map(({ view, label, title }) => {
+    const tab = button(label, () => onTab(view));
+    tab.setAttribute("role", "tab");
+    tab.title = title;
+    tab.dataset.view = view;
+    editorTabs.append(tab);
+    return tab;
+  });
+}
+
+/**
+ * The score's pages, the piano view and the player, which read each other once all are built, the recording
+ * strip, and the editor pane's two views: the source and the piano view (which may also sit below the pages).
+ */
+function scorePlayback(layout: Layout, later: Later, pane: PreviewPane, messages: Messages, addMidi: () => void) {
   const { editorPane, previewPane } = layout;
+  const { say } = messages;
   const pianoActions = find('.pane-actions[data-view="piano"]', editorPane);
   const pianoBody = find('.pane-body[data-view="piano"]', editorPane);
+  const tabBar = find(".editor-tabs", editorPane);
+  const dock = find(".piano-dock", previewPane);
 
-  // The view reads the player only while drawing, after both are built.
+  // The pages and the piano view reach the player only from their callbacks, once it is built.
   let player: ScorePlayer | undefined;
+  const preview = new ScorePreview({
+    body: pane.svgBody,
+    actions: pane.viewActions("svg"),
+    onReveal: (href) => void later.flows?.revealSource(href),
+    onRender: () => player?.rendered(),
+    onLayout: () => player?.refresh(),
+  });
   const piano = new PianoView({
     host: pianoBody,
     actions: pianoActions,
-    source: {
-      get midi() {
-        return player?.midi;
-      },
-      get score() {
-        return player?.score;
-      },
-      get timing() {
-        return player?.timing;
-      },
-      get position() {
-        return player?.position ?? 0;
-      },
-      get playing() {
-        return player?.playing ?? false;
-      },
-      get rootFile() {
-        return player?.rootFile;
-      },
-      get parts() {
-        return player?.parts ?? [];
-      },
-      secondsOf: (at, grace) => player?.secondsOf(at, grace) ?? 0,
-    },
-    onPlace: () => hooks.showPiano(piano.visible),
+    source: pianoSource(() => player),
+    onPlace: () => showPiano(piano.visible),
     onStyle: () => applySilence(),
     onToggle: () => player?.toggle(),
   });
@@ -224,16 +266,16 @@ function pianoAndPlayer(
   let strip: StemStrip | undefined;
   const made = new ScorePlayer({
     transport: find(".transport", previewPane),
-    preview: preview.preview,
-    body: preview.svgBody,
-    onError: (text) => later.flows.status(text),
-    onAddMidi: () => hooks.addMidi(),
+    preview,
+    body: pane.svgBody,
+    onError: say,
+    onAddMidi: addMidi,
     panel: find(".playback-setup", previewPane),
     loadSetup: (rootFile) => studio.playbackSetup(rootFile),
     saveSetup: (rootFile, setup) => studio.setPlaybackSetup(rootFile, setup),
     exportMidi: (rootFile, midi, muted) => studio.exportMidi(rootFile, midi, muted),
-    onExported: (text) => later.flows.status(text),
-    onPiano: () => hooks.showPiano(!piano.visible),
+    onExported: say,
+    onPiano: () => showPiano(!piano.visible),
     onPlayback: () => {
       piano.update();
       strip?.follow(made.scheduled, made.playing);
@@ -241,17 +283,54 @@ function pianoAndPlayer(
     sound: { workletUrl: new URL("synth.worklet.js", SCRIPT_URL).href, soundFont: () => studio.soundFont(), soundOutput: () => studio.soundOutput() },
   });
   player = made;
-  strip = new StemStrip({
+  const builtStrip = new StemStrip({
     host: find(".stem-strip", previewPane),
     score: made,
-    onError: (text) => later.flows.status(text),
+    onError: say,
     onChange: () => applySilence(),
   });
+  strip = builtStrip;
 
   /** The silence rule: karaoke with a backing recording and the melody off plays the recording alone. */
   function applySilence(): void {
     made.silence(silenced(piano, strip?.backing ?? false));
   }
+
+  const tabs = editorTabs(tabBar, (view) => {
+    if (view === "piano") {
+      piano.place = "source";
+      showPiano(true);
+    } else if (piano.place === "source") {
+      showPiano(false);
+    }
+  });
+
+  /** The piano view over the source or below the pages, or not shown. */
+  function showPiano(shown: boolean): void {
+    const below = piano.place === "score";
+    if (below) {
+      if (dock.lastElementChild !== pianoBody) dock.append(pianoActions, pianoBody);
+    } else if (!editorPane.contains(pianoBody)) {
+      tabBar.before(pianoActions);
+      editorPane.append(pianoBody);
+    }
+    const mode = shown && !below ? "piano" : "source";
+    editorPane.dataset.mode = mode;
+    for (const tab of tabs) tab.setAttribute("aria-selected", String(tab.dataset.view === mode));
+    for (const part of editorPane.querySelectorAll<HTMLElement>("[data-view]")) {
+      if (tabs.includes(part as HTMLButtonElement)) continue;
+      part.hidden = part.dataset.view !== mode;
+    }
+    dock.hidden = !(shown && below);
+    if (below) {
+      pianoActions.hidden = false;
+      pianoBody.hidden = false;
+    }
+    piano.show(shown);
+    made.pianoShown(shown);
+    applySilence();
+  }
+  showPiano(false);
 
   /** Follows the shown score: a change of score stops the player first. */
   const follower: Follower = {
@@ -261,10 +340,10 @@ function pianoAndPlayer(
     },
     compiled: (event) => made.compiled(event),
   };
-  return { piano, player: made, pianoActions, pianoBody, applySilence, follower, strip: strip as StemStrip };
+  return { preview, piano, player: made, pianoBody, showPiano, follower, strip: builtStrip };
 }
 
-type Playback = ReturnType<typeof pianoAndPlayer>;
+type Playback = ReturnType<typeof scorePlayback>;
 
 const RECORDINGS = ["Music", "Backing", "Stem"] as const;
 
@@ -287,64 +366,13 @@ function stemFollower(later: Later, editor: ScoreEditor, strip: StemStrip): Foll
         console.warn("stem:", failure);
       }
     }
-    if (n === shown && root === later.flows.previewRoot && entries.length > 0) strip.show(entries);
+    if (n === shown && root === later.flows?.previewRoot && entries.length > 0) strip.show(entries);
   }
   return { showScore: (root) => void showStem(root), compiled: () => {} };
 }
 
-/** The editor pane's two views, the source and the piano view (which may also sit below the pages). */
-function editorViews(layout: Layout, playback: Playback) {
-  const { editorPane, previewPane } = layout;
-  const { piano, player, pianoActions, pianoBody } = playback;
-  const editorTabs = find(".editor-tabs", editorPane);
-  const dock = find(".piano-dock", previewPane);
-  const tabs = EDITOR_TABS.map(({ view, label, title }) => {
-    const tab = button(label, () => {
-      if (view === "piano") {
-        piano.place = "source";
-        showPiano(true);
-      } else if (piano.place === "source") {
-        showPiano(false);
-      }
-    });
-    tab.setAttribute("role", "tab");
-    tab.title = title;
-    tab.dataset.view = view;
-    editorTabs.append(tab);
-    return tab;
-  });
-
-  /** The piano view over the source or below the pages, or not shown. */
-  function showPiano(shown: boolean): void {
-    const below = piano.place === "score";
-    if (below) {
-      if (dock.lastElementChild !== pianoBody) dock.append(pianoActions, pianoBody);
-    } else if (!editorPane.contains(pianoBody)) {
-      editorTabs.before(pianoActions);
-      editorPane.append(pianoBody);
-    }
-    const mode = shown && !below ? "piano" : "source";
-    editorPane.dataset.mode = mode;
-    for (const tab of tabs) tab.setAttribute("aria-selected", String(tab.dataset.view === mode));
-    for (const part of editorPane.querySelectorAll<HTMLElement>("[data-view]")) {
-      if (tabs.includes(part as HTMLButtonElement)) continue;
-      part.hidden = part.dataset.view !== mode;
-    }
-    dock.hidden = !(shown && below);
-    if (below) {
-      pianoActions.hidden = false;
-      pianoBody.hidden = false;
-    }
-    piano.show(shown);
-    player.pianoShown(shown);
-    playback.applySilence();
-  }
-  showPiano(false);
-  return showPiano;
-}
-
 /** Space plays and pauses over the pages (wherever the keyboard is) and in the piano view; a click focuses either. */
-function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playback: Playback): void {
+function spaceKey(layout: Layout, preview: PreviewPane, playback: Playback): void {
   const { pianoBody, player } = playback;
   preview.svgBody.tabIndex = -1;
   pianoBody.tabIndex = -1;
@@ -381,8 +409,8 @@ function spaceKey(layout: Layout, preview: ReturnType<typeof previewPart>, playb
 function addMidiFlow(later: Later, editor: ScoreEditor, liveOn: () => boolean): () => Promise<void> {
   return async () => {
     const { flows } = later;
-    const root = flows.previewRoot;
-    if (root === undefined) return;
+    const root = flows?.previewRoot;
+    if (!flows || root === undefined) return;
     await flows.open(root);
     const text = editor.textOf(root);
     if (text === undefined) return;
@@ -403,8 +431,8 @@ function addMidiFlow(later: Later, editor: ScoreEditor, liveOn: () => boolean): 
   };
 }
 
-/** The PDF view, the preview's tabs, the problem banner. */
-function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof previewPart>, player: ScorePlayer) {
+/** The PDF view, the preview's tabs, the problem banner (its click goes to the flows). */
+function pdfAndTabs(layout: Layout, preview: PreviewPane, player: ScorePlayer, messages: Messages) {
   const { previewPane } = layout;
   const tabs = find(".preview-tabs", preview.header);
   const dock = find(".piano-dock", previewPane);
@@ -413,8 +441,8 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
     actions: preview.viewActions("pdf"),
     compilePdf: (rootFile) => studio.compilePdf(rootFile),
     exportPdf: (rootFile) => studio.exportPdf(rootFile),
-    onExported: (paths) => later.flows.status(exportedMessage(paths)),
-    onError: (failure) => later.flows.report(failure),
+    onExported: (paths) => messages.say(exportedMessage(paths)),
+    onError: messages.report,
   });
   for (const { view, label, title } of PREVIEW_TABS) {
     const tab = button(label, () => showView(view));
@@ -432,7 +460,6 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
   const more = element("span", "problem-more");
   more.hidden = true;
   banner.append(heading, text, more);
-  banner.addEventListener("click", () => later.flows.bannerClicked());
   preview.header.after(banner);
 
   function showView(name: PreviewView): void {
@@ -453,21 +480,22 @@ function pdfAndTabs(layout: Layout, later: Later, preview: ReturnType<typeof pre
 }
 
 /** The sidebar's file list, its edges and folds, the workspaces. */
-function sidebarPart(layout: Layout, later: Later, showTemplates: () => void) {
+function sidebarPart(layout: Layout, later: Later) {
   const { grid, sidebarPane, filesPane, pane } = layout;
   const fileList = new FileList({
     body: find(".pane-body", filesPane),
     title: find(".pane-title", filesPane),
-    onOpen: (file) => void later.flows.open(file.path),
-    onOpenFolder: () => void later.flows.run(studio.openFolder()),
-    onNewScore: () => showTemplates(),
+    onOpen: (file) => void later.flows?.open(file.path),
+    onOpenFolder: () => void later.flows?.run(studio.openFolder()),
+    onNewScore: () => later.showTemplates?.(),
   });
   const sidebar = new Sidebar({ studio: grid, sidebar: sidebarPane, agents: pane("agents") });
   return { fileList, sidebar };
 }
 
 /** The agents' folds; the selection actions of the editor open the chats fold and ask the panel. */
-function agentsPart(layout: Layout, later: Later, editor: ScoreEditor, fileList: FileList, sidebar: Sidebar) {
+function agentsPart(layout: Layout, messages: Messages, editor: ScoreEditor, fileList: FileList, sidebar: Sidebar) {
+  const { say, report } = messages;
   const body = (fold: string) => find(`[data-fold="${fold}"] > .fold-body`, layout.pane("agents"));
   const agents = new AgentPanel({
     studio,
@@ -476,14 +504,14 @@ function agentsPart(layout: Layout, later: Later, editor: ScoreEditor, fileList:
     beforeSend: async () => {
       if (editor.dirtyFiles().length === 0) return;
       await editor.saveAll();
-      later.flows.status("Saved your changes, so the agent works on them");
+      say("Saved your changes, so the agent works on them");
     },
     context: () => {
       const file = editor.file;
       const selection = editor.selection();
       return { ...(file !== undefined && { file }), ...(selection && { selection }) };
     },
-    displayName: (file) => later.flows.displayName(file),
+    displayName: (file) => displayNameIn(fileList.folder, file),
     // The changed files themselves reload through the folder watcher.
     onTurnEnd: () => {
       studio
@@ -491,9 +519,9 @@ function agentsPart(layout: Layout, later: Later, editor: ScoreEditor, fileList:
         .then((listing) => {
           if (listing) fileList.show(listing);
         })
-        .catch((failure) => later.flows.report(failure));
+        .catch(report);
     },
-    onError: (message) => later.flows.status(message),
+    onError: say,
   });
   void agents.refreshSetup();
   SELECTION_ACTIONS.forEach(({ id, label, prompt }, order) => {
@@ -533,13 +561,18 @@ function fullWidth(layout: Layout, previewActions: HTMLElement) {
   return { previewFull: on, showPreviewFull: show };
 }
 
-/** New Score and Open Folder in the files header, and the template menu. */
-function templateMenu(layout: Layout, later: Later, showTemplates: () => void) {
+/** New Score and Open Folder in the files header, and the template menu; answers `showTemplates`. */
+function templateMenu(
+  layout: Layout,
+  flows: Pick<Flows, "run">,
+  messages: Messages,
+  scores: { workspace: WorkspaceSwitch; sidebar: Sidebar; previewFull: () => boolean; showPreviewFull: (on: boolean) => void },
+) {
   const { filesPane } = layout;
   const actions = find(".pane-header > .pane-actions", filesPane);
   const newScore = button("New", () => showTemplates());
   newScore.title = "New Score from a template";
-  const openFolder = button("Open", () => void later.flows.run(studio.openFolder()));
+  const openFolder = button("Open", () => void flows.run(studio.openFolder()));
   openFolder.title = "Open Folder";
   actions.append(newScore, openFolder);
 
@@ -563,7 +596,7 @@ function templateMenu(layout: Layout, later: Later, showTemplates: () => void) {
         ...templates.map(({ id, label }) => {
           const item = button(label, () => {
             menu.hidden = true;
-            void later.flows.run(studio.newScore(id));
+            void flows.run(studio.newScore(id));
           });
           item.setAttribute("role", "menuitem");
           item.tabIndex = -1;
@@ -571,7 +604,7 @@ function templateMenu(layout: Layout, later: Later, showTemplates: () => void) {
         }),
       );
     })
-    .catch((failure) => later.flows.report(failure));
+    .catch(messages.report);
 
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !menu.hidden) {
@@ -579,7 +612,16 @@ function templateMenu(layout: Layout, later: Later, showTemplates: () => void) {
       menu.hidden = true;
     }
   });
-  return menu;
+
+  function showTemplates(): void {
+    scores.workspace.show("scores");
+    // The menu lives in the sidebar, which must be drawn for it to be seen.
+    if (scores.previewFull()) scores.showPreviewFull(false);
+    if (!scores.sidebar.shown) scores.sidebar.setShown(true);
+    menu.hidden = false;
+    (menu.querySelector<HTMLElement>('[role="menuitem"]') ?? menu).focus();
+  }
+  return showTemplates;
 }
 
 /** What the flows change on the page. */
@@ -599,9 +641,7 @@ function pageView(parts: {
   const { layout, title, status, welcome, host, piano, showPiano, workspace, agents } = parts;
   const { banner, heading, text, more } = parts.banner;
   return {
-    status: (message) => {
-      status.message.textContent = message;
-    },
+    status: status.messages.say,
     showScores: () => workspace.show("scores"),
     showSource: () => {
       welcome.hide();
@@ -721,42 +761,27 @@ export function start(): void {
 
   const layout = layoutOf();
   const { grid } = layout;
-  // Built once everything else is; the callbacks below only run later.
-  let flows!: Flows;
-  let agents!: AgentPanel;
-  let showTemplates!: () => void;
-  const later: Later = {
-    get flows() {
-      return flows;
-    },
-    get agents() {
-      return agents;
-    },
-  };
+  const later: Later = {};
 
-  const status = statusLine(layout, later);
-  const { title, host, welcome, diagnostics, editor } = editorPart(layout, later, () => showTemplates());
-  let player!: ScorePlayer;
-  const preview = previewPart(layout, later, () => player);
-  let showPiano!: (shown: boolean) => void;
+  const status = statusLine(layout);
+  const { messages } = status;
+  const { title, host, welcome, diagnostics, editor } = editorPart(layout, later);
+  const pane = previewPane(layout);
   const addMidi = addMidiFlow(later, editor, status.liveOn);
-  const playback = pianoAndPlayer(layout, later, preview, {
-    showPiano: (shown) => showPiano(shown),
-    addMidi: () => void addMidi(),
-  });
-  player = playback.player;
-  showPiano = editorViews(layout, playback);
-  spaceKey(layout, preview, playback);
-  const { pdf, banner } = pdfAndTabs(layout, later, preview, player);
-  const { fileList, sidebar } = sidebarPart(layout, later, () => showTemplates());
-  agents = agentsPart(layout, later, editor, fileList, sidebar);
-  const { previewFull, showPreviewFull } = fullWidth(layout, preview.actions);
+  const playback = scorePlayback(layout, later, pane, messages, () => void addMidi());
+  const { player, showPiano } = playback;
+  spaceKey(layout, pane, playback);
+  const { pdf, banner } = pdfAndTabs(layout, pane, player, messages);
+  const { fileList, sidebar } = sidebarPart(layout, later);
+  const agents = agentsPart(layout, messages, editor, fileList, sidebar);
+  later.agents = agents;
+  const { previewFull, showPreviewFull } = fullWidth(layout, pane.actions);
   const separate = new SeparateView({
     host: layout.pane("stems"),
     studio,
-    onStatus: (message) => later.flows.status(message),
+    onStatus: messages.say,
     // Opening the written score shows Scores, its folder and the file.
-    onScore: (opened) => void later.flows.run(Promise.resolve(opened)),
+    onScore: (opened) => void later.flows?.run(Promise.resolve(opened)),
     sidebar: find(".pane-body", layout.pane("separations")),
   });
   const workspace = new WorkspaceSwitch({
@@ -773,28 +798,23 @@ export function start(): void {
   studio.onFileDrop((drop) => {
     if (separate.fileDrop(drop)) workspace.show("stems");
   });
-  const menu = templateMenu(layout, later, () => showTemplates());
 
-  showTemplates = () => {
-    workspace.show("scores");
-    // The menu lives in the sidebar, which must be drawn for it to be seen.
-    if (previewFull()) showPreviewFull(false);
-    if (!sidebar.shown) sidebar.setShown(true);
-    menu.hidden = false;
-    (menu.querySelector<HTMLElement>('[role="menuitem"]') ?? menu).focus();
-  };
-
-  // ---- The flows, and what reaches the page from the native side
+  // ---- The flows, which tie the parts together, and what reaches the page from the native side
 
   const view = pageView({ layout, title, status, welcome, host, piano: playback.piano, showPiano, banner, workspace, agents });
-  flows = new Flows({
+  const flows = new Flows({
     studio,
     editor,
     files: fileList,
     store: diagnostics,
-    followers: [preview.preview, playback.follower, pdf, stemFollower(later, editor, playback.strip)],
+    followers: [playback.preview, playback.follower, pdf, stemFollower(later, editor, playback.strip)],
     view,
   });
+  later.flows = flows;
+  status.compile.addEventListener("click", () => flows.compileClicked());
+  banner.banner.addEventListener("click", () => flows.bannerClicked());
+  const showTemplates = templateMenu(layout, flows, messages, { workspace, sidebar, previewFull, showPreviewFull });
+  later.showTemplates = showTemplates;
 
   const commands = menuCommands({
     ...{ flows, player, previewFull, showPreviewFull, sidebar },

@@ -151,6 +151,20 @@ describe("the setup", () => {
     expect(rows[1].querySelector("select")?.value).toBe("0");
   });
 
+  it("stays at the start mark when a new compile moves its bar", async () => {
+    const { player } = make({ loadSetup: vi.fn(async () => ({ parts: {}, startBar: 2 })) });
+    player.compiled(finished(outcome()));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(player.position).toBeCloseTo((5 * 60) / 90, 3);
+    // A longer pick-up: bar 2 now starts after six quarters, where play would start.
+    const bars = [{ at: 0, number: 1 }, { at: 1.5, number: 2 }];
+    player.compiled(finished(outcome({ timing: { ...TIMING, bars, lyrics: [] } })));
+    expect(player.position).toBeCloseTo((6 * 60) / 90, 3);
+    player.toggle();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(player.scheduled?.from).toBeCloseTo((6 * 60) / 90, 3);
+  });
+
   it("keeps what the user changes, and forgets it all on Reset", async () => {
     const { player, panel, options, part } = make();
     player.compiled(finished(outcome()));
