@@ -7,25 +7,26 @@
 set -euo pipefail
 folder=${1:?usage: tools/real-agents.sh FOLDER}
 packages=("@anthropic-ai/claude-code@2.1.358" "@openai/codex@0.177.4")
-
-installed() {  # PACKAGE@VERSION: that version's package.json and program are there
-  local spec=$1 name=${1%@*} version=${1##*@}
-  local manifest="$folder/node_modules/$name/package.json"
-  [[ -f $manifest ]] && [[ $(node -p 'require(process.argv[1]).version' "$manifest" 2>/dev/null) == "$version" ]] || return 1
-  [[ $spec != @anthropic-ai/* ]] || [[ -x $folder/node_modules/.bin/claude ]] || return 1
-  [[ $spec != @openai/* ]] || [[ -x $folder/node_modules/.bin/codex ]] || return 1
-}
-
-missing=0
-for p in "${packages[@]}"; do installed "$p" || missing=1; done
-((missing)) || exit 0
+programs=(claude codex)
+# Written once both programs have run and told their versions.
+stamp="$folder/.installed"
+[[ -f $stamp && $(< "$stamp") == "${packages[*]}" ]] && exit 0
 
 echo "Installing the real agents for the tests into $folder: ${packages[*]}"
+rm -f "$stamp"
 mkdir -p "$folder"
 # A project of its own, so that npm neither looks for one further up nor
 # touches the page's packages.
 printf '{"name":"stavel-real-agents","private":true}\n' > "$folder/package.json"
 npm install --prefix "$folder" --no-audit --no-fund --loglevel=error --no-save "${packages[@]}" > /dev/null
-for p in "${packages[@]}"; do
-  installed "$p" || { echo "tools/real-agents.sh: $p did not install into $folder." >&2; exit 1; }
+# A package whose native part did not install leaves a stand-in that only
+# prints instructions: each program must tell its own version.
+for i in "${!packages[@]}"; do
+  version=${packages[$i]##*@}
+  told=$("$folder/node_modules/.bin/${programs[$i]}" --version 2> /dev/null || true)
+  if [[ $told != *"$version"* ]]; then
+    echo "tools/real-agents.sh: ${programs[$i]} --version says \"$told\", not $version." >&2
+    exit 1
+  fi
 done
+printf '%s\n' "${packages[*]}" > "$stamp"
