@@ -23,9 +23,11 @@ mkdir -p "$work/scores" "$work/home/.local/bin" "$work/service"
 printf '\\version "2.24.0"\n{ c4 d e f }\n' > "$work/scores/a.ly"
 ln -s "$real/claude" "$work/home/.local/bin/claude"
 ln -s "$real/codex" "$work/home/.local/bin/codex"
-# No login of the machine's own reaches the programs.
+# No login of the machine's own reaches the programs, and on a machine with a
+# network Claude Code does not replace the tested version with a newer one.
 unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN ANTHROPIC_BASE_URL CLAUDE_CONFIG_DIR CODEX_HOME CODEX_API_KEY \
   OPENAI_API_KEY OPENAI_BASE_URL
+export DISABLE_AUTOUPDATER=1
 
 # The stand-in of Claude's service: it answers "Checked." and logs what it was sent.
 : > "$work/service/commands.txt"
