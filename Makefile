@@ -20,9 +20,10 @@ WEB_SOURCES := $(shell find src common -type f -not -name '*.test.ts') web/index
 WEB_STAMP = web/dist/layout.css
 DEPS_STAMP = node_modules/.stavel-deps
 # The real Claude Code and Codex, for the tests that run them; in a folder of
-# their own, outside the page's node_modules.
+# their own, outside the page's node_modules. Claude Code must not update
+# itself past the tested version where the machine has a network.
 REAL_AGENTS = $(abspath $(BUILD))/real-agents
-REAL_AGENTS_ENV = STAVEL_REAL_AGENTS=$(REAL_AGENTS)/node_modules/.bin
+REAL_AGENTS_ENV = STAVEL_REAL_AGENTS=$(REAL_AGENTS)/node_modules/.bin DISABLE_AUTOUPDATER=1
 
 .PHONY: run test asan tsan asan-build deps build native web real-agents FORCE
 FORCE:
