@@ -19,8 +19,13 @@ WEB_SOURCES := $(shell find src common -type f -not -name '*.test.ts') web/index
 # The last file the web build writes.
 WEB_STAMP = web/dist/layout.css
 DEPS_STAMP = node_modules/.stavel-deps
+# The real Claude Code and Codex, for the tests that run them; in a folder of
+# their own, outside the page's node_modules. Claude Code must not update
+# itself past the tested version where the machine has a network.
+REAL_AGENTS = $(abspath $(BUILD))/real-agents
+REAL_AGENTS_ENV = STAVEL_REAL_AGENTS=$(REAL_AGENTS)/node_modules/.bin DISABLE_AUTOUPDATER=1
 
-.PHONY: run test asan tsan asan-build deps build native web FORCE
+.PHONY: run test asan tsan asan-build deps build native web real-agents FORCE
 FORCE:
 
 # Builds what the program needs, then starts it.
@@ -31,20 +36,20 @@ run: web $(BUILD)/build.ninja
 # Builds, checks the C++ layout, and runs every C++ and web test, then the
 # C++ tests again under the address sanitizer; its build starts only after the
 # first one has finished, as the two together would not fit in memory.
-test: build
+test: build real-agents
 	tools/format.sh --check
 	tools/check-main-loops.sh
 	node tools/check-coroutines.mjs
 	node tools/check-layers.mjs
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(REAL_AGENTS_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "--- the self-check's report"; cat $(BUILD)/app/smoke_test/report.json
 	npm run --silent typecheck
 	npx vitest run --passWithNoTests
 	$(MAKE) --no-print-directory asan
 
 # The C++ tests under AddressSanitizer, UBSan and LeakSanitizer.
-asan: asan-build
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+asan: asan-build real-agents
+	$(REAL_AGENTS_ENV) $(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The C++ tests under ThreadSanitizer.
 tsan: web $(TSAN_BUILD)/build.ninja
@@ -72,6 +77,10 @@ endef
 $(eval $(call build_folder,$(BUILD),$(CONFIGURE) -DSTAVEL_WERROR=$(WERROR)))
 $(eval $(call build_folder,$(ASAN_BUILD),$(CONFIGURE) -DSTAVEL_WERROR=ON -DSTAVEL_SANITIZE=address))
 $(eval $(call build_folder,$(TSAN_BUILD),$(CONFIGURE) -DSTAVEL_WERROR=ON -DSTAVEL_SANITIZE=thread))
+
+# Installed once; the script says nothing when they are there.
+real-agents: $(DEPS_STAMP)
+	@tools/real-agents.sh $(REAL_AGENTS)
 
 # The set-up runs again only when it or the lock file changed.
 deps: $(DEPS_STAMP)

@@ -29,6 +29,17 @@ run_under_xvfb() {  # INNER
 # Runs a check named by $desc and counts it in failures when it fails.
 check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 
+# Starts openbox, where there is one, and the program traced, showing SCORE:
+# sets pid, checks that the score is engraved and waits for the window.
+start_with_score() {  # SCORE
+  if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & fi
+  STAVEL_SHELL_TRACE=1 "$PROGRAM" "$1" > "$OUT/stdout.txt" 2> "$log" &
+  pid=$!
+  desc="the score opens and is engraved"
+  check wait_count '"kind":"finished"' 1 90
+  until_true 30 test -n "$(main_window)"
+}
+
 main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
 # With a window manager a window takes focus when activated; without one, by focus alone.
 # --sync waits for good on a window that never takes focus: bounded.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "stavel/agents/programs.hpp"
 #include "stavel/base/runner.hpp"
 #include "stavel/base/runtime.hpp"
+#include "stavel/base/unique_fd.hpp"
 #include "stavel/testing/memory.hpp"
 #include "stavel/testing/processes.hpp"
 #include "stavel/testing/temp_dir.hpp"
@@ -56,6 +60,18 @@ bool process_gone(pid_t pid) {
 }
 
 using testing::group_alive;
+
+// A loopback port nobody listens on: bound, read and closed again.
+int closed_port() {
+  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = fd && bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  return bound ? ntohs(address.sin_port) : 9;
+}
 
 // The stand-in for both agents. Each run records into turn<N>/ and then
 // acts on its prompt (Claude Code: the first input line; Codex: the last
@@ -523,7 +539,7 @@ TEST(AgentTurnsReal, NotLoggedInAndOffline) {
   setenv("HOME", home.path().c_str(), 1);
   setenv("CODEX_HOME", (home.path() + "/.codex").c_str(), 1);
   std::filesystem::create_directories(home.path() + "/.codex");
-  for (const char* key : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENAI_API_KEY"}) unsetenv(key);
+  for (const char* key : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_BASE_URL"}) unsetenv(key);
   {
     base::Runtime rt(2);
     const AgentStatus claude =
@@ -578,7 +594,11 @@ TEST(AgentTurnsReal, NotLoggedInAndOffline) {
                                      "login` or set CODEX_API_KEY.\nTo log in, run `codex login` in a terminal, then "
                                      "send your message again."}));
 
-    // A key but no network: Codex would retry until stopped.
+    // A key but no network (its service at a closed local port, as the machine
+    // may have a network; with its own address set Codex asks for no login):
+    // Codex would retry until stopped.
+    std::ofstream(home.path() + "/.codex/config.toml")
+        << "openai_base_url = \"http://127.0.0.1:" << closed_port() << "/v1\"\n";
     setenv("CODEX_API_KEY", "sk-stand-in", 1);
     auto offline = f.send({{"text", "Hello"}, {"agent", "codex"}});
     ASSERT_TRUE(offline);
