@@ -37,9 +37,7 @@ subscribed() { count 'trace: call subscribe answered'; }
 reported() { grep -F 'trace: call edited with' "$log" | grep -F "$SCORES/a.ly" | grep -cF 'g4 a4 b4'; }
 reported_at_least() { [ "$(reported)" -ge "$1" ]; }
 
-if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & fi
-STAVEL_SHELL_TRACE=1 "$PROGRAM" "$SCORES/a.ly" > "$OUT/stdout.txt" 2> "$log" &
-pid=$!
+start_on_score "$SCORES/a.ly"
 desc="the score opens and is engraved"
 check wait_count '"kind":"finished"' 1 90
 until_true 30 test -n "$(main_window)"

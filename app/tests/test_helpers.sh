@@ -30,6 +30,13 @@ run_under_xvfb() {  # INNER
 check() { if "$@"; then echo "ok: $desc"; else echo "FAILED: $desc"; failures=$((failures + 1)); fi; }
 
 main_window() { xdotool search --onlyvisible --name 'Stavel Studio$' 2>/dev/null | head -1; }
+# With a window manager (when there is one), PROGRAM on the score $1, tracing
+# into $log; sets pid.
+start_on_score() {
+  if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & fi
+  STAVEL_SHELL_TRACE=1 "$PROGRAM" "$1" > "$OUT/stdout.txt" 2> "$log" &
+  pid=$!
+}
 # With a window manager a window takes focus when activated; without one, by focus alone.
 # --sync waits for good on a window that never takes focus: bounded.
 focus() { [ -n "$1" ] && { timeout 10 xdotool windowactivate --sync "$1" 2>/dev/null || timeout 10 xdotool windowfocus --sync "$1" 2>/dev/null; }; }
