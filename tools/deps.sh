@@ -10,6 +10,8 @@ packages=(
   libbrotli-dev libcurl4-openssl-dev libarchive-dev openssl jq
   libgtk-3-dev libwebkit2gtk-4.1-dev
   lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox
+  # The clipboard window test fills the X clipboard as another program would.
+  xclip
   timgm6mb-soundfont
   sox
   # The stem-sound window test plays into a private PulseAudio and records its null sink.

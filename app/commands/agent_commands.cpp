@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "commands/command_bodies.hpp"
+#include "stavel/agents/images.hpp"
 #include "stavel/agents/turns.hpp"
+#include "stavel/base/base64.hpp"
 #include "stavel/base/text.hpp"
 
 namespace stavel::commands {
@@ -86,6 +88,16 @@ Task<Result<Json>> chat_delete(StudioRef studio, Json chat_id) {
 Task<Result<Json>> chat_image(StudioRef studio, std::string file) {
   Json out = co_await agents::chat_image(studio->agents, std::move(file));
   co_return out;
+}
+
+Task<Result<Json>> clipboard_image(std::shared_ptr<Clipboard> clipboard) {
+  auto pending = clipboard->image();
+  CO_TRY(std::optional<ClipboardImage> image, co_await std::move(pending));
+  if (!image || image->bytes.empty()) co_return Json(nullptr);
+  // The page would refuse it too, after carrying it over in base64.
+  if (image->bytes.size() > agents::kMaxImageBytes)
+    co_return fail("The image is too large; the limit is " + std::to_string(agents::kMaxImageBytes >> 20) + " MB.");
+  co_return Json{{"mediaType", std::move(image->media_type)}, {"data", base::base64_encode(image->bytes)}};
 }
 
 Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id) {

@@ -114,6 +114,9 @@ Task<Result<Json>> chat_list(StudioRef studio);
 Task<Result<Json>> chat_get(StudioRef studio, Json chat_id);
 Task<Result<Json>> chat_delete(StudioRef studio, Json chat_id);
 Task<Result<Json>> chat_image(StudioRef studio, std::string file);
+// The clipboard's image for the message box, {mediaType, data}, or null when
+// it holds none; one larger than a chat takes is refused before it reaches the page.
+Task<Result<Json>> clipboard_image(std::shared_ptr<Clipboard> clipboard);
 // Runs at once, on the thread that delivers commands.
 Result<Json> chat_stop(const StudioRef& studio, const Json& chat_id);
 Task<Result<Json>> chat_send(StudioRef studio, Json message);

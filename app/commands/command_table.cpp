@@ -174,6 +174,12 @@ void chat_delete_command(shell::Call& call) { file_task<&chat_delete>(call, "cha
 void chat_send_command(shell::Call& call) { file_task<&chat_send>(call, "message"); }
 void chat_image_command(shell::Call& call) { text_task<&chat_image>(call, "file"); }
 
+void clipboard_image_command(shell::Call& call) {
+  StudioRef studio;
+  std::shared_ptr<CommandPlatform> platform;
+  if (studio_of(call, studio) && platform_of(call, platform)) later(call, studio, clipboard_image(platform->clipboard));
+}
+
 void chat_stop_command(shell::Call& call) {
   StudioRef studio;
   Json chat_id;
@@ -256,6 +262,7 @@ std::span<const shell::CommandEntry> score_command_table() {
       {"chat_get", &chat_get_command},
       {"chat_delete", &chat_delete_command},
       {"chat_image", &chat_image_command},
+      {"clipboard_image", &clipboard_image_command},
       {"chat_stop", &chat_stop_command},
       {"chat_send", &chat_send_command},
       {"chat_answer", &chat_answer_command},

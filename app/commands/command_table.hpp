@@ -23,6 +23,7 @@ struct CommandPlatform {
   bool self_check = false;             // the self-check runs: no question is shown
   std::shared_ptr<Revealer> revealer;
   std::optional<std::string> music_folder;  // where the song and stems panels start
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // The states both tables look up, or the call answered with the failure.

@@ -1,5 +1,5 @@
 // What the command bodies need of the platform: native dialogs, an opener for
-// web addresses and the calling window's edited mark. The shell supplies the
+// web addresses, the calling window's edited mark and the system clipboard. The shell supplies the
 // GTK versions; tests supply scripted ones.
 #pragma once
 
@@ -59,6 +59,20 @@ class EditedMark {
  public:
   virtual ~EditedMark() = default;
   virtual void set_edited_mark(bool edited) = 0;
+};
+
+// An image on the system clipboard, in the form its owner offered it.
+struct ClipboardImage {
+  std::string media_type;
+  std::string bytes;
+};
+
+// Reads the system clipboard's image without waiting on the main loop; none
+// when it holds no PNG, JPEG, GIF or WebP image.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Task<Result<std::optional<ClipboardImage>>> image() = 0;
 };
 
 }  // namespace stavel::commands

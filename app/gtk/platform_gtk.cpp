@@ -1,6 +1,8 @@
 // What the score workspace's commands use of the desktop: the GTK dialogs,
-// the default URL handler and the window title's edited mark.
+// the default URL handler, the window title's edited mark and the clipboard.
 #include <gio/gio.h>
+
+#include <algorithm>
 
 #include "gtk/app.hpp"
 #include "gtk/owned.hpp"
@@ -106,12 +108,59 @@ class TitleMark final : public EditedMark {
   App& app_;
 };
 
+// The clipboard's image through GTK's asynchronous requests, its targets and
+// then the first kind a chat takes, as its owner gives it: a *_wait_* call
+// would run a nested main loop, and WebKit re-entrantly inside it.
+class SystemClipboard final : public Clipboard {
+ public:
+  explicit SystemClipboard(App& app) : app_(app) {}
+  Task<Result<std::optional<ClipboardImage>>> image() override {
+    std::function<void(ImageAnswer)> run = [](ImageAnswer answer) {
+      gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets_received,
+                                    new Request{std::move(answer), nullptr});
+    };
+    shell::MainPoster post = [&a = app_](std::function<void()> job) { return post_to_main(a, std::move(job)); };
+    co_return co_await shell::answered_on_main_thread<std::optional<ClipboardImage>>(post, std::move(run));
+  }
+
+ private:
+  using ImageAnswer = shell::Answer<std::optional<ClipboardImage>>;
+  struct Request {
+    ImageAnswer answer;
+    const char* kind;
+  };
+  static constexpr const char* kKinds[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+
+  static void targets_received(GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer data) {
+    std::unique_ptr<Request> request(static_cast<Request*>(data));
+    const std::span<GdkAtom> offered(targets, targets ? static_cast<std::size_t>(std::max(count, 0)) : 0);
+    for (const char* kind : kKinds) {
+      const GdkAtom atom = gdk_atom_intern_static_string(kind);
+      if (std::find(offered.begin(), offered.end(), atom) == offered.end()) continue;
+      request->kind = kind;
+      gtk_clipboard_request_contents(clipboard, atom, contents_received, request.release());
+      return;
+    }
+    request->answer(std::nullopt);
+  }
+
+  static void contents_received(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+    const std::unique_ptr<Request> request(static_cast<Request*>(data));
+    const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+    if (length <= 0) return request->answer(std::nullopt);
+    const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+    request->answer(ClipboardImage{request->kind, std::string(bytes, static_cast<std::size_t>(length))});
+  }
+
+  App& app_;
+};
+
 }  // namespace
 
 std::shared_ptr<commands::CommandPlatform> gtk_command_platform(App& a) {
   return std::make_shared<commands::CommandPlatform>(commands::CommandPlatform{
       std::make_shared<GtkDialogs>(a), std::make_shared<DefaultHandler>(), std::make_shared<TitleMark>(a), a.self_check,
-      std::make_shared<FileManagerReveal>(), music_folder()});
+      std::make_shared<FileManagerReveal>(), music_folder(), std::make_shared<SystemClipboard>(a)});
 }
 
 }  // namespace stavel::gtk

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "fixture.hpp"
+#include "dispatch.hpp"
+#include "stavel/agents/images.hpp"
+#include "stavel/base/base64.hpp"
 #include "smoke/smoke_folder.hpp"
 #include "stavel/testing/processes.hpp"
 
@@ -121,6 +123,27 @@ TEST(ChatCommands, NoOpenFolder) {
             "error: Open a score or a folder first; the agent works on its files.");
   EXPECT_EQ(text_of(f.run(chat_answer(f.studio, "x", "y", "Allow"))),
             "error: Expected a chat, a question and an answer.");
+}
+
+TEST(ChatCommands, ClipboardImageWithinAChatsLimit) {
+  Fixture f;
+  const std::string limit(agents::kMaxImageBytes, 'x');
+  using Held = std::optional<ClipboardImage>;
+  const struct {
+    Result<Held> held;
+    std::string answer;
+  } cases[] = {
+      {Held(), "null"},
+      {Held(ClipboardImage{"image/png", ""}), "null"},
+      {Held(ClipboardImage{"image/png", "\x89PNG"}), R"({"mediaType":"image/png","data":"iVBORw=="})"},
+      {Held(ClipboardImage{"image/webp", limit}),
+       Json{{"mediaType", "image/webp"}, {"data", base::base64_encode(limit)}}.dump()},
+      {Held(ClipboardImage{"image/png", limit + "x"}), "error: The image is too large; the limit is 10 MB."},
+      {fail(std::string(kDialogClosed)), std::string("error: ") + kDialogClosed},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(text_of(f.run(clipboard_image(std::make_shared<HeldClipboard>(c.held)))) == c.answer)
+        << c.answer.substr(0, 80);
 }
 
 // Shutting the Studio down stops every running turn.

@@ -32,6 +32,14 @@ struct RecordingRevealer : Revealer {
   }
 };
 
+// A clipboard that holds what the test put on it: nothing, an image or a failure.
+struct HeldClipboard : Clipboard {
+  Result<std::optional<ClipboardImage>> held = std::optional<ClipboardImage>();
+  HeldClipboard() = default;
+  explicit HeldClipboard(Result<std::optional<ClipboardImage>> image) : held(std::move(image)) {}
+  Task<Result<std::optional<ClipboardImage>>> image() override { co_return held; }
+};
+
 struct SomePage : shell::PageLink {
   Result<Unit> run_script(std::string) override { return Unit{}; }
 };
@@ -41,8 +49,9 @@ struct Dispatch : Fixture {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingMark> mark = std::make_shared<RecordingMark>();
   std::shared_ptr<RecordingRevealer> revealer = std::make_shared<RecordingRevealer>();
-  std::shared_ptr<CommandPlatform> platform =
-      std::make_shared<CommandPlatform>(CommandPlatform{dialogs, opener, mark, false, revealer, std::nullopt});
+  std::shared_ptr<HeldClipboard> clipboard = std::make_shared<HeldClipboard>();
+  std::shared_ptr<CommandPlatform> platform = std::make_shared<CommandPlatform>(
+      CommandPlatform{dialogs, opener, mark, false, revealer, std::nullopt, clipboard});
   std::span<const shell::CommandEntry> table;
 
   explicit Dispatch(std::span<const shell::CommandEntry> commands = score_command_table()) : table(commands) {

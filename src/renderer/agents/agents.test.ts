@@ -163,6 +163,7 @@ function fakeStudio() {
       return id;
     }),
     chatImage: vi.fn(async () => undefined),
+    clipboardImage: vi.fn(async (): Promise<File | undefined> => undefined),
     chatAnswer: vi.fn(async () => undefined),
     chatStop: vi.fn(async () => undefined),
     chatDelete: vi.fn(async (id: string) => {
@@ -418,7 +419,7 @@ describe("AgentPanel", () => {
     await made.panel.folderChanged("/s");
     const paste = (...files: File[]) => {
       const event = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
-      Object.defineProperty(event, "clipboardData", { value: { items: [], files } });
+      Object.defineProperty(event, "clipboardData", { value: { items: [], files, getData: () => "" } });
       made.textarea.dispatchEvent(event);
       return event;
     };
@@ -444,6 +445,40 @@ describe("AgentPanel", () => {
     );
     expect(made.sent[0]!.text).toBe("");
     expect(made.q(".chat-composer .chat-images")!.hidden).toBe(true);
+  });
+
+  it("asks for the system clipboard's image when a paste carries neither an image nor text", async () => {
+    const made = makePanel();
+    await made.panel.folderChanged("/s");
+    const paste = (text: string) => {
+      const event = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+      Object.defineProperty(event, "clipboardData", { value: { items: [], files: [], getData: () => text } });
+      made.textarea.dispatchEvent(event);
+      return event;
+    };
+    const asked = made.studio.clipboardImage;
+    expect(paste("Transpose it").defaultPrevented).toBe(false);
+    expect(asked).not.toHaveBeenCalled();
+
+    asked.mockResolvedValueOnce(new File([new Uint8Array([7])], "clipboard", { type: "image/png" }));
+    paste("");
+    await vi.waitFor(() => expect(made.all(".chat-images .chat-image")).toHaveLength(1));
+    asked.mockResolvedValueOnce(undefined);
+    paste("");
+    asked.mockRejectedValueOnce(new Error("The image is too large; the limit is 10 MB."));
+    paste("");
+    asked.mockResolvedValueOnce(new File(["<svg/>"], "clipboard", { type: "image/svg+xml" }));
+    paste("");
+    await vi.waitFor(() =>
+      expect(made.errors).toEqual([
+        "The image is too large; the limit is 10 MB.",
+        "Only PNG, JPEG, GIF and WebP images can be sent to the agent.",
+      ]),
+    );
+    expect(asked).toHaveBeenCalledTimes(4);
+    expect(made.all(".chat-images .chat-image")).toHaveLength(1);
+    await type(made, "What is in it?");
+    expect(made.sent[0]!.images).toEqual([{ mediaType: "image/png", data: btoa("\x07") }]);
   });
 
   it("deletes a chat after asking, and shows the list again", async () => {

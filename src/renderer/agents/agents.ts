@@ -212,6 +212,7 @@ export type AgentStudio = Pick<
   | "chatGet"
   | "chatSend"
   | "chatImage"
+  | "clipboardImage"
   | "chatAnswer"
   | "chatStop"
   | "chatDelete"
@@ -459,6 +460,8 @@ export class AgentPanel {
     const { form, textarea } = this.composer;
     textarea.addEventListener("paste", (event) => {
       const files = imageFiles(event.clipboardData);
+      // WebKitGTK gives a paste no image from the system clipboard: without text, the native side reads it.
+      if (files.length === 0 && !event.clipboardData?.getData("text/plain")) void this.pasteClipboardImage();
       if (files.length === 0) return;
       event.preventDefault();
       void this.addImages(files);
@@ -858,6 +861,13 @@ export class AgentPanel {
     }
     this.showList();
     await this.loadList();
+  }
+
+  private async pasteClipboardImage(): Promise<void> {
+    const file = await this.options.studio.clipboardImage().catch((failure: unknown) => {
+      this.options.onError(messageOf(failure));
+    });
+    if (file) await this.addImages([file]);
   }
 
   private async addImages(files: readonly File[]): Promise<void> {

@@ -141,6 +141,9 @@ export class ScoreEditor {
       fixedOverflowWidgets: true,
       // The context menu then lives in the page, where the page's style sheet reaches it.
       useShadowDOM: false,
+      // WebKitGTK lists no types of a paste from another program, only its text: Monaco's paste
+      // providers, which go by the types, took such a paste and inserted nothing.
+      pasteAs: { enabled: false },
     });
     scheme.addEventListener("change", (event) => monaco.editor.setTheme(event.matches ? DARK_THEME : LIGHT_THEME));
     this.view.onDidChangeCursorSelection(() => options.onSelection());

@@ -65,6 +65,7 @@ describe("commands", () => {
       ["export_midi", () => studio.exportMidi("/s/a.ly", midi, [])],
       ["compile_pdf", () => studio.compilePdf("/s/a.ly")],
       ["show_score", () => studio.showScore("/s/a.ly")],
+      ["clipboard_image", () => studio.clipboardImage()],
     ];
     for (const [cmd, run] of nullable) {
       shell.auto.set(cmd, { ok: null });
@@ -303,6 +304,13 @@ describe("bytes", () => {
       ...pdf,
       files: [{ name: "a.pdf", data: new Uint8Array([0x25, 0x50, 0x44, 0x46]) }],
     });
+  });
+
+  it("makes the clipboard's image a file of its bytes and media type", async () => {
+    const { studio } = await load({ clipboard_image: { ok: { mediaType: "image/gif", data: "R0lGOA==" } } });
+    const file = (await studio.clipboardImage())!;
+    expect(file.type).toBe("image/gif");
+    expect(new Uint8Array(await file.arrayBuffer())).toEqual(new Uint8Array([0x47, 0x49, 0x46, 0x38]));
   });
 
   it("stemUrl is the players' URL of the local file", async () => {

@@ -294,7 +294,7 @@ export type TranscriptionEvent = Record<string, unknown>;
 // ---- Conversions
 
 /** Standard base64 text to bytes. */
-export function bytes(text: string): Uint8Array {
+export function bytes(text: string): Uint8Array<ArrayBuffer> {
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
@@ -497,6 +497,8 @@ export interface StudioApi {
   chatSend(message: ChatMessage): Promise<string>;
   /** A data URL of a chat's saved image, or nothing when it is gone. */
   chatImage(file: string): Promise<string | undefined>;
+  /** The system clipboard's image as a file, or nothing when it holds none: WebKitGTK gives a paste event none. */
+  clipboardImage(): Promise<File | undefined>;
   chatAnswer(chatId: string, askId: string, decision: AskDecision): Promise<void>;
   chatStop(chatId: string): Promise<void>;
   chatDelete(chatId: string): Promise<void>;
@@ -609,6 +611,10 @@ export const studio: StudioApi = {
   chatImage: async (file) => {
     const data = await maybe<string>("chat_image", { file });
     return data === undefined ? undefined : `data:${imageType(file)};base64,${data}`;
+  },
+  clipboardImage: async () => {
+    const image = await maybe<PastedImage>("clipboard_image");
+    return image && new File([bytes(image.data)], "clipboard", { type: image.mediaType });
   },
   chatAnswer: (chatId, askId, decision) => done("chat_answer", { chatId, askId, decision }),
   chatStop: (chatId) => done("chat_stop", { chatId }),

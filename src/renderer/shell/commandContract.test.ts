@@ -112,6 +112,7 @@ const samples: { [K in CommandMethod]: Parameters<StudioApi[K]> } = {
     },
   ],
   chatImage: ["/p/images/1.png"],
+  clipboardImage: [],
   chatAnswer: ["c1", "a1", "always"],
   chatStop: ["c1"],
   chatDelete: ["c1"],
