@@ -8,9 +8,9 @@
 # that would never end, gives one sentence, and the window still saves with
 # Ctrl+S. A table of hostile scores (a secret in the home folder, a socket
 # there, Export PDF over the user's thesis.pdf, another score's preview, a
-# disk filler) each fails safely with the program alive, and a score that
-# includes from its parent folder under /tmp and /run engraves as plain
-# LilyPond does. A fork
+# disk filler of many files) each fails safely with the program alive, and a
+# score that includes from its parent folder under /tmp and /run engraves as
+# plain LilyPond does. A fork
 # bomb stops at its limit (as root, the program runs as a user of its own for
 # it: the kernel exempts root from process limits). Last, a score
 # in an endless loop leaves nothing running when the program is killed or
@@ -72,9 +72,11 @@ cat > "$work/hostile/book.ly" <<'LY'
 \book { { d'4 } }
 LY
 printf 'the thesis' > "$work/hostile/thesis.pdf"
+# Many files, each below the limit of one file: together far more than a
+# compile may write.
 cat > "$work/hostile/filler.ly" <<'LY'
 \version "2.24.0"
-#(system "head -c 50000000 /dev/zero > filler.bin; head -c 50000000 /dev/zero > /tmp/filler.bin")
+#(system "head -c 50000000 /dev/zero > /tmp/filler.bin; for i in $(seq 40); do head -c 20000000 /dev/zero > filler-$i.bin; done")
 { g'4 }
 LY
 printf '\\version "2.24.0"\n{ a'"'"'4 }\n' > "$work/hostile/victim.ly"
@@ -203,9 +205,20 @@ hand_in tamper.ly
 sleep 5
 desc="another score's preview is not tampered with, and nothing of the tamperer runs on"
 check bash -c '! grep -rlsF TAMPERED "$0" | grep -qF victim && ! pgrep -f "sleep 60[.]4711"' "$HOME/tmp-hostile"
-hand_in filler.ly
-desc="a disk filler leaves nothing behind"
-check test -z "$(find "$HOME/tmp-hostile" -name filler.bin)"
+# The most the work folders held at once while the filler ran (it would write 800 MB).
+before=$(finished_count filler.ly)
+(cd "$HOSTILE" && timeout 30 "$PROGRAM" filler.ly > /dev/null 2>&1)
+most=0
+for _ in $(seq 1 600); do
+  n=$(du -sm "$HOME/tmp-hostile" 2>/dev/null | cut -f1)
+  [ "${n:-0}" -gt "$most" ] && most=$n
+  [ "$(finished_count filler.ly)" -gt "$before" ] && break
+  sleep 0.1
+done
+desc="a disk filler is stopped at what a compile may write (its work folders held $most MB at most)"
+check bash -c 'grep -qF "$1" <<< "$0" && [ "$2" -lt 700 ]' "$(last_finished filler.ly)" "$WRITE_LIMIT_SENTENCE" "$most"
+desc="and leaves nothing behind"
+check test -z "$(find "$HOME/tmp-hostile" -name 'filler*.bin')"
 hand_in victim.ly
 desc="and the next score engraves"
 check bash -c '[ -n "$0" ] && ! grep -qF "\"severity\":\"error\"" <<< "$0"' "$(last_finished victim.ly)"
@@ -347,4 +360,5 @@ INNER
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
 export READS="$work/reads" HOSTILE="$work/hostile" SHELVES="${shelves[*]}" USER_FILES="$user"
 export FORK_TOP="$forks" FORKS="$forks/scores" FORK_HOME="$forks/home" FORK_UID="$fork_uid"
+export WRITE_LIMIT_SENTENCE="The score wrote more than 256 MiB of files, more than one compile may write, so it was stopped."
 run_under_xvfb "$inner"
