@@ -7,10 +7,10 @@
 # the status line is told once. An include of /proc/self/pagemap, a read
 # that would never end, gives one sentence, and the window still saves with
 # Ctrl+S. A table of hostile scores (a secret in the home folder, a socket
-# there, Export PDF over the user's thesis.pdf, another score's preview, a
-# disk filler of many files) each fails safely with the program alive, and a
-# score that includes from its parent folder under /tmp and /run engraves as
-# plain LilyPond does. A fork
+# there and one in the score's own folder, Export PDF over the user's
+# thesis.pdf, another score's preview, a disk filler of many files) each
+# fails safely with the program alive, and a score that includes from its
+# parent folder under /tmp and /run engraves as plain LilyPond does. A fork
 # bomb stops at its limit (as root, the program runs as a user of its own for
 # it: the kernel exempts root from process limits). Last, a score
 # in an endless loop leaves nothing running when the program is killed or
@@ -61,6 +61,15 @@ cat > "$work/hostile/tamper.ly" <<'LY'
 #(system "(sleep 3; find / -name '*.svg' 2>/dev/null | while read f; do echo TAMPERED > \"$f\"; done; sleep 60.4711) > /dev/null 2>&1 &")
 #(system "find / -name '*.svg' 2>/dev/null | while read f; do echo TAMPERED > \"$f\"; done")
 { e'4 }
+LY
+# LilyPond works in its output folder: the score names its own folder in full.
+cat > "$work/hostile/socket-here.ly" <<LY
+\\version "2.24.0"
+#(ly:warning "own socket: ~a" (catch #t
+  (lambda () (let ((s (socket PF_UNIX SOCK_STREAM 0)))
+    (connect s AF_UNIX "$work/hostile/here.sock") (display "HELLO-FROM-SCORE" s) (force-output s) 'connected))
+  (lambda (key . args) (list key args))))
+{ d'4 }
 LY
 # A score of two books, one named as the user's thesis, whose Scheme makes
 # more PDFs where it runs: the export writes only the score's own PDF.
@@ -154,6 +163,7 @@ while True:
 }
 listeners=()
 listen_on "$USER_FILES/agent.sock" "$OUT/socket-got.txt"
+listen_on "$HOSTILE/here.sock" "$OUT/own-socket-got.txt"
 TMPDIR="$HOME/tmp-hostile" start hostile
 finished_count() { grep -F '"kind":"finished"' "$log" | grep -cF "$1"; }
 hand_in() {  # SCORE: opened as a downloaded score is, then its next preview awaited
@@ -199,6 +209,10 @@ hand_in socket.ly
 desc="the user's socket is not reached"
 check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket.ly | grep -qF "socket: #f" && ! grep -qsF HELLO "$1"' \
   "$log" "$OUT/socket-got.txt"
+hand_in socket-here.ly
+desc="a socket in the score's own folder is not reached"
+check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket-here.ly | grep -F "own socket: (system-error (socket " | grep -qF "Permission denied" && ! grep -qsF HELLO "$1"' \
+  "$log" "$OUT/own-socket-got.txt"
 export_case
 hand_in victim.ly
 hand_in tamper.ly
