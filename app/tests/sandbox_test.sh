@@ -7,9 +7,12 @@
 # the status line is told once. An include of /proc/self/pagemap, a read
 # that would never end, gives one sentence, and the window still saves with
 # Ctrl+S. A table of hostile scores (a secret in the home folder, a socket
-# there, another score's preview, a fork bomb, a disk filler) each fails
-# safely with the program alive, and a score that includes from its parent
-# folder under /tmp and /run engraves as plain LilyPond does. Last, a score
+# there and one in the score's own folder, Export PDF over the user's
+# thesis.pdf, another score's preview, a disk filler of many files) each
+# fails safely with the program alive, and a score that includes from its
+# parent folder under /tmp and /run engraves as plain LilyPond does. A fork
+# bomb stops at its limit (as root, the program runs as a user of its own for
+# it: the kernel exempts root from process limits). Last, a score
 # in an endless loop leaves nothing running when the program is killed or
 # asked to end, and a killed run's work folder goes at the next start.
 # Usage: sandbox_test.sh PROGRAM OUTPUT_FOLDER
@@ -59,14 +62,30 @@ cat > "$work/hostile/tamper.ly" <<'LY'
 #(system "find / -name '*.svg' 2>/dev/null | while read f; do echo TAMPERED > \"$f\"; done")
 { e'4 }
 LY
-cat > "$work/hostile/forks.ly" <<'LY'
-\version "2.24.0"
-#(system "for i in $(seq 300); do sleep 20.4711 & done 2>/dev/null; sleep 2")
-{ f'4 }
+# LilyPond works in its output folder: the score names its own folder in full.
+cat > "$work/hostile/socket-here.ly" <<LY
+\\version "2.24.0"
+#(ly:warning "own socket: ~a" (catch #t
+  (lambda () (let ((s (socket PF_UNIX SOCK_STREAM 0)))
+    (connect s AF_UNIX "$work/hostile/here.sock") (display "HELLO-FROM-SCORE" s) (force-output s) 'connected))
+  (lambda (key . args) (list key args))))
+{ d'4 }
 LY
+# A score of two books, one named as the user's thesis, whose Scheme makes
+# more PDFs where it runs: the export writes only the score's own PDF.
+cat > "$work/hostile/book.ly" <<'LY'
+\version "2.24.0"
+#(with-output-to-file "stray.pdf" (lambda () (display "%PDF-1.4 stray")))
+#(system "printf '%%PDF-1.4 from the shell' > other.pdf")
+\book { \bookOutputName "thesis" { c'4 } }
+\book { { d'4 } }
+LY
+printf 'the thesis' > "$work/hostile/thesis.pdf"
+# Many files, each below the limit of one file: together far more than a
+# compile may write.
 cat > "$work/hostile/filler.ly" <<'LY'
 \version "2.24.0"
-#(system "head -c 50000000 /dev/zero > filler.bin; head -c 50000000 /dev/zero > /tmp/filler.bin")
+#(system "head -c 50000000 /dev/zero > /tmp/filler.bin; for i in $(seq 40); do head -c 20000000 /dev/zero > filler-$i.bin; done")
 { g'4 }
 LY
 printf '\\version "2.24.0"\n{ a'"'"'4 }\n' > "$work/hostile/victim.ly"
@@ -80,7 +99,22 @@ for top in /tmp /run; do
     > "$shelf/scores/shelf.ly"
   shelves+=("$shelf")
 done
-trap 'cleanup_test_folders; rm -rf "$user" "${shelves[@]}"' EXIT
+# The fork bomb's scores, in a folder the user who runs them owns; as root,
+# that user is one with no process of its own.
+forks=$(mktemp -d /var/tmp/stavel-forks-XXXXXX)
+mkdir -p "$forks/scores" "$forks/home"
+cat > "$forks/scores/forks.ly" <<'LY'
+\version "2.24.0"
+#(system "for i in $(seq 300); do sleep 20.4711 & done 2>/dev/null")
+#(sleep 3)
+{ f'4 }
+LY
+printf '\\version "2.24.0"\n{ b4 }\n' > "$forks/scores/next.ly"
+fork_uid=
+for u in $(seq 47110 47199); do
+  getent passwd "$u" > /dev/null || pgrep -u "$u" > /dev/null || { fork_uid=$u; break; }
+done
+trap 'cleanup_test_folders; rm -rf "$user" "$forks" "${shelves[@]}"' EXIT
 
 inner=$(cat <<'INNER'
 set -uo pipefail
@@ -120,11 +154,16 @@ stop
 # The hostile table: each score fails safely, and the program lives on.
 log="$OUT/hostile-stderr.txt"
 mkdir -p "$HOME/tmp-hostile"
-python3 -c 'import socket,sys
+listen_on() {  # SOCKET FILE: what reaches the socket goes to the file
+  python3 -c 'import socket,sys
 s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)
 while True:
-  c,_=s.accept(); open(sys.argv[2],"ab").write(c.recv(100)); c.close()' "$USER_FILES/agent.sock" "$OUT/socket-got.txt" &
-listener=$!
+  c,_=s.accept(); open(sys.argv[2],"ab").write(c.recv(100)); c.close()' "$1" "$2" &
+  listeners+=($!)
+}
+listeners=()
+listen_on "$USER_FILES/agent.sock" "$OUT/socket-got.txt"
+listen_on "$HOSTILE/here.sock" "$OUT/own-socket-got.txt"
 TMPDIR="$HOME/tmp-hostile" start hostile
 finished_count() { grep -F '"kind":"finished"' "$log" | grep -cF "$1"; }
 hand_in() {  # SCORE: opened as a downloaded score is, then its next preview awaited
@@ -135,6 +174,33 @@ hand_in() {  # SCORE: opened as a downloaded score is, then its next preview awa
   return 1
 }
 last_finished() { grep -F '"kind":"finished"' "$log" | grep -F "$1" | tail -1; }
+# Export PDF as a user makes it: the preview's PDF tab, then its Export PDF
+# button, which saves beside the score (no dialog opens).
+export_case() {
+  local wid listing pdfs expected
+  hand_in book.ly
+  cp "$HOSTILE/thesis.pdf" "$OUT/thesis-before.pdf"
+  listing=$(ls "$HOSTILE")
+  wid=$(main_window)
+  focus "$wid"
+  pdfs=$(count 'trace: call compile_pdf answered')
+  xdotool mousemove --window "$wid" 1110 40 click 1
+  desc="the PDF tab shows the score's PDF"
+  check wait_count 'trace: call compile_pdf answered' $((pdfs + 1)) 60
+  sleep 1
+  xdotool mousemove --window "$wid" 1192 40 click 1
+  desc="Export PDF is answered"
+  check wait_count 'trace: call export_pdf answered' 1 60
+  expected=$(printf '%s\n' $listing book.pdf | sort)
+  desc="it wrote the score's own PDF and nothing else (the folder holds: $(ls "$HOSTILE" | tr '\n' ' '))"
+  check bash -c 'grep -F "trace: call export_pdf answered" "$0" | tail -1 | grep -qF "[\"$1/book.pdf\"]" &&
+    test "$(head -c 4 "$1/book.pdf")" = %PDF -a "$(ls "$1" | sort)" = "$2"' "$log" "$HOSTILE" "$expected"
+  desc="the user's thesis.pdf is as it was, byte for byte"
+  check cmp "$OUT/thesis-before.pdf" "$HOSTILE/thesis.pdf"
+  # The rest of the table is seen in the SVG preview.
+  xdotool mousemove --window "$wid" 1072 40 click 1
+  sleep 1
+}
 alive() { kill -0 "$pid" && main_window > /dev/null; }
 hand_in secret.ly
 desc="the user's secret is neither read nor included"
@@ -143,21 +209,30 @@ hand_in socket.ly
 desc="the user's socket is not reached"
 check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket.ly | grep -qF "socket: #f" && ! grep -qsF HELLO "$1"' \
   "$log" "$OUT/socket-got.txt"
+hand_in socket-here.ly
+desc="a socket in the score's own folder is not reached"
+check bash -c 'grep -F "\"kind\":\"finished\"" "$0" | grep -F socket-here.ly | grep -F "own socket: (system-error (socket " | grep -qF "Permission denied" && ! grep -qsF HELLO "$1"' \
+  "$log" "$OUT/own-socket-got.txt"
+export_case
 hand_in victim.ly
 hand_in tamper.ly
 sleep 5
 desc="another score's preview is not tampered with, and nothing of the tamperer runs on"
 check bash -c '! grep -rlsF TAMPERED "$0" | grep -qF victim && ! pgrep -f "sleep 60[.]4711"' "$HOME/tmp-hostile"
-desc="a fork bomb ends at the score's process limit"
-if [ "$(id -u)" = 0 ]; then
-  echo "skip: $desc (the kernel applies no process limit to root)"
-else
-  hand_in forks.ly
-  check test "$(pgrep -cf 'sleep 20[.]4711')" -le 64
-fi
-hand_in filler.ly
-desc="a disk filler leaves nothing behind"
-check test -z "$(find "$HOME/tmp-hostile" -name filler.bin)"
+# The most the work folders held at once while the filler ran (it would write 800 MB).
+before=$(finished_count filler.ly)
+(cd "$HOSTILE" && timeout 30 "$PROGRAM" filler.ly > /dev/null 2>&1)
+most=0
+for _ in $(seq 1 600); do
+  n=$(du -sm "$HOME/tmp-hostile" 2>/dev/null | cut -f1)
+  [ "${n:-0}" -gt "$most" ] && most=$n
+  [ "$(finished_count filler.ly)" -gt "$before" ] && break
+  sleep 0.1
+done
+desc="a disk filler is stopped at what a compile may write (its work folders held $most MB at most)"
+check bash -c 'grep -qF "$1" <<< "$0" && [ "$2" -lt 700 ]' "$(last_finished filler.ly)" "$WRITE_LIMIT_SENTENCE" "$most"
+desc="and leaves nothing behind"
+check test -z "$(find "$HOME/tmp-hostile" -name 'filler*.bin')"
 hand_in victim.ly
 desc="and the next score engraves"
 check bash -c '[ -n "$0" ] && ! grep -qF "\"severity\":\"error\"" <<< "$0"' "$(last_finished victim.ly)"
@@ -172,7 +247,52 @@ for shelf in $SHELVES; do
     "$plain" "$(last_finished "$shelf/scores/shelf.ly")"
 done
 stop
-kill "$listener" 2>/dev/null
+kill "${listeners[@]}" 2>/dev/null
+
+# A fork bomb. The kernel lets root's processes pass any process limit, so
+# as root the program runs as a user of its own for this part, on the same
+# display, with a home and a score folder that user owns.
+log="$OUT/forks-stderr.txt"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  cp "$XAUTHORITY" "$FORK_HOME/.Xauthority"
+  mkdir -m 700 "$FORK_HOME/runtime"
+  mkdir -p "$FORK_HOME/tmp"
+  chown -R "$FORK_UID:$FORK_UID" "$FORK_TOP"
+  as_user=(setpriv --reuid="$FORK_UID" --regid="$FORK_UID" --clear-groups env HOME="$FORK_HOME"
+    XDG_RUNTIME_DIR="$FORK_HOME/runtime" XDG_DATA_HOME="$FORK_HOME/data" XAUTHORITY="$FORK_HOME/.Xauthority"
+    TMPDIR="$FORK_HOME/tmp")
+  desc="the user $FORK_UID reaches the display"
+  check "${as_user[@]}" xdotool getdisplaygeometry
+fi
+forker=$(id -u); [ "${#as_user[@]}" -gt 0 ] && forker=$FORK_UID
+STAVEL_SHELL_TRACE=1 "${as_user[@]}" "$PROGRAM" > "$OUT/forks-stdout.txt" 2> "$log" &
+pid=$!
+for _ in $(seq 1 600); do grep -qF 'trace: call subscribe answered' "$log" && break; sleep 0.1; done
+hand_in_as_user() {  # SCORE: handed over by a second launch as the same user
+  (cd "$FORKS" && timeout 30 "${as_user[@]}" "$PROGRAM" "$1" > /dev/null 2>&1)
+}
+before=$(finished_count forks.ly)
+hand_in_as_user forks.ly
+# The most of the score's processes seen at once while its preview runs.
+most=0
+for _ in $(seq 1 600); do
+  n=$(pgrep -c -u "$forker" -f 'sleep 20[.]4711')
+  [ "$n" -gt "$most" ] && most=$n
+  [ "$(finished_count forks.ly)" -gt "$before" ] && break
+  sleep 0.1
+done
+desc="a fork bomb ends at the score's process limit ($most of its 300 processes ran at once)"
+check test "$most" -gt 0 -a "$most" -le 64
+before=$(finished_count next.ly)
+hand_in_as_user next.ly
+for _ in $(seq 1 600); do [ "$(finished_count next.ly)" -gt "$before" ] && break; sleep 0.1; done
+desc="after it the next score engraves"
+check bash -c '[ -n "$0" ] && ! grep -qF "\"severity\":\"error\"" <<< "$0"' "$(last_finished next.ly)"
+desc="and the program and its web process live on"
+check bash -c 'kill -0 "$0" && pgrep -u "$1" -f WebKitWebProcess > /dev/null && ! grep -qF "The page'"'"'s web process" "$2"' \
+  "$pid" "$forker" "$log"
+stop
 
 log="$OUT/unsandboxed-stderr.txt"
 PATH="$STUB:$PATH" start unsandboxed
@@ -253,4 +373,6 @@ INNER
 
 export PROGRAM="$program" OUT="$out" SCORES="$work/scores" OUTSIDE="$work/outside" STUB="$work/stub" LOOP="$work/loop"
 export READS="$work/reads" HOSTILE="$work/hostile" SHELVES="${shelves[*]}" USER_FILES="$user"
+export FORK_TOP="$forks" FORKS="$forks/scores" FORK_HOME="$forks/home" FORK_UID="$fork_uid"
+export WRITE_LIMIT_SENTENCE="The score wrote more than 256 MiB of files, more than one compile may write, so it was stopped."
 run_under_xvfb "$inner"

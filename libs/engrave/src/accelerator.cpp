@@ -147,8 +147,8 @@ Task<std::optional<WarmProbe>> warm_probe(std::string program, std::string runti
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
   SandboxPlan plan;
-  spec = co_await sandboxed(std::move(spec), search_path, std::move(plan));
-  auto child = base::Child::spawn(ex, spec);
+  const Sandboxed boxed = co_await sandboxed(std::move(spec), search_path, std::move(plan));
+  auto child = base::Child::spawn(ex, boxed.spec);
   if (!child) co_return std::nullopt;
   auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
   if (!output) co_return std::nullopt;
@@ -562,9 +562,10 @@ Task<std::shared_ptr<WarmCompiler>> Accelerator::spawn_warm_compiler(std::string
   spec.kill_on_drop = false;  // failing the worker kills its group; the reaper collects it
   sandbox.readable.push_back(*runtime_folder_);
   sandbox.readable.push_back(*spec.cwd);
-  spec = co_await sandboxed(std::move(spec), search, std::move(sandbox));
+  // The filter's descriptor lives until the worker has been spawned.
+  Sandboxed boxed = co_await sandboxed(std::move(spec), search, std::move(sandbox));
   const auto ex = co_await asio::this_coro::executor;
-  co_return find_or_start_worker(ex, root, key, std::move(spec));
+  co_return find_or_start_worker(ex, root, key, std::move(boxed.spec));
 }
 
 bool Accelerator::retires_soon(const WarmCompiler& worker) const {

@@ -28,6 +28,10 @@ void CompileToken::cancel() {
     cancelled_ = true;
     ++changes_;
   }
+  interrupt();
+}
+
+void CompileToken::interrupt() {
   {
     std::lock_guard lock(waiters_mutex_);
     for (auto& wake : waiters_) wake();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 #include "stavel/engrave/work_folder.hpp"
+#include "write_limit.hpp"
 
 namespace stavel::engrave {
 namespace {
@@ -390,15 +392,16 @@ bool missed_root_folder(const LilyPondRun& run) {
 // score included. Otherwise (or after the worker failed) an ordinary run with
 // the glyph cache when qualified, repeated plainly, once, when that run
 // itself broke down.
+// A run the write limit stopped is not run again.
 Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration acceleration,
                                         const std::optional<std::string>& probe_key, const std::string& root,
                                         const std::shared_ptr<Accelerator>& accelerator,
                                         const std::shared_ptr<const SharedSearchPath>& search_path,
-                                        const std::shared_ptr<CompileToken>& token) {
+                                        const std::shared_ptr<CompileToken>& token, const WriteWatch& writes) {
   Engraving engraving;
   if (probe_key && acceleration == Acceleration::WarmWorker) {
     engraving = co_await try_warm_worker(plan, *probe_key, root, accelerator, token);
-    if (token->is_cancelled()) co_return engraving;
+    if (token->is_cancelled() || writes.exceeded()) co_return engraving;
     if (engraving.run && !missed_root_folder(*engraving.run)) co_return engraving;
     if (engraving.run || engraving.message) {
       engraving.run.reset();
@@ -413,7 +416,7 @@ Task<base::IoResult<Engraving>> engrave(const RunPlan& plan, Acceleration accele
   CO_TRY(engraving.run, co_await run_ordinary(plan, glyph_cache, *accelerator, search_path, token));
   engraving.accelerated = glyph_cache;
 
-  if (!token->is_cancelled() && engraving.accelerated && glyph_cache_run_failed(*engraving.run)) {
+  if (!token->is_cancelled() && !writes.exceeded() && engraving.accelerated && glyph_cache_run_failed(*engraving.run)) {
     accelerated_fallback_notice(engraving.message);
     CO_TRY_OK(co_await clear_work_outputs(plan.work_folder));
     CO_TRY(engraving.run, co_await run_ordinary(plan, false, *accelerator, search_path, token));
@@ -552,23 +555,40 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   if (plan.may_accelerate) probe_key = co_await accelerator_->qualify(plan.program);
   if (token->is_cancelled()) co_return cancelled();
 
-  CO_TRY(Engraving engraved,
-         co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token));
+  // What the score writes is measured while it runs; past the limit its run
+  // ends, and the log says why.
+  const auto ex = co_await asio::this_coro::executor;
+  DelayTimer timer = write_limit_.timer ? write_limit_.timer : steady_delay_timer(ex);
+  std::function<void()> over = [token] { token->interrupt(); };
+  const std::shared_ptr<WriteWatch> writes =
+      WriteWatch::start(ex, plan.work_folder, write_limit_.bytes, std::move(timer), std::move(over));
+  auto engraving =
+      co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token, *writes);
+  writes->stop();
+  const bool over_written = writes->exceeded();
+  CO_TRY(Engraving engraved, std::move(engraving));
+  if (over_written && !token->is_cancelled()) {
+    if (!engraved.run) engraved.run.emplace();
+    engraved.run->exit_code.reset();
+    engraved.run->stderr_text += write_limit_line(write_limit_.bytes);
+  }
   if (!engraved.run || token->is_cancelled()) co_return cancelled(engraved.run);
   const LilyPondRun& run = *engraved.run;
 
   CO_TRY(const std::vector<std::string> names, co_await list_folder_names(plan.work_folder));
   std::vector<std::string> exported;
-  if (options.output_folder) {
+  // A run stopped for its writes has no outputs: nothing is exported or shown.
+  if (options.output_folder && !over_written) {
     CO_TRY(exported,
            co_await copy_exports_out(names, plan.work_folder, plan.stem, *options.output_folder, options.midi_only));
   }
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 
-  RunFiles files = find_run_files(names, plan.work_folder, plan.stem);
+  RunFiles files;
+  if (!over_written) files = find_run_files(names, plan.work_folder, plan.stem);
   // What the record does not name goes at once: a score that filled the
   // disk leaves nothing behind for the next one.
-  if (options.preview) CO_TRY_OK(co_await prune_work_folder(plan.work_folder, names, files, plan.stem));
+  if (options.preview || over_written) CO_TRY_OK(co_await prune_work_folder(plan.work_folder, names, files, plan.stem));
   if (plan.snapshot) CO_TRY_OK(co_await translate_snapshot_links(files, *plan.snapshot));
   if (token->is_cancelled()) co_return ScoreRun{cancelled_record(root, start, run), std::move(exported)};
 

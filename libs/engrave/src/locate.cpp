@@ -88,9 +88,9 @@ Task<Result<std::string>> run_version_probe(std::string program, std::string sea
   spec.env = co_await lilypond_child_environment(program, search_path);
   spec.new_process_group = true;
   SandboxPlan plan;
-  spec = co_await sandboxed(std::move(spec), search_path, std::move(plan));
+  const Sandboxed boxed = co_await sandboxed(std::move(spec), search_path, std::move(plan));
   const auto ex = co_await asio::this_coro::executor;
-  auto child = base::Child::spawn(ex, spec);
+  auto child = base::Child::spawn(ex, boxed.spec);
   if (!child) co_return fail(child.error().text);
   auto output = co_await base::collect_output(*child, kProbeLimit, nullptr);
   if (!output) co_return fail(output.error().text);

@@ -44,8 +44,8 @@ Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request) {
   base::ChildSpec spec{.program = request.program, .args = request.args, .cwd = request.cwd};
   spec.env = co_await lilypond_child_environment(request.program, search_path);
   spec.new_process_group = true;
-  spec = co_await sandboxed(std::move(spec), search_path, std::move(request.sandbox));
-  auto child = base::Child::spawn(ex, spec);
+  const Sandboxed boxed = co_await sandboxed(std::move(spec), search_path, std::move(request.sandbox));
+  auto child = base::Child::spawn(ex, boxed.spec);
   if (!child) {
     const base::IoError& error = child.error();
     co_return fail(base::IoError::with_text(

@@ -1,6 +1,13 @@
 #include "stavel/engrave/sandbox.hpp"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,8 +153,54 @@ std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> li
   return out;
 }
 
-base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan, bool sized_tmp) {
+std::string socket_filter() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return {};
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  constexpr std::uint32_t absent = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  const auto load = [](std::uint32_t offset) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
+  const auto give = [](std::uint32_t action) { return sock_filter BPF_STMT(BPF_RET | BPF_K, action); };
+  const auto when = [](std::uint32_t value, std::uint8_t yes, std::uint8_t no) {
+    return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, yes, no);
+  };
+  std::vector<sock_filter> program{load(offsetof(seccomp_data, arch)), when(arch, 1, 0), give(refuse),
+                                   load(offsetof(seccomp_data, nr))};
+#if defined(__x86_64__)
+  // The x32 calls: the same architecture, numbers of their own.
+  program.push_back(sock_filter BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  program.push_back(give(refuse));
+#endif
+  // The domain is an int: the low half of the first argument (little-endian).
+  const std::vector<sock_filter> sockets{when(__NR_io_uring_setup, 0, 1),
+                                         give(absent),
+                                         when(__NR_socket, 1, 0),
+                                         when(__NR_socketpair, 0, 5),
+                                         load(offsetof(seccomp_data, args[0])),
+                                         when(AF_UNIX, 2, 0),
+                                         when(AF_INET, 1, 0),
+                                         when(AF_INET6, 0, 1),
+                                         give(refuse),
+                                         give(SECCOMP_RET_ALLOW)};
+  program.insert(program.end(), sockets.begin(), sockets.end());
+  return std::string(reinterpret_cast<const char*>(program.data()), program.size() * sizeof(sock_filter));
+#endif
+}
+
+base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan, bool sized_tmp,
+                           int filter_fd) {
   std::vector<std::string> args = fixed_args(sized_tmp);
+  if (filter_fd >= 0) {
+    int number = 3;
+    for (const base::InheritedFd& fd : spec.inherit) number = std::max(number, fd.child_fd);
+    spec.inherit.push_back({number + 1, filter_fd});
+    args.insert(args.end(), {"--seccomp", std::to_string(number + 1)});
+  }
   // bwrap cannot mount on a link: each folder or file is bound at the place
   // it really is, and also under the name it was given when that differs
   // (a score folder reached through a link), unless a system link holds it.
@@ -201,7 +254,22 @@ Task<std::optional<std::string>> usable_bwrap(std::string search_path) {
   co_return found;
 }
 
-Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, SandboxPlan plan) {
+namespace {
+
+// The socket filter in a descriptor of its own, read from its start.
+std::shared_ptr<const base::UniqueFd> filter_descriptor() {
+  static const std::string program = socket_filter();
+  if (program.empty()) return nullptr;
+  base::UniqueFd fd(memfd_create("stavel-socket-filter", MFD_CLOEXEC));
+  if (!fd || write(fd.get(), program.data(), program.size()) != ssize_t(program.size()) ||
+      lseek(fd.get(), 0, SEEK_SET) != 0)
+    return nullptr;
+  return std::make_shared<const base::UniqueFd>(std::move(fd));
+}
+
+}  // namespace
+
+Task<Sandboxed> sandboxed(base::ChildSpec spec, std::string search_path, SandboxPlan plan) {
   const std::optional<std::string> home = user_home();
   const std::string fallback_home = plan.writable.empty() ? std::string("/tmp") : plan.writable.front();
   spec.env = minimal_environment(std::move(spec.env), home.value_or(fallback_home));
@@ -209,17 +277,24 @@ Task<base::ChildSpec> sandboxed(base::ChildSpec spec, std::string search_path, S
     for (auto& folder : user_font_folders(*home)) plan.readable.push_back(std::move(folder));
   for (auto& folder : program_folders(spec.program, home)) plan.readable.push_back(std::move(folder));
   if (spec.cwd) plan.readable.push_back(*spec.cwd);
+  Sandboxed out;
   // A program that cannot start fails its own spawn, with its own errno.
-  if (access(spec.program.c_str(), X_OK) != 0) co_return spec;
+  if (access(spec.program.c_str(), X_OK) != 0) {
+    out.spec = std::move(spec);
+    co_return out;
+  }
   const auto bwrap = co_await usable_bwrap(std::move(search_path));
   if (!bwrap) {
     ran_unsandboxed = true;
-    co_return spec;
+    out.spec = std::move(spec);
+    co_return out;
   }
   spec.env.push_back({"STAVEL_OWN_PID_NAMESPACE", "1"});
   bool sized_tmp = false;
   probed_bwraps().with([&](auto& map) { sized_tmp = map[*bwrap] == Probed::UsableWithSizes; });
-  co_return bwrap_spec(*bwrap, std::move(spec), plan, sized_tmp);
+  out.filter = filter_descriptor();
+  out.spec = bwrap_spec(*bwrap, std::move(spec), plan, sized_tmp, out.filter ? out.filter->get() : -1);
+  co_return out;
 }
 
 bool take_no_sandbox_notice() { return ran_unsandboxed.load() && !notice_taken.exchange(true); }

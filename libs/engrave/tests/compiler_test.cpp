@@ -7,6 +7,12 @@
 #include <unistd.h>
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +20,7 @@
 #include "stavel/base/fs.hpp"
 #include "parse.hpp"
 #include "snapshot.hpp"
+#include "write_limit.hpp"
 #include "stavel/base/runtime.hpp"
 
 #include <thread>
@@ -385,6 +392,169 @@ TEST(Compiler, ANewerJobWithTheSameKeyCancelsTheRunningOne) {
   EXPECT_FALSE(results.first.result->exit_status.has_value());
   ASSERT_TRUE(results.second.result.ok());
   EXPECT_TRUE(results.second.result->success);
+}
+
+TEST(WriteLimit, AFolderIsMeasuredAsItFillsTheDiskWithoutFollowingLinks) {
+  TempDir outside;
+  const std::string big = outside.write("big.bin", std::string(1 << 20, 'x'));
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> fill;
+    std::uint64_t least, most;
+  } cases[] = {
+      {"nothing", [](const TempDir&) {}, 0, 0},
+      {"one file of 1 MiB", [](const TempDir& d) { d.write("a.bin", std::string(1 << 20, 'x')); }, 1 << 20,
+       (1 << 20) + 8192},
+      {"a thousand empty files, a block each",
+       [](const TempDir& d) {
+         for (int i = 0; i < 1000; ++i) d.write("e/" + std::to_string(i), "");
+       },
+       1001 * 4096, 1001 * 4096 + 65536},
+      {"files deep in folders", [](const TempDir& d) { d.write("a/b/c/d/e.bin", std::string(1 << 20, 'x')); },
+       (1 << 20) + 4 * 4096, (1 << 20) + 8 * 4096},
+      {"a link to a large file elsewhere", [&](const TempDir& d) { fs::create_symlink(big, d / "link"); }, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    c.fill(d);
+    const std::uint64_t bytes = written_bytes(d.path(), std::uint64_t(1) << 30);
+    EXPECT_GE(bytes, c.least) << c.what;
+    EXPECT_LE(bytes, c.most) << c.what;
+  }
+  // The count ends once it has passed what is enough.
+  TempDir many;
+  for (int i = 0; i < 100; ++i) many.write(std::to_string(i), "");
+  EXPECT_LE(written_bytes(many.path(), 4096 * 10), 4096u * 11);
+  // A folder the walk cannot read may hide anything (root reads every folder).
+  if (geteuid() != 0) {
+    TempDir hidden;
+    hidden.write("in/a.bin", "x");
+    chmod((hidden / "in").c_str(), 0);
+    EXPECT_GT(written_bytes(hidden.path(), 1 << 20), std::uint64_t(1) << 20);
+    chmod((hidden / "in").c_str(), 0700);
+  }
+}
+
+// A timer that fires only when the test says so.
+struct Ticks {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<std::function<void()>>> due;
+  DelayTimer timer() {
+    return [this](std::chrono::milliseconds, std::function<void()> job) -> std::function<void()> {
+      auto entry = std::make_shared<std::function<void()>>(std::move(job));
+      std::lock_guard lock(mutex);
+      due.push_back(entry);
+      return [entry] { *entry = nullptr; };
+    };
+  }
+  // Fires what is waiting; false when nothing was.
+  bool tick() {
+    std::vector<std::shared_ptr<std::function<void()>>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(due);
+    }
+    bool fired = false;
+    for (auto& job : now)
+      if (*job) {
+        (*job)();
+        fired = true;
+      }
+    return fired;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex);
+    return std::count_if(due.begin(), due.end(), [](const auto& job) { return *job != nullptr; });
+  }
+};
+
+bool soon(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(WriteLimit, TheWatchActsAtTheFirstCheckPastTheLimitUntilStopped) {
+  base::Runtime rt{2};
+  TempDir work;
+  Ticks ticks;
+  std::atomic<int> overs{0};
+  auto watch = WriteWatch::start(rt.executor(), work.path(), 1 << 20, ticks.timer(), [&] { ++overs; });
+  work.write("a.bin", std::string(512 << 10, 'x'));
+  ASSERT_TRUE(ticks.tick());
+  // Measured under the limit: armed again, nothing done.
+  ASSERT_TRUE(soon([&] { return ticks.waiting() == 1; }));
+  EXPECT_EQ(overs.load(), 0);
+  EXPECT_FALSE(watch->exceeded());
+  // Written past it between two checks: the next check acts, and the one after.
+  work.write("b.bin", std::string(1 << 20, 'x'));
+  EXPECT_EQ(overs.load(), 0);
+  ASSERT_TRUE(ticks.tick());
+  ASSERT_TRUE(soon([&] { return overs.load() == 1 && ticks.waiting() == 1; }));
+  EXPECT_TRUE(watch->exceeded());
+  ASSERT_TRUE(ticks.tick());
+  ASSERT_TRUE(soon([&] { return overs.load() == 2; }));
+  watch->stop();
+  EXPECT_FALSE(ticks.tick());
+  EXPECT_EQ(overs.load(), 2);
+}
+
+// A stand-in LilyPond that writes 1 MiB files beside its output until it is
+// stopped, or `count` of them and then ends well.
+std::string writing_lilypond(const TempDir& dir, const std::string& count) {
+  const std::string path = dir.write("bin/lilypond",
+                                     "#!/bin/sh\n"
+                                     "[ \"$1\" = --version ] && { echo 'GNU LilyPond 2.24.1'; exit 0; }\n"
+                                     "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                                     "i=0\n"
+                                     "while [ \"$i\" != " +
+                                         count +
+                                         " ]; do i=$((i + 1));"
+                                         " head -c 1048576 /dev/zero > \"$out-$i.bin\"; done\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(Compiler, AScoreThatWritesMoreThanAJobMayIsStoppedAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    const char* count;  // of 1 MiB files; "-1": until stopped
+    bool stopped;
+  } cases[] = {{"a writer without end", "-1", true}, {"a writer within the limit", "3", false}};
+  for (const Case& c : cases) {
+    for (bool preview : {true, false}) {
+      Driver d;
+      d.compiler.set_write_limit({std::uint64_t(8) << 20, {}});
+      TempDir scores, bin;
+      const std::string root = scores.write("w.ly", "{ c' }");
+      CompileRequest request;
+      request.root = root;
+      request.lilypond_path = writing_lilypond(bin, c.count);
+      request.time_limit_ms = 30000;
+      CompileJobOptions options{root, {"--svg"}, false, {}, preview};
+      if (!preview) options.output_folder = scores / "out";
+      const auto started = std::chrono::steady_clock::now();
+      auto job = d.rt.block_on(d.compiler.compile_job(request, options));
+      ASSERT_TRUE(job.result.ok()) << c.what;
+      const RunRecord& record = *job.result;
+      const bool said = record.log.find(write_limit_line(std::uint64_t(8) << 20)) != std::string::npos;
+      EXPECT_EQ(said, c.stopped) << c.what << "\n" << record.log;
+      EXPECT_EQ(record.success, !c.stopped) << c.what;
+      EXPECT_TRUE(record.page_files.empty());
+      EXPECT_TRUE(job.exported.empty());
+      // Stopped soon after the limit, not at the time limit.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+      // Its files are gone at once, whether the folder stays for the preview or not.
+      for (const auto& folder : d.work_folders())
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+          EXPECT_NE(e.path().extension(), ".bin") << c.what << ": " << e.path();
+      if (c.stopped) {
+        EXPECT_EQ(parse_log(record).state, CompileState::Failed) << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace

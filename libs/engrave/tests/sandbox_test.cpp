@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "stavel/engrave/run_lilypond.hpp"
 #include "stavel/testing/lilypond_run.hpp"
@@ -154,6 +157,62 @@ TEST(Sandbox, TheRunsFolderIsTheOnlyWritablePlace) {
   EXPECT_NE(limits.stdout_text.find("Max processes 64 64 processes"), std::string::npos) << limits.stdout_text;
   EXPECT_NE(limits.stdout_text.find("Max file size 536870912 536870912 bytes"), std::string::npos)
       << limits.stdout_text;
+}
+
+// Read-only binds do not stop a connect: a score may make no socket at all,
+// while pipes, files and the rest of the system work as before.
+TEST(Sandbox, NoUnixOrInternetSocketCanBeMade) {
+  if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
+  TempDir work;
+  // A listener in the run's own folder, which the sandbox binds.
+  const std::string listener = work / "here.sock";
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listener.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  struct Case {
+    const char* what;
+    const char* python;
+    const char* expected;
+  } cases[] = {
+      {"a Unix socket to the listener", "s=socket.socket(socket.AF_UNIX); s.connect('here.sock'); print('connected')",
+       "PermissionError"},
+      {"an IPv4 socket", "socket.socket(socket.AF_INET); print('made')", "PermissionError"},
+      {"an IPv6 datagram socket", "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); print('made')",
+       "PermissionError"},
+      {"a pair of Unix sockets", "socket.socketpair(); print('made')", "PermissionError"},
+      // io_uring makes its sockets past the filter.
+      {"an io_uring",
+       "import ctypes,os; c=ctypes.CDLL(None, use_errno=True); c.syscall(425, 8, ctypes.create_string_buffer(120)); "
+       "print(os.strerror(ctypes.get_errno()))",
+       "Function not implemented"},
+      {"a pipe", "import os; r,w=os.pipe(); os.write(w,b'x'); print(os.read(r,1))", "b'x'"},
+      {"a file", "open('f.txt','w').write('x'); print(open('f.txt').read())", "x\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_in(work.path(), "/usr/bin:/bin",
+                            std::string("python3 -c \"import socket\n") + c.python + "\" 2>&1 | tail -1");
+    EXPECT_NE(run.stdout_text.find(c.expected), std::string::npos) << c.what << ": " << run.stdout_text;
+  }
+  close(server);
+}
+
+TEST(Sandbox, TheSocketFilterIsHandedToBubblewrapAboveTheSpecsDescriptors) {
+  base::ChildSpec spec{.program = "/usr/bin/lilypond"};
+  spec.inherit.push_back({5, 0});
+  const auto out = bwrap_spec("/usr/bin/bwrap", spec, {}, true, 42);
+  const auto at = std::find(out.args.begin(), out.args.end(), "--seccomp");
+  ASSERT_NE(at, out.args.end());
+  EXPECT_EQ(*(at + 1), "6");
+  ASSERT_EQ(out.inherit.size(), 2u);
+  EXPECT_EQ(out.inherit.back().child_fd, 6);
+  EXPECT_EQ(out.inherit.back().parent_fd, 42);
+  // Eight bytes an instruction, as bwrap reads it.
+  EXPECT_EQ(socket_filter().size() % 8, 0u);
+  EXPECT_FALSE(socket_filter().empty());
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class CompileToken {
 
   void cancel();
   bool is_cancelled() const;
+  // Ends the run in progress as a cancel would (the waiters are woken, the
+  // hook runs) but leaves the job to finish: the run failed, the job was
+  // not replaced.
+  void interrupt();
   std::optional<std::string> work_folder() const;
   void set_work_folder(std::string folder);
 

@@ -13,6 +13,7 @@
 
 #include "stavel/engrave/accelerator.hpp"
 #include "stavel/engrave/compile_request.hpp"
+#include "stavel/engrave/delay_timer.hpp"
 #include "stavel/engrave/locate.hpp"
 #include "stavel/base/task.hpp"
 
@@ -28,6 +29,13 @@ struct CompileJobOptions {
 
 using CompileResult = Result<RunRecord, CompileError>;
 
+// What one job's run may write in its work folder, all files together, and
+// the timer that paces its measuring (none: a steady timer).
+struct WriteLimit {
+  std::uint64_t bytes = std::uint64_t(256) << 20;
+  DelayTimer timer;
+};
+
 struct CompileJobResult {
   CompileResult result;
   std::vector<std::string> exported;  // only for exports with an output folder
@@ -39,6 +47,8 @@ class Compiler {
            std::shared_ptr<Accelerator> accelerator);
 
   Task<CompileJobResult> compile_job(CompileRequest request, CompileJobOptions options);
+  // Set before the first job.
+  void set_write_limit(WriteLimit limit) { write_limit_ = std::move(limit); }
   // Starts the warm worker that a preview of `request` would use, without a
   // request, so that the first preview does not wait for LilyPond to start.
   // Does nothing when such a preview would not use one.
@@ -75,6 +85,7 @@ class Compiler {
   std::string work_base_;
   std::shared_ptr<const SharedSearchPath> search_path_;
   std::shared_ptr<Accelerator> accelerator_;
+  WriteLimit write_limit_;
   std::mutex tokens_mutex_;
   std::unordered_map<std::string, std::shared_ptr<CompileToken>> job_tokens_;
   std::mutex kept_mutex_;
