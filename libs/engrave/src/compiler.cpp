@@ -556,12 +556,14 @@ Task<Compiler::ScoreRun> Compiler::compile_score(Instant start, const CompileReq
   if (token->is_cancelled()) co_return cancelled();
 
   // What the score writes is measured while it runs; past the limit its run
-  // ends, and the log says why.
+  // ends, and the log says why. A warm worker may write anywhere in its
+  // root's folder, so there the whole of that folder counts.
   const auto ex = co_await asio::this_coro::executor;
   DelayTimer timer = write_limit_.timer ? write_limit_.timer : steady_delay_timer(ex);
   std::function<void()> over = [token] { token->interrupt(); };
+  std::string measured = plan.may_accelerate ? plan.work_base : plan.work_folder;
   const std::shared_ptr<WriteWatch> writes =
-      WriteWatch::start(ex, plan.work_folder, write_limit_.bytes, std::move(timer), std::move(over));
+      WriteWatch::start(ex, std::move(measured), write_limit_.bytes, std::move(timer), std::move(over));
   auto engraving =
       co_await engrave(plan, request.acceleration, probe_key, root, accelerator_, search_path_, token, *writes);
   writes->stop();
