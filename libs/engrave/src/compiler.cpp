@@ -377,7 +377,7 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
 // out again, slower.
 bool glyph_cache_run_failed(const LilyPondRun& run) {
   if (run.exit_code) return *run.exit_code != 0 && *run.exit_code != 1;
-  return run.stderr_text.find(kTimedOutLine) == std::string::npos;
+  return run.stopped != base::StopReason::TimedOut;
 }
 
 // The worker's search path lacks the root's folder, so a file found only
