@@ -257,13 +257,14 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
   if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
   // Not sent, or cut short: the worker itself is fine.
   if (token->is_cancelled() && !worker->failure()) co_return Engraving{};
-  if (worker->request_timed_out()) {
+  if (warm.error().kind == WarmFailure::Kind::RequestTimedOut) {
     // The score ran out of time: an ordinary run would too, only later. The
     // next compile starts a fresh worker.
     accelerator->stop_warm_compiler(root, worker.get());
     WarmRun logs = co_await read_warm_logs(plan.work_folder);
     logs.stderr_text += kTimedOutLine;
-    co_return Engraving{LilyPondRun{std::move(logs.stdout_text), std::move(logs.stderr_text), std::nullopt}, {}, true};
+    LilyPondRun run{std::move(logs.stdout_text), std::move(logs.stderr_text), std::nullopt, base::StopReason::TimedOut};
+    co_return Engraving{std::move(run), {}, true};
   }
   // A worker ended from outside is started again by the next compile; any
   // other failure keeps its key from being used again.
@@ -271,7 +272,7 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
     accelerator->stop_warm_compiler(root, worker.get());
   else
     accelerator->block_warm_key(root, worker);
-  co_return Engraving{std::nullopt, std::move(warm).error(), false};
+  co_return Engraving{std::nullopt, std::move(warm).error().text, false};
 }
 
 // The files the run wrote, named as the record names them.

@@ -9,7 +9,7 @@
 
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"
-#include "stavel/engrave/accelerator.hpp"
+#include "stavel/engrave/scheme_literal.hpp"
 #include "stavel/engrave/compiler.hpp"
 #include "stavel/base/paths.hpp"
 
