@@ -87,7 +87,6 @@ std::string error_text(const asio::error_code& ec) {
   return ec.category() == asio::system_category() ? base::IoError::from_errno(ec.value()).text : ec.message();
 }
 
-
 Task<std::optional<Reply>> first_reply(Result<base::Oneshot<Reply>::Receiver, WarmFailure> armed) {
   if (!armed) co_return failure_reply(armed.error());
   std::optional<Reply> got = co_await armed->wait();
@@ -113,7 +112,6 @@ class AsyncMutex {
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
 };
-
 
 // ---- WarmCompiler ----
 
