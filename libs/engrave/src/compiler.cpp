@@ -363,7 +363,10 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
   record.timing_file = std::move(files.timing_file);
   record.words_file = std::move(files.words_file);
   // Said once: the first record after a run had to go without the sandbox.
-  if (!message && take_no_sandbox_notice()) message = std::string(kNoSandboxNotice);
+  if (!message && take_no_sandbox_notice()) {
+    message = std::string(kNoSandboxNotice);
+    record.sandbox_notice = true;
+  }
   record.message = std::move(message);
   record.snapshot = std::move(snapshot);
   record.success = run.exit_code == 0;
