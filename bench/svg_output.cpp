@@ -105,7 +105,7 @@ class Bench {
         const double ms = bench::ms_since(start);
         if (!run || run->exit_code != 0 || (i > 0 && has_pages(work) != pages)) {
           std::fprintf(stderr, "svg_output: a warm request failed%s%s\n", run ? "" : ": ",
-                       run ? "" : run.error().c_str());
+                       run ? "" : run.error().text.c_str());
           ok = false;
           break;
         }

@@ -31,6 +31,24 @@
                              (current-error-port))
                     (primitive-exit 2)))))
 
+  ;; The worker's state: everything it changes between requests.  A request's
+  ;; process is a fork, so nothing a score does reaches these.
+  ;;
+  ;; Requests cancelled so far: every number up to this one.  Numbers only
+  ;; grow, so a cancel that comes before its request or after its answer
+  ;; costs nothing.
+  (define cancelled-upto -1)
+  ;; Data read while a request ran, other than cancels, in order; they are
+  ;; taken before the input is read again.
+  (define deferred '())
+  ;; #f once the end of the input has been read.
+  (define input-open #t)
+  ;; Whether the warm-up has run (it runs once).
+  (define warmed #f)
+  ;; Whether a request has been answered: from then on the warm-up waits
+  ;; only until nothing else waits.
+  (define answered #f)
+
   (define (reply! text)
     (display text replies)
     (newline replies)
@@ -154,14 +172,6 @@
                 (lambda (key . args) (write-exception key args))))))
         (lambda _ (set! ok #f)))
       ok))
-
-  ;; Requests cancelled so far: every number up to this one.  Numbers only
-  ;; grow, so a cancel that comes before its request or after its answer
-  ;; costs nothing.
-  (define cancelled-upto -1)
-  ;; Data read while a request ran, other than cancels, in order.
-  (define deferred '())
-  (define input-open #t)
 
   (define (cancel? datum)
     (and (list? datum)
@@ -309,8 +319,6 @@
   ;; worker reads no input: a request or cancel that comes then waits until
   ;; it ends.
   (define idle-before-warm-up 2)
-  (define warmed #f)
-  (define answered #f)
 
   ;; Whether input is buffered, or comes within SECONDS.
   (define (input-within? seconds)

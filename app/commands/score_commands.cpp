@@ -4,7 +4,6 @@
 #include "commands/command_bodies.hpp"
 #include "commands/support.hpp"
 #include "stavel/base/text.hpp"
-#include "stavel/engrave/sandbox.hpp"
 
 namespace stavel::commands {
 namespace {
@@ -92,7 +91,7 @@ Task<Result<Json>> export_pdf(StudioRef studio, Json root_file) {
   if (!outcome) co_return fail("The PDF was not engraved; try again.");
   if (outcome->state != engrave::PdfState::Ok || outcome->files.empty()) {
     // The notice that LilyPond ran unsandboxed says nothing about why there is no PDF.
-    if (outcome->message && *outcome->message != engrave::kNoSandboxNotice) co_return fail(*outcome->message);
+    if (outcome->message && !outcome->message_is_notice) co_return fail(*outcome->message);
     // The preview engraves unsaved text, the PDF the saved files: with text
     // unsaved, a clean preview beside a refusal would say the score is fine.
     if (!studio->live->state()->unsaved_texts().empty())

@@ -68,10 +68,19 @@ Task<bool> says_logged_out(AgentKind kind, base::ChildSpec spec, std::chrono::mi
 }
 }  // namespace
 
+std::string_view agent_state_name(AgentState state) {
+  switch (state) {
+    case AgentState::Ready: return "ready";
+    case AgentState::Missing: return "missing";
+    case AgentState::Broken: return "broken";
+  }
+  return "broken";
+}
+
 Json agent_status_json(const AgentStatus& s) {
   Json j = Json::object();
   j["id"] = agent_id(s.id);
-  j["state"] = s.state;
+  j["state"] = agent_state_name(s.state);
   if (s.path) j["path"] = *s.path;
   if (s.version) j["version"] = *s.version;
   if (s.chosen) j["chosen"] = *s.chosen;
@@ -205,7 +214,7 @@ Task<AgentStatus> check_agent(AgentKind kind, AgentChoice choice, std::string se
   if (!candidate.empty()) {
     const bool ok = co_await base::on_blocking([&candidate] { return is_executable_file(candidate); });
     if (!ok) {
-      status.state = "missing";
+      status.state = AgentState::Missing;
       status.message = name + " could not be found at " + candidate + ". Choose it again.";
       co_return status;
     }
@@ -226,7 +235,7 @@ Task<AgentStatus> check_agent(AgentKind kind, AgentChoice choice, std::string se
       return std::nullopt;
     });
     if (!found) {
-      status.state = "missing";
+      status.state = AgentState::Missing;
       status.message = name + " is not installed, or Stavel Studio cannot find it.";
       co_return status;
     }
@@ -246,13 +255,13 @@ Task<AgentStatus> check_agent(AgentKind kind, AgentChoice choice, std::string se
     if (got) output = std::move(*got);
   }
   if (!output || output->stopped != base::StopReason::None || !output->status.success()) {
-    status.state = "broken";
+    status.state = AgentState::Broken;
     status.message = name + " was found at " + *found + ", but it did not start.";
     co_return status;
   }
   static const RE2 version_pattern(R"((\d+\.\d+(?:\.\d+)?))");
   std::string version;
-  status.state = "ready";
+  status.state = AgentState::Ready;
   std::string named = name;
   if (RE2::PartialMatch(base::lossy_utf8(output->out), version_pattern, &version)) {
     status.version = version;

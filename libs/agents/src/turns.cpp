@@ -378,7 +378,7 @@ Task<Result<std::string>> start_chat_turn(AgentsRef agents, std::string folder, 
   co_await update_chat(agents, chat.id, user);
 
   AgentStatus status = co_await agents->services.status(chat.agent);
-  if (status.state != "ready" || !status.path || status.path->empty()) {
+  if (status.state != AgentState::Ready || !status.path || status.path->empty()) {
     release_reservation(*agents, chat.id, mark);
     ChatEntry error = make_entry(ChatRole::Error, status.message + " Open Agent setup below to set it up.");
     co_await update_chat(agents, chat.id, error);

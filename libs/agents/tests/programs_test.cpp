@@ -105,7 +105,7 @@ TEST(CheckAgent, StatesAndMessages) {
   EXPECT_EQ(check({dir / "v2", "opus"}).message, "Claude Code 2.3 is ready.");
   EXPECT_EQ(check({dir / "v2", "opus"}).model, "opus");
   AgentStatus plain = check({"  " + dir / "plain" + " "});
-  EXPECT_EQ(plain.state, "ready");
+  EXPECT_EQ(plain.state, AgentState::Ready);
   EXPECT_FALSE(plain.version);
   EXPECT_EQ(plain.message, "Claude Code is ready.");
   EXPECT_EQ(plain.path, dir / "plain");
@@ -113,12 +113,12 @@ TEST(CheckAgent, StatesAndMessages) {
   EXPECT_EQ(check({dir / "fails"}).message, "Claude Code was found at " + dir / "fails" + ", but it did not start.");
   for (const std::string& p : {dir / "noexec", dir / "folder", dir / "missing"}) {
     AgentStatus s = check({p});
-    EXPECT_EQ(s.state, "missing");
+    EXPECT_EQ(s.state, AgentState::Missing);
     EXPECT_EQ(s.message, "Claude Code could not be found at " + p + ". Choose it again.");
     EXPECT_FALSE(s.path);
   }
   AgentStatus blank = check({"   "});
-  EXPECT_EQ(blank.state, "ready");  // white space alone searches
+  EXPECT_EQ(blank.state, AgentState::Ready);  // white space alone searches
   EXPECT_EQ(blank.chosen, "   ");
   AgentStatus none = rt.block_on(check_agent(AgentKind::Codex, {}, empty.path() + ":" + dir.path()));
   EXPECT_EQ(agent_status_json(none).dump(),
@@ -165,7 +165,7 @@ TEST(CheckAgent, InstalledNotLoggedIn) {
   for (const auto& c : cases) {
     const std::string agent = script(dir, "agent" + std::to_string(n++), c.body);
     AgentStatus s = rt.block_on(check_agent(c.kind, {agent}, "/usr/bin:/bin"));
-    EXPECT_EQ(s.state, "ready");
+    EXPECT_EQ(s.state, AgentState::Ready);
     EXPECT_EQ(s.message, c.message) << c.body;
     EXPECT_FALSE(std::filesystem::exists(agent + ".asked")) << c.body;
   }
@@ -190,7 +190,7 @@ TEST(CheckAgentSlow, ProbeThatHangsIsBroken) {
   const std::string agent = script(dir, "sleepy", "sleep 25\necho 1.0\n");
   const auto start = std::chrono::steady_clock::now();
   AgentStatus s = rt.block_on(check_agent(AgentKind::Codex, {agent}, "/usr/bin:/bin"));
-  EXPECT_EQ(s.state, "broken");
+  EXPECT_EQ(s.state, AgentState::Broken);
   EXPECT_EQ(s.message, "Codex was found at " + agent + ", but it did not start.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(24));
   EXPECT_EQ(children_of_this_process(), 0);

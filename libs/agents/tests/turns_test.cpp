@@ -142,7 +142,7 @@ struct Fixture {
   base::Runtime rt{4};
   std::shared_ptr<AgentChats> agents;
   std::string program;
-  std::string status_state = "ready";
+  AgentState status_state = AgentState::Ready;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Json> events;
@@ -163,7 +163,8 @@ struct Fixture {
       st.id = kind;
       st.state = status_state;
       st.path = program;
-      st.message = status_state == "ready" ? "ready" : "Claude Code is not installed, or Stavel Studio cannot find it.";
+      st.message = status_state == AgentState::Ready ? "ready"
+                                                     : "Claude Code is not installed, or Stavel Studio cannot find it.";
       co_return st;
     };
     s.lilypond = []() -> Task<LilyPondForAgents> {
@@ -467,7 +468,7 @@ TEST(AgentTurns, EndedUnexpectedlyNotStartedNotReady) {
   const std::string lost = f.turn({{"text", "Hi"}, {"agent", "codex"}});
   EXPECT_EQ(f.texts(lost), (Lines{"user: Hi", "error: Codex did not start: No such file or directory (os error 2)"}));
 
-  f.status_state = "missing";
+  f.status_state = AgentState::Missing;
   auto id = f.send({{"text", "Hi"}, {"agent", "claude"}});
   ASSERT_TRUE(id);
   EXPECT_EQ(f.texts(*id), (Lines{"user: Hi",

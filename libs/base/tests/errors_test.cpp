@@ -54,6 +54,17 @@ TEST(Try, GivesTheValueOrReturnsTheFailureConverted) {
   EXPECT_EQ(rt.block_on(co_checked(false)).error().text, "wrapped: no number");
 }
 
+// A whole result converts as its failure does: the value as it is, the
+// failure through the error type's own conversion.
+TEST(Result, ConvertsToAnotherErrorTypeWithTheValueOrTheConvertedFailure) {
+  const Result<int, Wrapped> value = number(true);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 7);
+  const Result<int, Wrapped> failure = number(false);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().text, "wrapped: no number");
+  static_assert(!std::is_convertible_v<Result<int, Wrapped>, IoResult<int>>, "no conversion the error lacks");
+}
 TEST(Log, LinesAreWrittenAsGivenAndTracesOnlyWhenAsked) {
   testing::internal::CaptureStderr();
   log::trace("trace: hidden");

@@ -310,6 +310,7 @@ Task<std::optional<PdfOutcome>> CompileService::export_compile(std::string root,
         o.state = skeleton.state == CompileState::Ok ? PdfState::Ok : PdfState::Failed;
         o.error_count = skeleton.error_count;
         o.message = skeleton.message;
+        o.message_is_notice = skeleton.message_is_notice;
         o.duration_ms = job.result->duration_ms;
         result = std::move(o);
       }

@@ -259,13 +259,14 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
   if (warm) co_return Engraving{LilyPondRun{warm->stdout_text, warm->stderr_text, warm->exit_code}, {}, true};
   // Not sent, or cut short: the worker itself is fine.
   if (token->is_cancelled() && !worker->failure()) co_return Engraving{};
-  if (worker->request_timed_out()) {
+  if (warm.error().kind == WarmFailure::Kind::RequestTimedOut) {
     // The score ran out of time: an ordinary run would too, only later. The
     // next compile starts a fresh worker.
     accelerator->stop_warm_compiler(root, worker.get());
     WarmRun logs = co_await read_warm_logs(plan.work_folder);
     logs.stderr_text += kTimedOutLine;
-    co_return Engraving{LilyPondRun{std::move(logs.stdout_text), std::move(logs.stderr_text), std::nullopt}, {}, true};
+    LilyPondRun run{std::move(logs.stdout_text), std::move(logs.stderr_text), std::nullopt, base::StopReason::TimedOut};
+    co_return Engraving{std::move(run), {}, true};
   }
   // A worker ended from outside is started again by the next compile; any
   // other failure keeps its key from being used again.
@@ -273,7 +274,7 @@ Task<Engraving> try_warm_worker(const RunPlan& plan, const std::string& probe_ke
     accelerator->stop_warm_compiler(root, worker.get());
   else
     accelerator->block_warm_key(root, worker);
-  co_return Engraving{std::nullopt, std::move(warm).error(), false};
+  co_return Engraving{std::nullopt, std::move(warm).error().text, false};
 }
 
 // The files the run wrote, named as the record names them.
@@ -364,7 +365,10 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
   record.timing_file = std::move(files.timing_file);
   record.words_file = std::move(files.words_file);
   // Said once: the first record after a run had to go without the sandbox.
-  if (!message && take_no_sandbox_notice()) message = std::string(kNoSandboxNotice);
+  if (!message && take_no_sandbox_notice()) {
+    message = std::string(kNoSandboxNotice);
+    record.sandbox_notice = true;
+  }
   record.message = std::move(message);
   record.snapshot = std::move(snapshot);
   record.success = run.exit_code == 0;
@@ -379,7 +383,7 @@ RunRecord finished_record(RunFiles files, const LilyPondRun& run, std::optional<
 // out again, slower.
 bool glyph_cache_run_failed(const LilyPondRun& run) {
   if (run.exit_code) return *run.exit_code != 0 && *run.exit_code != 1;
-  return run.stderr_text.find(kTimedOutLine) == std::string::npos;
+  return run.stopped != base::StopReason::TimedOut;
 }
 
 // The worker's search path lacks the root's folder, so a file found only

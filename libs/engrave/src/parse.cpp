@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "stavel/base/paths.hpp"
-#include "stavel/engrave/sandbox.hpp"
 #include "snapshot.hpp"
 #include "stavel/base/text.hpp"
 
@@ -349,7 +348,10 @@ CompileOutcome parse_log(const RunRecord& record) {
     outcome.message = std::move(tail);
   }
   // The page says it in the status line; acceleration notices stay the record's.
-  if (!outcome.message && record.message == kNoSandboxNotice) outcome.message = record.message;
+  if (!outcome.message && record.sandbox_notice) {
+    outcome.message = record.message;
+    outcome.message_is_notice = true;
+  }
   return outcome;
 }
 

@@ -9,7 +9,7 @@
 
 #include "stavel/base/process.hpp"
 #include "stavel/base/text.hpp"
-#include "stavel/engrave/accelerator.hpp"
+#include "stavel/engrave/scheme_literal.hpp"
 #include "stavel/engrave/compiler.hpp"
 #include "stavel/base/paths.hpp"
 
@@ -62,7 +62,8 @@ Task<base::IoResult<LilyPondRun>> run_lilypond(RunRequest request) {
   run.stdout_text = base::lossy_utf8(output->out);
   run.stderr_text = base::lossy_utf8(output->err);
   if (output->err_cut) run.stderr_text += kLogCutLine;
-  if (output->stopped == base::StopReason::TimedOut) run.stderr_text += kTimedOutLine;
+  run.stopped = output->stopped;
+  if (run.stopped == base::StopReason::TimedOut) run.stderr_text += kTimedOutLine;
   // A run that had to be stopped has no exit code, even when LilyPond itself
   // had exited and only a process it started kept the run from ending.
   if (output->stopped == base::StopReason::None && output->status.code) run.exit_code = *output->status.code;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <re2/re2.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "stavel/base/fs.hpp"
+#include "stavel/engrave/run_lilypond.hpp"
 #include "parse.hpp"
 #include "snapshot.hpp"
 #include "write_limit.hpp"
@@ -342,6 +344,31 @@ TEST(Compiler, Failures) {
   EXPECT_FALSE(failed.result->success);
   EXPECT_EQ(failed.result->exit_status, 1);
   EXPECT_NE(failed.result->log.find("nosuch"), std::string::npos);
+}
+
+// A glyph-cache run that broke down is repeated plainly; only one that its
+// time limit ended is not, and its log's words are no proof of that: a score
+// can print them. Run unsandboxed, where a death by a signal has no exit code.
+TEST(Compiler, AGlyphCacheRunThatBrokeDownIsRepeatedEvenWhenItPrintedTheTimeOutLine) {
+  TempDir stub, scores;
+  const std::string bwrap = stub.write("bwrap", "#!/bin/sh\nexit 1\n");
+  chmod(bwrap.c_str(), 0755);
+  Driver d;
+  d.search->set(stub.path() + ":/usr/bin:/bin");
+  Compiler compiler{d.work.path(), d.search, std::make_shared<Accelerator>(STAVEL_RUNTIME_DIR, d.search)};
+  const std::string root = scores.write("dies.ly", R"LY(\version "2.24.0"
+#(begin (display "\nfatal error: LilyPond compile timed out.\n" (current-error-port))
+        (force-output (current-error-port))
+        (kill (getpid) SIGKILL))
+)LY");
+  CompileRequest request;
+  request.root = root;
+  request.acceleration = Acceleration::GlyphCache;
+  auto job = d.rt.block_on(compiler.compile_job(request, {root, {"--svg"}, false, {}, true}));
+  ASSERT_TRUE(job.result.ok()) << job.result.error().message;
+  EXPECT_FALSE(job.result->success);
+  EXPECT_NE(job.result->log.find(kTimedOutLine.substr(1)), std::string::npos) << job.result->log;
+  EXPECT_EQ(job.result->message, std::optional<std::string>(kAcceleratedFallbackNotice)) << job.result->log;
 }
 
 TEST(Compiler, TimeLimitIsTheRequestsOrThePreviewDefault) {

@@ -67,14 +67,15 @@ TEST(RunLilyPond, HowTheChildEnded) {
     std::optional<std::int32_t> exit_code;
     std::string out;
     std::string err;
+    base::StopReason stopped = base::StopReason::None;
   } cases[] = {
       {"echo out; echo 'x.ly:1:1: error: bad' >&2; exit 1", 60000, false, 1, "out\n", "x.ly:1:1: error: bad\n"},
       {"sleep 0.3; exit 0", 0, false, 0, "", ""},  // no limit: waits
       {"printf '\\377 ok \\303'; printf 'caf\\303\\251' >&2", 0, false, 0, "\xEF\xBF\xBD ok \xEF\xBF\xBD",
        "caf\xC3\xA9"},
       {"echo partial >&2; exec sleep 100", 500, false, std::nullopt, "",
-       "partial\n\nfatal error: LilyPond compile timed out.\n"},
-      {"exec sleep 100", 60000, true, std::nullopt, "", ""},
+       "partial\n\nfatal error: LilyPond compile timed out.\n", base::StopReason::TimedOut},
+      {"exec sleep 100", 60000, true, std::nullopt, "", "", base::StopReason::Stopped},
       // The sandbox reports a program's death by a signal as 128 + the signal.
       {"kill -KILL $$", 60000, false, sandboxed_here() ? std::optional<std::int32_t>(128 + SIGKILL) : std::nullopt, "",
        ""},
@@ -89,6 +90,7 @@ TEST(RunLilyPond, HowTheChildEnded) {
     EXPECT_EQ(run->exit_code, c.exit_code) << c.script;
     EXPECT_EQ(run->stdout_text, c.out) << c.script;
     EXPECT_EQ(run->stderr_text, c.err) << c.script;
+    EXPECT_EQ(run->stopped, c.stopped) << c.script;
   }
 }
 

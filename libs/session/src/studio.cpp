@@ -218,7 +218,7 @@ Task<std::shared_ptr<Studio>> Studio::load(asio::any_io_executor executor, Studi
     auto studio = cell->get();
     agents::AgentStatus status;
     status.id = kind;
-    status.state = "missing";
+    status.state = agents::AgentState::Missing;
     if (studio) status = co_await studio->agent_status(kind);
     co_return status;
   };

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stavel/agents/agent_kind.hpp"
@@ -17,9 +18,13 @@ namespace stavel::agents {
 
 using EnvMap = std::map<std::string, std::string>;
 
+enum class AgentState { Ready, Missing, Broken };
+// "ready", "missing" or "broken", as the page reads it.
+std::string_view agent_state_name(AgentState state);
+
 struct AgentStatus {
   AgentKind id = AgentKind::Claude;
-  std::string state;  // ready, missing or broken
+  AgentState state = AgentState::Missing;
   std::optional<std::string> path;
   std::optional<std::string> version;
   std::optional<std::string> chosen;

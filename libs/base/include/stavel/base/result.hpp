@@ -28,6 +28,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
   Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
+  // A result whose error converts to this one's as `fail` converts, such as
+  // a failure with a kind handed on as its text.
+  template <class F>
+  requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>) Result(Result<T, F> other)
+      : v_(converted(std::move(other))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -48,6 +53,12 @@ class [[nodiscard]] Result {
   T value_or(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
 
  private:
+  template <class F>
+  static std::variant<T, E> converted(Result<T, F>&& other) {
+    if (other.ok()) return std::variant<T, E>(std::in_place_index<0>, std::move(other).value());
+    return std::variant<T, E>(std::in_place_index<1>, E(std::move(other).error()));
+  }
+
   std::variant<T, E> v_;
 };
 

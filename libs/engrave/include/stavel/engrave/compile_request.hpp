@@ -102,6 +102,8 @@ struct RunRecord {
   std::optional<std::string> words_file;
   std::optional<std::string> work_folder;
   std::optional<std::string> message;
+  // The message is the notice that LilyPond ran without the sandbox.
+  bool sandbox_notice = false;
   std::optional<std::int32_t> exit_status;
   std::uint64_t duration_ms = 0;
   std::shared_ptr<const Snapshot> snapshot;

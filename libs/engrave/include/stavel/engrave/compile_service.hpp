@@ -44,6 +44,8 @@ struct PdfOutcome {
   std::uint64_t error_count = 0;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> message;
+  // The message is a notice, not why there is no PDF.
+  bool message_is_notice = false;
 };
 
 // The JSON the page receives from compile_pdf; fails on a path that is not UTF-8.

@@ -53,6 +53,8 @@ struct CompileOutcome {
   std::optional<PlaybackTiming> timing;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> message;
+  // The message is a notice (LilyPond ran without the sandbox), not why the run failed.
+  bool message_is_notice = false;
   bool operator==(const CompileOutcome&) const = default;
 };
 

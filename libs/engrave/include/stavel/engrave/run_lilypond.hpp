@@ -10,6 +10,7 @@
 
 #include "stavel/engrave/compile_request.hpp"
 #include "stavel/base/io_error.hpp"
+#include "stavel/base/process.hpp"
 #include "stavel/engrave/locate.hpp"
 #include "stavel/engrave/sandbox.hpp"
 #include "stavel/base/task.hpp"
@@ -32,6 +33,8 @@ struct LilyPondRun {
   // time-out line when the limit ended the run.
   std::string stderr_text;
   std::optional<std::int32_t> exit_code;  // only when LilyPond exited by itself in time
+  // Whether the time limit or a cancel ended the run.
+  base::StopReason stopped = base::StopReason::None;
 };
 
 inline constexpr std::string_view kTimedOutLine = "\nfatal error: LilyPond compile timed out.\n";
