@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev
-  libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev
+  libasio-dev nlohmann-json3-dev libre2-dev libicu-dev libsodium-dev libfontconfig-dev
   libbrotli-dev libcurl4-openssl-dev libarchive-dev openssl jq
   libgtk-3-dev libwebkit2gtk-4.1-dev
   lilypond bubblewrap xvfb xauth xdotool x11-apps imagemagick openbox

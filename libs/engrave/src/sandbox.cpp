@@ -1,5 +1,7 @@
 #include "stavel/engrave/sandbox.hpp"
 
+#include <dirent.h>
+#include <fontconfig/fontconfig.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "stavel/base/blocking.hpp"
 #include "stavel/base/guarded.hpp"
 #include "stavel/engrave/locate.hpp"
 #include "stavel/base/paths.hpp"
@@ -130,6 +134,43 @@ std::vector<std::string> program_folders(const std::string& program, const std::
     out.push_back(*prefix);
   }
   return out;
+}
+
+// LilyPond adds the font folder of its own data to fontconfig as it starts,
+// and in the sandbox no cache folder is writable: where that folder was never
+// cached, every run scanned its fonts again and logged "Fontconfig error: No
+// writable cache directories". A plain lilypond run writes the cache the first
+// time; this does the same, outside the sandbox, for each installation around
+// the program (`<prefix>/share/lilypond/<version>/fonts/otf`), into the cache
+// folder fontconfig writes (the user's, which the sandbox reads).
+void cache_lilypond_fonts(const std::vector<std::string>& program_folders) {
+  FcConfig* config = FcInitLoadConfig();  // the cache folders, without scanning any font
+  if (!config) return;
+  for (const std::string& folder : program_folders) {
+    const std::string versions = base::join_path(folder, "share/lilypond");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(versions.c_str()), closedir);
+    if (!dir) continue;
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string fonts = base::join_path(versions, std::string(name) + "/fonts/otf");
+      if (access(fonts.c_str(), R_OK | X_OK) != 0) continue;
+      if (FcCache* cache = FcDirCacheRead(reinterpret_cast<const FcChar8*>(fonts.c_str()), FcFalse, config))
+        FcDirCacheUnload(cache);
+    }
+  }
+  FcConfigDestroy(config);
+}
+
+// Each program's installations are cached once.
+Task<void> cache_fonts_once(std::vector<std::string> program_folders, std::string program) {
+  static base::Guarded<std::set<std::string>> cached;
+  bool done = false;
+  cached.with([&](auto& set) { done = set.count(program) > 0; });
+  if (done) co_return;
+  auto scan = [folders = std::move(program_folders)] { cache_lilypond_fonts(folders); };
+  co_await base::on_blocking(std::move(scan));
+  cached.with([&](auto& set) { set.insert(std::move(program)); });
 }
 
 }  // namespace
@@ -275,7 +316,8 @@ Task<Sandboxed> sandboxed(base::ChildSpec spec, std::string search_path, Sandbox
   spec.env = minimal_environment(std::move(spec.env), home.value_or(fallback_home));
   if (home)
     for (auto& folder : user_font_folders(*home)) plan.readable.push_back(std::move(folder));
-  for (auto& folder : program_folders(spec.program, home)) plan.readable.push_back(std::move(folder));
+  const std::vector<std::string> installation = program_folders(spec.program, home);
+  plan.readable.insert(plan.readable.end(), installation.begin(), installation.end());
   if (spec.cwd) plan.readable.push_back(*spec.cwd);
   Sandboxed out;
   // A program that cannot start fails its own spawn, with its own errno.
@@ -289,6 +331,7 @@ Task<Sandboxed> sandboxed(base::ChildSpec spec, std::string search_path, Sandbox
     out.spec = std::move(spec);
     co_return out;
   }
+  co_await cache_fonts_once(installation, spec.program);
   spec.env.push_back({"STAVEL_OWN_PID_NAMESPACE", "1"});
   bool sized_tmp = false;
   probed_bwraps().with([&](auto& map) { sized_tmp = map[*bwrap] == Probed::UsableWithSizes; });

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
+#include "stavel/engrave/locate.hpp"
 #include "stavel/engrave/run_lilypond.hpp"
 #include "stavel/testing/lilypond_run.hpp"
 #include "stavel/testing/temp_dir.hpp"
@@ -198,6 +200,56 @@ TEST(Sandbox, NoUnixOrInternetSocketCanBeMade) {
     EXPECT_NE(run.stdout_text.find(c.expected), std::string::npos) << c.what << ": " << run.stdout_text;
   }
   close(server);
+}
+
+// LilyPond adds its own font folder to fontconfig as it starts, and in the
+// sandbox no cache folder is writable: an installation whose fonts were never
+// cached (a fresh machine, a LilyPond unpacked into the home folder) must
+// still engrave with a clean log. The installation here is the real one seen
+// through a new prefix, so its font folder is one fontconfig has not seen;
+// the test's own cache folder keeps the system's untouched.
+TEST(Sandbox, AnInstallationWhoseFontsWereNeverCachedEngravesWithACleanLog) {
+  if (!kernel_allows_bwrap()) GTEST_SKIP() << "this kernel refuses bubblewrap's user namespaces";
+  namespace fs = std::filesystem;
+  std::string real_data;
+  for (const auto& entry : fs::directory_iterator("/usr/share/lilypond"))
+    if (fs::is_directory(entry.path() / "fonts/otf")) real_data = entry.path();
+  ASSERT_FALSE(real_data.empty());
+  TempDir t;
+  const std::string data = t / ("prefix/share/lilypond/" + fs::path(real_data).filename().string());
+  const auto link_entries = [](const fs::path& from, const fs::path& to, const std::string& except) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from))
+      if (entry.path().filename() != except) fs::create_symlink(entry.path(), to / entry.path().filename());
+  };
+  link_entries(real_data, data, "fonts");
+  link_entries(real_data + "/fonts", data + "/fonts", "otf");
+  link_entries(real_data + "/fonts/otf", data + "/fonts/otf", "");
+  fs::create_directories(t / "prefix/bin");
+  fs::create_symlink("/usr/bin/lilypond", t / "prefix/bin/lilypond");
+  const std::string config =
+      t.write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" + t / "cache" +
+                                "</cachedir><include>/etc/fonts/fonts.conf</include></fontconfig>\n");
+  setenv("FONTCONFIG_FILE", config.c_str(), 1);
+  t.write("work/song.ly", "\\version \"2.24.0\"\n{ c'4 }\n");
+
+  base::ChildSpec spec{
+      .program = t / "prefix/bin/lilypond", .args = {"--loglevel=WARNING", "--svg", "song.ly"}, .cwd = t / "work"};
+  auto& rt = testing::test_runtime();
+  spec.env = rt.block_on(lilypond_child_environment("/usr/bin/lilypond", "/usr/bin:/bin"));
+  spec.env.insert(spec.env.end(), {{"LILYPOND_DATADIR", data}, {"FONTCONFIG_FILE", config}});
+  SandboxPlan plan;
+  plan.readable = {t.path()};
+  plan.writable = {t / "work"};
+  const Sandboxed boxed = rt.block_on(sandboxed(std::move(spec), "/usr/bin:/bin", std::move(plan)));
+  unsetenv("FONTCONFIG_FILE");
+  auto child = base::Child::spawn(rt.executor(), boxed.spec);
+  ASSERT_TRUE(child.ok());
+  const auto output = rt.block_on(base::collect_output(*child, std::chrono::seconds(120), nullptr));
+  ASSERT_TRUE(output.ok());
+  EXPECT_TRUE(output->status.success()) << output->err;
+  EXPECT_EQ(output->err, "");
+  EXPECT_TRUE(fs::exists(t / "work/song.svg"));
 }
 
 TEST(Sandbox, TheSocketFilterIsHandedToBubblewrapAboveTheSpecsDescriptors) {
