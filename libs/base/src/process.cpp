@@ -262,6 +262,46 @@ IoResult<Unit> Child::signal_group(int sig) {
   return Unit{};
 }
 
+namespace {
+
+// The children of every thread of `pid`, as the kernel lists them; none where
+// it keeps no such list. Each file is read up to a bound: a pid takes at most
+// eight bytes, and a process with more children than that holds is not ours.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+  if (!dir) return out;
+  while (dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = tasks + "/" + e->d_name + "/children";
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "re"), fclose);
+    if (!f) continue;
+    std::array<char, 64 * 1024> buf;
+    const std::size_t n = fread(buf.data(), 1, buf.size() - 1, f.get());
+    buf[n] = '\0';
+    for (char *at = buf.data(), *end = nullptr;; at = end) {
+      const long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (child > 0) out.push_back(pid_t(child));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+IoResult<Unit> Child::kill_group_and_child_groups() {
+  if (!leads_group_ || pid_ <= 0) return fail(IoError::from_errno(EINVAL));
+  // Stopped, the group reaps none of its children, so each pid read below
+  // still names that child (or its zombie) and the group it leads; a pid
+  // that leads no group is refused with ESRCH.
+  if (kill(-pid_, SIGSTOP) != 0) return fail(IoError::last());
+  for (const pid_t child : children_of(pid_)) (void)kill(-child, SIGKILL);
+  if (kill(-pid_, SIGKILL) != 0) return fail(IoError::last());
+  return Unit{};
+}
+
 bool Child::group_alive() const {
   if (!leads_group_ || pid_ <= 0) return false;
   if (kill(-pid_, 0) != 0 && errno == ESRCH) return false;

@@ -286,6 +286,43 @@ TEST(Process, TimeLimitKillsTheGroupWhoeverHoldsThePipes) {
   kill(holder, SIGKILL);
 }
 
+// A child that puts its own children in groups of their own (as the warm
+// worker does with each request) takes them with it, and their children that
+// stayed in their groups. A group made further down is no child's of the
+// leader and stays (the sandbox's PID namespace ends those).
+TEST(Process, KillingTheGroupTakesTheGroupsOfItsChildren) {
+  Runtime rt(2);
+  TempDir dir;
+  const std::string escaped = dir / "escaped";
+  const std::string script = dir.write("tree.sh",
+                                       "setsid sh -c 'sleep 300.101 & exec sleep 300.102' &\n"
+                                       "sh -c 'setsid sh -c \"echo \\$\\$ > " +
+                                           escaped +
+                                           "; exec sleep 300.103\" & exec sleep 300.104' &\n"
+                                           "exec sleep 300.100\n");
+  const auto live = [](const char* marker) { return live_processes(-1, marker); };
+  rt.block_on([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto child = Child::spawn(ex, group_shell(". " + script));
+    EXPECT_TRUE(child.ok());
+    EXPECT_TRUE(eventually([&] {
+      for (const char* marker : {"300.100", "300.101", "300.102", "300.103", "300.104"})
+        if (live(marker) != 1) return false;
+      return true;
+    }));
+    EXPECT_TRUE(child->kill_group_and_child_groups().ok());
+    EXPECT_EQ((co_await child->wait())->signal, SIGKILL);
+    for (const char* gone : {"300.100", "300.101", "300.102", "300.104"})
+      EXPECT_TRUE(eventually([&] { return live(gone) == 0; })) << gone;
+    EXPECT_EQ(live("300.103"), 1);
+  }());
+  std::ifstream in(escaped);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+}
+
 TEST(Process, StopKillsAtOnceOrWhileWaiting) {
   Runtime rt(2);
   for (const auto after : {0ms, 100ms}) {

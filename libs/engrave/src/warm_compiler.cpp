@@ -125,7 +125,7 @@ WarmCompiler::WarmCompiler(asio::any_io_executor ex, Now now)
 WarmCompiler::~WarmCompiler() {
   // Only when the run time goes first is a running worker let go of.
   // A failed kill means the group is gone already.
-  if (pid_ > 0 && process_ && !process_->exit_status()) (void)process_->signal_group(SIGKILL);
+  if (pid_ > 0 && process_ && !process_->exit_status()) (void)process_->kill_group_and_child_groups();
 }
 
 std::shared_ptr<WarmCompiler> WarmCompiler::start(const asio::any_io_executor& ex, base::ChildSpec spec, Now now) {
@@ -226,9 +226,10 @@ void WarmCompiler::fail_locked(WarmFailure failure) {
   if (failure_) return;
   failure_ = failure;
   cancel_idle_locked();
-  // A group id of 0 or less would reach our own group.
-  // A failed kill means the group is gone already.
-  if (pid_ > 0 && process_) (void)process_->signal_group(SIGKILL);
+  // A group id of 0 or less would reach our own group. The request being
+  // engraved runs in a group of its own, which goes too. A failed kill means
+  // the group is gone already.
+  if (pid_ > 0 && process_) (void)process_->kill_group_and_child_groups();
   serving_.reset();
   if (reply_) {
     Slot slot = std::move(*reply_);

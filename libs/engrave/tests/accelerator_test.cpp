@@ -887,22 +887,27 @@ TEST(WarmEngraving, ACancelledRequestLeavesTheWorkerServingTheNext) {
 }
 
 // A score that runs out of time in the worker has that as its outcome: no
-// ordinary run pays the limit again, and the next preview is warm again.
+// ordinary run pays the limit again, the request's own process ends with the
+// worker (without a sandbox too), and the next preview is warm again.
 TEST(WarmEngraving, TimeOutIsTheOutcomeAndRunsNothingElse) {
   if (!Engraving::available()) GTEST_SKIP() << "no worker.scm in " << kRuntimeDir;
   Engraving e;
   const std::string runs = e.scores / "loop/runs";
-  const std::string root = e.scores.write(
-      "loop/loop.ly", "\\version \"2.24.0\"\n#(let ((p (open-file \"" + runs +
-                          "\" \"a\"))) (display \"run\\n\" p) (close-port p))\n#(let loop () (loop))\n{ c'4 }\n");
+  const std::string root =
+      e.scores.write("loop/loop.ly", "\\version \"2.24.0\"\n#(let ((p (open-file \"" + runs +
+                                         "\" \"a\"))) (display (getpid) p) (newline p) (close-port p))\n#(let loop () "
+                                         "(loop))\n{ c'4 }\n");
   auto job = e.preview(e.warm, root, 4000);
   ASSERT_TRUE(job.result.ok()) << job.result.error().message;
   EXPECT_FALSE(job.result->success);
   // No notice of a failed acceleration; a run without the sandbox says so once.
   EXPECT_EQ(job.result->message.value_or(std::string(kNoSandboxNotice)), kNoSandboxNotice);
   EXPECT_NE(job.result->log.find(kTimedOutLine), std::string::npos) << job.result->log;
-  EXPECT_EQ(slurp(runs), "run\n");
+  const std::string ran = slurp(runs);
+  ASSERT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
+  const pid_t request = std::stoi(ran);
   EXPECT_TRUE(eventually([&] { return e.workers().empty(); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(request); })) << "the looping request " << request;
 
   e.scores.write("loop/loop.ly", "\\version \"2.24.0\"\n{ c'4 d' e' f' }\n");
   auto again = e.preview(e.warm, root);

@@ -77,6 +77,11 @@ class Child {
   IoResult<Unit> signal(int sig);
   // EINVAL when the child does not lead its own group.
   IoResult<Unit> signal_group(int sig);
+  // SIGKILL to the groups that the child's own children lead, then to the
+  // child's group: a child that gives each of its children a group of its own
+  // (the warm worker does, to end one request's processes without itself)
+  // would otherwise leave them running. EINVAL as signal_group.
+  IoResult<Unit> kill_group_and_child_groups();
   // Whether a process of the child's group is still running (zombies do not
   // count); false when it leads no group.
   bool group_alive() const;
