@@ -64,9 +64,10 @@ struct Sandboxed {
 // namespaces may be refused); probed once per program path.
 Task<std::optional<std::string>> usable_bwrap(std::string search_path);
 
-// `spec` made ready to run: in the sandbox when one can be set up, else as
-// it is (and noted, see take_no_sandbox_notice); either way with the
-// minimal environment.
+// `spec` made ready to run: in the sandbox when one can be set up (the font
+// folders of the LilyPond installation around the program cached first,
+// outside, as no cache folder is writable inside), else as it is (and noted,
+// see take_no_sandbox_notice); either way with the minimal environment.
 Task<Sandboxed> sandboxed(base::ChildSpec spec, std::string search_path, SandboxPlan plan);
 
 // True once, for the first caller after a child had to run without the
