@@ -252,7 +252,7 @@ TEST(Sandbox, AnInstallationWhoseFontsWereNeverCachedEngravesWithACleanLog) {
   EXPECT_TRUE(fs::exists(t / "work/song.svg"));
 }
 
-TEST(Sandbox, TheSocketFilterIsHandedToBubblewrapAboveTheSpecsDescriptors) {
+TEST(Sandbox, TheSocketFilterIsHandedToBubblewrapAboveTheChildsDescriptors) {
   base::ChildSpec spec{.program = "/usr/bin/lilypond"};
   spec.inherit.push_back({5, 0});
   const auto out = bwrap_spec("/usr/bin/bwrap", spec, {}, true, 42);

@@ -40,10 +40,10 @@ inline constexpr std::string_view kNoSandboxNotice =
 std::vector<base::EnvChange> minimal_environment(std::vector<base::EnvChange> lilypond_env, std::string_view home);
 
 // The sandbox's command line around `spec`: bwrap runs the program with the
-// plan's binds. The spec keeps its stdio, descriptors and process group.
+// plan's binds. The child keeps its stdio, descriptors and process group.
 // `sized_tmp`: the bubblewrap can give its private /tmp a size (0.10 on).
 // `filter_fd`: when not -1, a descriptor of ours holding the seccomp
-// program, handed to bwrap above the spec's own descriptors.
+// program, handed to bwrap above the child's own descriptors.
 base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const SandboxPlan& plan,
                            bool sized_tmp = true, int filter_fd = -1);
 
@@ -53,7 +53,7 @@ base::ChildSpec bwrap_spec(const std::string& bwrap, base::ChildSpec spec, const
 // another ABI than ours. Empty on an architecture it does not know.
 std::string socket_filter();
 
-// A spec ready to spawn, and the descriptor it hands bwrap: keep it until
+// A child ready to spawn, and the descriptor it hands bwrap: keep it until
 // the child is spawned.
 struct Sandboxed {
   base::ChildSpec spec;
