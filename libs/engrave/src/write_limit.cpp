@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::uint64_t kLeastBytes = 4096;
 
-Task<void> measure(std::weak_ptr<WriteWatch> weak, std::string folder, std::uint64_t limit,
-                   void (*done)(const std::shared_ptr<WriteWatch>&, std::uint64_t)) {
-  std::function<std::uint64_t()> walk = [folder, limit] { return written_bytes(folder, limit); };
-  const std::uint64_t bytes = co_await base::on_blocking(std::move(walk));
-  if (auto self = weak.lock()) done(self, bytes);
-}
-
 }  // namespace
 
 std::uint64_t written_bytes(const std::string& folder, std::uint64_t enough) {
@@ -93,10 +86,13 @@ void WriteWatch::arm_locked() {
 void WriteWatch::check(std::weak_ptr<WriteWatch> weak) {
   auto self = weak.lock();
   if (!self) return;
-  asio::co_spawn(self->ex_,
-                 measure(weak, self->folder_, self->limit_,
-                         [](const std::shared_ptr<WriteWatch>& watch, std::uint64_t bytes) { watch->measured(bytes); }),
-                 asio::detached);
+  asio::co_spawn(self->ex_, measure(weak, self->folder_, self->limit_), asio::detached);
+}
+
+Task<void> WriteWatch::measure(std::weak_ptr<WriteWatch> weak, std::string folder, std::uint64_t limit) {
+  std::function<std::uint64_t()> walk = [folder = std::move(folder), limit] { return written_bytes(folder, limit); };
+  const std::uint64_t bytes = co_await base::on_blocking(std::move(walk));
+  if (auto self = weak.lock()) self->measured(bytes);
 }
 
 void WriteWatch::measured(std::uint64_t bytes) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "stavel/base/task.hpp"
 #include "stavel/engrave/delay_timer.hpp"
 
 namespace stavel::engrave {
@@ -44,6 +45,8 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   // Expects `mutex_` held.
   void arm_locked();
   static void check(std::weak_ptr<WriteWatch> weak);
+  // On the blocking pool; the result goes to the watch while it lives.
+  static Task<void> measure(std::weak_ptr<WriteWatch> weak, std::string folder, std::uint64_t limit);
   void measured(std::uint64_t bytes);
 
   asio::any_io_executor ex_;
